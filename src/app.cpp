@@ -1,0 +1,253 @@
+// Start-up, the hooks the shell calls back into, and the one orderly exit.
+#include "app.hpp"
+
+#include <fmt/format.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <system_error>
+
+#include "commands.hpp"
+#include "deeplinks.hpp"
+#include "gpu.hpp"
+#include "shell/app.hpp"
+#include "shell/assets.hpp"
+#include "shell/window.hpp"
+#include "startup_seams.hpp"
+#include "state/dock.hpp"
+#include "util/log.hpp"
+#include "util/threads.hpp"
+#include "youtube_player/player_url.hpp"
+
+namespace quelp {
+namespace {
+
+constexpr const char* kTarget = "quelp_lib";
+
+std::vector<std::string> process_args() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), {});
+  std::vector<std::string> out;
+  std::string cur;
+  for (char c : all) {
+    if (c == '\0') {
+      out.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  if (!cur.empty()) out.push_back(cur);
+  return out;
+}
+
+std::string exe_path() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string("quelp") : p.string();
+}
+
+// The application context: the configuration fixed at build time.
+struct Context {
+  shell::WindowConfig main;
+};
+
+Context make_context() {
+  if (!shell::find_asset("/index.html")) throw std::runtime_error("index.html is not embedded");
+  Context c;
+  c.main.label = "main";
+  c.main.title = shell::kProductName;
+  c.main.inner = {440, 195};
+  c.main.resizable = true;
+  c.main.maximizable = false;
+  c.main.transparent = true;
+  c.main.decorations = false;
+  c.main.visible = true;
+  c.main.focus = true;
+  c.main.center = true;
+  c.main.file_drop = true;
+  return c;
+}
+
+// Builds the context on a thread with an 8 MiB stack and waits for it.
+Context build_context() {
+  struct Job {
+    Context context;
+    bool failed = false;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8u << 20);
+  pthread_t t;
+  int rc = pthread_create(
+      &t, &attr,
+      [](void* p) -> void* {
+        name_this_thread("quelp-context");
+        auto* j = static_cast<Job*>(p);
+        try {
+          j->context = make_context();
+        } catch (...) {
+          j->failed = true;
+        }
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
+    std::fflush(stderr);
+    _exit(1);
+  }
+  pthread_join(t, nullptr);
+  if (job.failed) {
+    std::fprintf(stderr, "the generated application context panicked during creation\n");
+    std::fflush(stderr);
+    _exit(101);
+  }
+  return std::move(job.context);
+}
+
+// Paths of a second start: options and links dropped, the rest joined to its
+// working directory.
+std::vector<std::string> second_start_paths(const std::vector<std::string>& args, const std::string& cwd) {
+  std::vector<std::string> out;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const auto& a = args[i];
+    if (!a.empty() && (a.front() == '-' || a.starts_with("quelp://"))) continue;
+    std::filesystem::path p(a);
+    out.push_back(p.is_absolute() ? a : (a.empty() ? cwd : (std::filesystem::path(cwd) / p).string()));
+  }
+  return out;
+}
+
+Status setup(shell::App& app) {
+  // 1. Logging: console and the rotating file, warnings and errors only.
+  if (auto err = log::add_file(app.dirs().log / "quelp.log"); !err.empty()) return fail(err);
+  // 2. Deep links: the scheme is registered with the desktop.
+  if (auto st = deeplinks::register_scheme(app.dirs(), exe_path()); !st) return st;
+  // 3 and 4. The saved state, and the engine's flags from it.
+  seams::restore_state(app);
+  // 5. The YouTube account.
+  seams::youtube_load(app);
+  // 6. Links the program was started with.
+  if (auto links = deeplinks::links_in(app.argv()); !links.empty()) deeplinks::open_links(app, links);
+  // 7 and 8. The screen window's blocked kinds and its watchdog.
+  seams::drop_blocked_kind(app);
+  seams::start_watchdog(app);
+  // 9. Files named on the command line (relative paths stay relative).
+  std::vector<std::string> files;
+  for (std::size_t i = 1; i < app.argv().size(); ++i) {
+    const auto& a = app.argv()[i];
+    if (a.empty() || a.front() != '-') files.push_back(a);
+  }
+  seams::open_files(app, files);
+  // 10. "tube:command" from any window.
+  seams::follow_tube_commands(app);
+  // 11. A file of an old feature that is no longer used.
+  if (!app.dirs().config.empty()) {
+    auto leftover = app.dirs().config / "spotify.json";
+    std::error_code ec;
+    if (std::filesystem::remove(leftover, ec)) {
+      QLOG_INFO("quelp_lib", "usunięto nieużywany plik {}", leftover.string());
+    } else if (ec && ec != std::errc::no_such_file_or_directory) {
+      QLOG_WARN("quelp_lib", "nie mogę usunąć {}: {}", leftover.string(), ec.message());
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::vector<std::string> joined_second_start_paths(const std::vector<std::string>& args, const std::string& cwd) {
+  return second_start_paths(args, cwd);
+}
+
+void run() {
+  select_gpu(system_gpu_probe());
+
+  shell::App::Options options;
+  options.argv = process_args();
+  for (std::size_t i = 1; i < options.argv.size(); ++i)
+    if (options.argv[i] == "--automation") options.automation = true;
+  auto app = std::make_unique<shell::App>(std::move(options));
+
+  // Shared state objects, in this order:
+  //  1 stem separation            (not in this build)
+  //  2 audio engine               (not in this build)
+  //  3 play queue                 (not in this build)
+  //  4 settings                   (not in this build)
+  //  5 docking
+  app->manage(std::make_shared<state::Dock>());
+  //  6 library, 7 lyrics, 8 YouTube account, 9 video-site window, 10 skins (not in this build)
+  // 11 the player bridge
+  auto bridge = youtube_player::PlayerUrl::start();
+  if (!bridge) {
+    const std::string prefix = "nie mogę uruchomić mostu YouTube";
+    std::string text = bridge.error().starts_with(prefix) ? bridge.error() : prefix + ": " + bridge.error();
+    std::fprintf(stderr, "%s\n", text.c_str());
+    QLOG_ERROR(kTarget, "{}", text);
+    log::flush();
+    _exit(1);
+  }
+  app->manage(std::make_shared<youtube_player::PlayerUrl>(std::move(*bridge)));
+
+  auto registry = std::make_shared<ipc::Registry>();
+  ipc::register_all(*registry);
+  app->on_invoke([registry, a = app.get()](shell::Invoke& call) { return registry->dispatch(*a, call); });
+  app->on_page_load([a = app.get()](shell::Window& w, shell::PageLoad) {
+    if (w.label() == "main") seams::announce_settings(*a);
+  });
+  app->on_setup(setup);
+  app->on_window_event([a = app.get()](shell::Window& w, const shell::WindowEvent& e) {
+    switch (e.kind) {
+      case shell::WindowEventKind::Moved:
+        seams::window_moved(*a, w.label(), e.x, e.y);
+        break;
+      case shell::WindowEventKind::CloseRequested:
+        if (w.label() == "main") {
+          seams::exit_save(*a);
+          a->exit(0);
+        }
+        break;
+      case shell::WindowEventKind::Resized:
+        if (w.label() == "main") seams::sync_minimize(*a);
+        break;
+      case shell::WindowEventKind::Focused:
+        if (w.label() == "main" && e.focused) seams::sync_minimize(*a);
+        break;
+      default:
+        break;
+    }
+  });
+  app->on_second_instance([](shell::App& a, std::vector<std::string> args, std::string cwd) -> Status {
+    // 1. Links go to the deep-link handler as one new-link event.
+    if (auto links = deeplinks::links_in(args); !links.empty()) deeplinks::open_links(a, links);
+    // 2 and 3. Files on a thread of their own, so the callback returns at once.
+    auto paths = second_start_paths(args, cwd);
+    if (!spawn_detached("quelp-open", [&a, paths] { seams::open_files(a, paths); }))
+      return fail("failed to spawn thread");
+    // 4. Raise the main window.
+    if (auto main = a.window("main")) {
+      (void)main->unminimize();
+      (void)main->show();
+      (void)main->set_focus();
+    }
+    return {};
+  });
+
+  Context context = build_context();
+  int code = app->run(context.main, [](shell::App& a, shell::RunEvent e) {
+    if (e == shell::RunEvent::ExitRequested) seams::exit_save(a);
+  });
+  log::flush();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Worker threads (audio, bridge, pool) are still running: end without unwinding them.
+  _exit(code);
+}
+
+}  // namespace quelp

@@ -1,0 +1,57 @@
+#include "gpu.hpp"
+
+#include <glib.h>
+
+#include <cstdlib>
+#include <system_error>
+
+namespace quelp {
+namespace {
+
+bool is_card(const std::string& name) {
+  if (name.size() <= 4 || name.compare(0, 4, "card") != 0) return false;
+  for (std::size_t i = 4; i < name.size(); ++i)
+    if (name[i] < '0' || name[i] > '9') return false;
+  return true;
+}
+
+}  // namespace
+
+GpuProbe system_gpu_probe() {
+  GpuProbe p;
+  p.get = [](const char* name) -> std::optional<std::string> {
+    const char* v = std::getenv(name);
+    if (!v) return std::nullopt;
+    return std::string(v);
+  };
+  p.set = [](const char* name, const char* value) { setenv(name, value, 1); };
+  return p;
+}
+
+void select_gpu(const GpuProbe& probe) {
+  if (auto v = probe.get("QUELP_GPU"); v && g_utf8_validate(v->data(), gssize(v->size()), nullptr) &&
+                                        *v == "integrated")
+    return;
+  for (const char* name : {"DRI_PRIME", "__NV_PRIME_RENDER_OFFLOAD", "__GLX_VENDOR_LIBRARY_NAME"})
+    if (probe.get(name)) return;
+
+  std::error_code ec;
+  std::filesystem::directory_iterator it(probe.drm, ec);
+  if (ec) return;
+  int cards = 0;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (is_card(it->path().filename().string())) ++cards;
+  }
+  if (cards < 2) return;
+
+  if (std::filesystem::exists(probe.nvidia, ec)) {
+    probe.set("__NV_PRIME_RENDER_OFFLOAD", "1");
+    probe.set("__GLX_VENDOR_LIBRARY_NAME", "nvidia");
+    probe.set("__VK_LAYER_NV_optimus", "NVIDIA_only");
+  } else {
+    probe.set("DRI_PRIME", "1");
+  }
+}
+
+}  // namespace quelp

@@ -1,0 +1,26 @@
+// Choice of the graphics processor through the environment, before any window
+// exists: on a hybrid-graphics machine the web views are asked to render on the
+// discrete GPU. Never fails; at worst nothing changes.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace quelp {
+
+struct GpuProbe {
+  std::filesystem::path drm = "/sys/class/drm";
+  std::filesystem::path nvidia = "/proc/driver/nvidia/version";
+  // Reads a variable: nothing when unset. Bytes as they are (may be invalid UTF-8).
+  std::function<std::optional<std::string>(const char*)> get;
+  std::function<void(const char*, const char*)> set;
+};
+
+// The process environment and the real system paths.
+GpuProbe system_gpu_probe();
+
+void select_gpu(const GpuProbe& probe);
+
+}  // namespace quelp

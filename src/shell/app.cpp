@@ -1,0 +1,398 @@
+#include "shell/app.hpp"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <sodium.h>
+#include <webkit2/webkit2.h>
+
+#include <csignal>
+#include <cstring>
+
+#include "quelp_shared/json.hpp"
+#include "shell/assets.hpp"
+#include "shell/internal.hpp"
+#include "shell/window.hpp"
+#include "util/log.hpp"
+
+namespace quelp::shell {
+namespace {
+
+constexpr const char* kTarget = "quelp_lib::shell";
+
+std::filesystem::path app_dir(const char* base) { return std::filesystem::path(base) / kIdentifier; }
+
+void on_app_scheme(WebKitURISchemeRequest* request, gpointer) {
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  const Asset* asset = nullptr;
+  // One origin only: app://localhost.
+  if (uri && g_str_has_prefix(uri, "app://localhost/")) asset = find_asset(path ? path : "/");
+  std::optional<std::string> bytes;
+  if (asset) bytes = asset_bytes(*asset);
+  if (!bytes) {
+    GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+    static const char body[] = "not found";
+    GInputStream* s = g_memory_input_stream_new_from_data(body, sizeof body - 1, nullptr);
+    WebKitURISchemeResponse* r = webkit_uri_scheme_response_new(s, sizeof body - 1);
+    webkit_uri_scheme_response_set_status(r, 404, "Not Found");
+    webkit_uri_scheme_response_set_content_type(r, "text/plain");
+    webkit_uri_scheme_request_finish_with_response(request, r);
+    g_object_unref(r);
+    g_object_unref(s);
+    g_error_free(err);
+    return;
+  }
+  auto* owned = new std::string(std::move(*bytes));
+  GBytes* gb = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                          [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  GInputStream* s = g_memory_input_stream_new_from_bytes(gb);
+  WebKitURISchemeResponse* r = webkit_uri_scheme_response_new(s, gint64(g_bytes_get_size(gb)));
+  std::string mime(asset->mime);
+  webkit_uri_scheme_response_set_status(r, 200, "OK");
+  webkit_uri_scheme_response_set_content_type(r, mime.c_str());
+  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(h, "Content-Type", mime.c_str());
+  soup_message_headers_append(h, "Access-Control-Allow-Origin", "*");
+  soup_message_headers_append(h, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(r, h);
+  webkit_uri_scheme_request_finish_with_response(request, r);
+  g_object_unref(r);
+  g_object_unref(s);
+  g_bytes_unref(gb);
+}
+
+WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer p) {
+  auto* app = static_cast<App*>(p);
+  if (auto main = app->window("main")) return main->view();
+  return nullptr;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer p) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, "quelp");
+  webkit_application_info_set_version(info, 0, 9, 0);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), p);
+}
+
+gboolean on_unix_signal(gpointer p) {
+  static_cast<App*>(p)->exit(0);
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+struct Callbacks {
+  static int command_line(GApplication*, GApplicationCommandLine* cl, gpointer p) {
+    auto* app = static_cast<App*>(p);
+    if (!g_application_command_line_get_is_remote(cl)) {
+      if (!app->internal_->started) {
+        app->internal_->started = true;
+        app->setup_gui(*app->internal_->main_config);
+      }
+      return app->internal_->exit_code;
+    }
+    int argc = 0;
+    gchar** argv = g_application_command_line_get_arguments(cl, &argc);
+    std::vector<std::string> args(argv, argv + argc);
+    g_strfreev(argv);
+    const gchar* cwd = g_application_command_line_get_cwd(cl);
+    std::string dir = cwd ? cwd : "";
+    if (!app->second_instance_) return 0;
+    auto status = app->second_instance_(*app, std::move(args), std::move(dir));
+    if (!status) {
+      g_application_command_line_printerr(cl, "%s\n", status.error().c_str());
+      return 1;
+    }
+    return 0;
+  }
+};
+
+App::App(Options options) : options_(std::move(options)), internal_(std::make_unique<Internal>()) {
+  dirs_.config = app_dir(g_get_user_config_dir());
+  dirs_.data = app_dir(g_get_user_data_dir());
+  dirs_.cache = app_dir(g_get_user_cache_dir());
+  dirs_.log = dirs_.data / "logs";
+  internal_->key = internal::random_key();
+}
+
+App::~App() = default;
+
+bool App::is_gui_thread() const { return std::this_thread::get_id() == internal_->gui_thread; }
+
+int App::run(const WindowConfig& main_window, std::function<void(App&, RunEvent)> run_event) {
+  run_event_ = std::move(run_event);
+  internal_->main_config = &main_window;
+  internal_->gui_thread = std::this_thread::get_id();
+
+  gdk_set_allowed_backends("x11");
+  auto flags = GApplicationFlags(G_APPLICATION_HANDLES_COMMAND_LINE);
+  if (options_.automation) flags = GApplicationFlags(flags | G_APPLICATION_NON_UNIQUE);
+  GtkApplication* gapp = gtk_application_new(kIdentifier, flags);
+  GError* err = nullptr;
+  if (!g_application_register(G_APPLICATION(gapp), nullptr, &err)) {
+    // No session bus: run alone rather than not at all.
+    QLOG_WARN(kTarget, "nie mogę zarejestrować pojedynczej instancji: {}", err ? err->message : "?");
+    g_clear_error(&err);
+    g_object_unref(gapp);
+    gapp = gtk_application_new(kIdentifier, GApplicationFlags(flags | G_APPLICATION_NON_UNIQUE));
+  }
+  internal_->gapp = gapp;
+  g_signal_connect(gapp, "command-line", G_CALLBACK(Callbacks::command_line), this);
+
+  std::vector<char*> argv;
+  for (auto& a : options_.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  int rc = g_application_run(G_APPLICATION(gapp), int(argv.size()), argv.data());
+  if (internal_->exiting) rc = internal_->exit_code;
+  return rc;
+}
+
+void App::setup_gui(const WindowConfig& main_window) {
+  auto& in = *internal_;
+  g_application_hold(G_APPLICATION(in.gapp));
+  g_unix_signal_add(SIGINT, on_unix_signal, this);
+  g_unix_signal_add(SIGTERM, on_unix_signal, this);
+
+  // Web data of the views stays under the program's own folders.
+  auto web_data = (dirs_.data / "webkit").string();
+  auto web_cache = (dirs_.cache / "webkit").string();
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", web_data.c_str(), "base-cache-directory", web_cache.c_str(), nullptr);
+  in.context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  webkit_web_context_register_uri_scheme(in.context, "app", on_app_scheme, this, nullptr);
+  WebKitSecurityManager* sec = webkit_web_context_get_security_manager(in.context);
+  webkit_security_manager_register_uri_scheme_as_secure(sec, "app");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, "app");
+  if (options_.automation) {
+    webkit_web_context_set_automation_allowed(in.context, TRUE);
+    g_signal_connect(in.context, "automation-started", G_CALLBACK(on_automation_started), this);
+  }
+
+  auto main = build_window(WindowConfig(main_window));
+  if (!main) {
+    QLOG_ERROR(kTarget, "nie mogę utworzyć głównego okna: {}", main.error());
+    exit(1);
+    return;
+  }
+  if (setup_) {
+    auto status = setup_(*this);
+    if (!status) {
+      std::fprintf(stderr, "Failed to setup app: %s\n", status.error().c_str());
+      QLOG_ERROR(kTarget, "Failed to setup app: {}", status.error());
+      exit(1);
+      return;
+    }
+  }
+  in.setup_done = true;
+  for (auto& w : windows()) w->load();
+}
+
+std::shared_ptr<Window> App::window(std::string_view label) const {
+  std::lock_guard l(internal_->windows_mutex);
+  for (auto& w : internal_->windows)
+    if (w->label() == label) return w;
+  return nullptr;
+}
+
+std::vector<std::shared_ptr<Window>> App::windows() const {
+  std::lock_guard l(internal_->windows_mutex);
+  return internal_->windows;
+}
+
+Result<std::shared_ptr<Window>> App::build_window(const WindowConfig& config) {
+  return on_gui([&]() -> Result<std::shared_ptr<Window>> {
+    if (window(config.label)) return fail("a window with label `" + config.label + "` already exists");
+    auto w = std::make_shared<Window>(*this, config);
+    try {
+      w->build();
+    } catch (const std::exception& e) {
+      return fail(e.what());
+    }
+    {
+      std::lock_guard l(internal_->windows_mutex);
+      internal_->windows.push_back(w);
+    }
+    // Pages load only once setup is over; windows built during setup wait for it.
+    if (internal_->setup_done) w->load();
+    return w;
+  });
+}
+
+std::vector<Monitor> App::monitors() {
+  return on_gui([]() {
+    std::vector<Monitor> out;
+    GdkDisplay* d = gdk_display_get_default();
+    if (!d) return out;
+    int n = gdk_display_get_n_monitors(d);
+    for (int i = 0; i < n; ++i) {
+      GdkMonitor* m = gdk_display_get_monitor(d, i);
+      GdkRectangle g, w;
+      gdk_monitor_get_geometry(m, &g);
+      gdk_monitor_get_workarea(m, &w);
+      double s = gdk_monitor_get_scale_factor(m);
+      auto phys = [s](GdkRectangle r) {
+        return Rect{int(r.x * s), int(r.y * s), int(r.width * s), int(r.height * s)};
+      };
+      out.push_back({phys(g), phys(w), s});
+    }
+    return out;
+  });
+}
+
+void App::emit(std::string_view event, const Json& payload) {
+  auto text = std::make_shared<std::string>(std::string(event) + "\n" + json::dump(payload));
+  post([this, text] {
+    for (auto& w : windows()) w->deliver(*text);
+  });
+  std::vector<std::function<void(const Json&)>> targets;
+  {
+    std::lock_guard l(internal_->listeners_mutex);
+    for (auto& [id, entry] : internal_->listeners)
+      if (entry.first == event) targets.push_back(entry.second);
+  }
+  for (auto& fn : targets) {
+    try {
+      fn(payload);
+    } catch (const std::exception& e) {
+      QLOG_WARN(kTarget, "słuchacz zdarzenia {} zawiódł: {}", event, e.what());
+    }
+  }
+}
+
+void App::emit_to(std::string_view label, std::string_view event, const Json& payload) {
+  auto text = std::make_shared<std::string>(std::string(event) + "\n" + json::dump(payload));
+  std::string target(label);
+  post([this, text, target] {
+    if (auto w = window(target)) w->deliver(*text);
+  });
+}
+
+App::ListenerId App::listen(std::string event, std::function<void(const Json&)> handler) {
+  std::lock_guard l(internal_->listeners_mutex);
+  auto id = internal_->next_listener++;
+  internal_->listeners.emplace(id, std::make_pair(std::move(event), std::move(handler)));
+  return id;
+}
+
+void App::unlisten(ListenerId id) {
+  std::lock_guard l(internal_->listeners_mutex);
+  internal_->listeners.erase(id);
+}
+
+void App::post(std::function<void()> fn) {
+  auto* boxed = new std::function<void()>(std::move(fn));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        auto* f = static_cast<std::function<void()>*>(p);
+        try {
+          (*f)();
+        } catch (const std::exception& e) {
+          QLOG_ERROR(kTarget, "zadanie wątku okien zawiodło: {}", e.what());
+        }
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+void App::answer(Invoke& call, Result<Json> value) {
+  auto reply = std::move(call.reply);
+  call.reply = nullptr;
+  if (!reply) return;
+  if (is_gui_thread()) {
+    reply(std::move(value));
+    return;
+  }
+  auto v = std::make_shared<Result<Json>>(std::move(value));
+  post([reply = std::move(reply), v]() mutable { reply(std::move(*v)); });
+}
+
+void App::exit(int code) {
+  post([this, code] {
+    auto& in = *internal_;
+    if (in.exiting) return;
+    in.exiting = true;
+    in.exit_code = code;
+    if (run_event_) run_event_(*this, RunEvent::ExitRequested);
+    g_application_quit(G_APPLICATION(in.gapp));
+  });
+}
+
+void App::dispatch_invoke(Invoke call) {
+  if (invoke_ && invoke_(call)) return;
+  answer(call, fail("Command " + call.command + " not found"));
+}
+
+void App::window_event(Window& w, const WindowEvent& e) {
+  if (e.kind == WindowEventKind::Moved)
+    emit_to(w.label(), "window:moved", {{"x", e.x}, {"y", e.y}});
+  else if (e.kind == WindowEventKind::Resized)
+    emit_to(w.label(), "window:resized", {{"width", e.width}, {"height", e.height}});
+  if (window_event_) window_event_(w, e);
+}
+
+void App::page_load(Window& w, PageLoad p) {
+  if (page_load_) page_load_(w, p);
+}
+
+namespace internal {
+
+std::string random_key() {
+  if (sodium_init() < 0) std::abort();
+  unsigned char raw[24];
+  randombytes_buf(raw, sizeof raw);
+  char hex[sizeof raw * 2 + 1];
+  sodium_bin2hex(hex, sizeof hex, raw, sizeof raw);
+  return hex;
+}
+
+bool handle_message(Window& w, JSCValue* value, WebKitScriptMessageReply* reply) {
+  if (!jsc_value_is_string(value)) return false;
+  // Only our own pages, in the top frame, with this run's key.
+  const char* uri = webkit_web_view_get_uri(w.view());
+  if (!uri || !g_str_has_prefix(uri, "app://localhost/")) return false;
+  gchar* raw = jsc_value_to_string(value);
+  auto parsed = json::parse_strict(raw ? raw : "");
+  g_free(raw);
+  if (!parsed || !parsed->is_object()) return false;
+  auto& msg = *parsed;
+  auto key = msg.find("key");
+  auto cmd = msg.find("cmd");
+  if (key == msg.end() || !key->is_string() || cmd == msg.end() || !cmd->is_string()) return false;
+  auto& app = w.app();
+  const auto& expected = app.internal().key;
+  const auto& given = key->get_ref<const std::string&>();
+  if (given.size() != expected.size() || sodium_memcmp(given.data(), expected.data(), given.size()) != 0)
+    return false;
+
+  JSCContext* ctx = jsc_value_get_context(value);
+  g_object_ref(ctx);
+  webkit_script_message_reply_ref(reply);
+  Invoke call;
+  call.command = cmd->get<std::string>();
+  auto args = msg.find("args");
+  call.args = (args != msg.end() && args->is_object()) ? *args : Json::object();
+  call.label = w.label();
+  call.reply = [ctx, reply](Result<Json> r) {
+    Json env = r ? Json{{"ok", true}, {"value", *r}} : Json{{"ok", false}, {"error", r.error()}};
+    auto text = json::dump(env);
+    JSCValue* v = jsc_value_new_string(ctx, text.c_str());
+    webkit_script_message_reply_return_value(reply, v);
+    g_object_unref(v);
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(ctx);
+  };
+  if (call.command == "__hello") {
+    w.set_channel_ready(true);
+    app.answer(call, Json());
+    return true;
+  }
+  if (shell_command(app, w, call)) return true;
+  app.dispatch_invoke(std::move(call));
+  return true;
+}
+
+}  // namespace internal
+}  // namespace quelp::shell

@@ -1,0 +1,44 @@
+// What the shell's own files share; not for the rest of the program.
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "shell/app.hpp"
+#include "shell/window.hpp"
+
+namespace quelp::shell {
+
+struct App::Internal {
+  GtkApplication* gapp = nullptr;
+  WebKitWebContext* context = nullptr;
+  std::thread::id gui_thread;
+  std::string key;  // per-run key of the command channel
+  mutable std::mutex windows_mutex;
+  std::vector<std::shared_ptr<Window>> windows;  // in order of creation
+  std::mutex listeners_mutex;
+  std::map<ListenerId, std::pair<std::string, std::function<void(const Json&)>>> listeners;
+  ListenerId next_listener = 1;
+  int exit_code = 0;
+  bool exiting = false;
+  bool started = false;
+  bool setup_done = false;
+  const WindowConfig* main_config = nullptr;
+};
+
+namespace internal {
+
+// A message from the channel of `w`; false when it is refused (nothing runs).
+bool handle_message(Window& w, JSCValue* value, WebKitScriptMessageReply* reply);
+
+// The shell's own commands ("plugin:..."). False when `call.command` is not one.
+bool shell_command(App& app, Window& caller, Invoke& call);
+
+std::string random_key();
+
+}  // namespace internal
+}  // namespace quelp::shell

@@ -1,0 +1,93 @@
+#include "shell/scripts.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace quelp::shell {
+namespace {
+
+std::string literal(const std::string& s) { return nlohmann::json(s).dump(); }
+
+void replace_all(std::string& text, const std::string& what, const std::string& with) {
+  for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + with.size()))
+    text.replace(pos, what.size(), with);
+}
+
+}  // namespace
+
+std::string isolated_script(const std::string& key) {
+  std::string js = R"JS((() => {
+  const KEY = @KEY@;
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quelp;
+  if (!handler) return;
+  const reply = (id, envelope) =>
+    document.dispatchEvent(new CustomEvent('quelp:reply', { detail: JSON.stringify({ id, envelope }) }));
+  document.addEventListener('quelp:invoke', (ev) => {
+    let req;
+    try { req = JSON.parse(String(ev.detail)); } catch (_) { return; }
+    if (!req || req.key !== KEY || typeof req.cmd !== 'string') return;
+    handler.postMessage(JSON.stringify({ key: KEY, cmd: req.cmd, args: req.args ?? {} })).then(
+      (envelope) => reply(req.id, String(envelope)),
+      (err) => reply(req.id, JSON.stringify({ ok: false, error: String((err && err.message) || err) })));
+  });
+  handler.postMessage(JSON.stringify({ key: KEY, cmd: '__hello', args: {} })).catch(() => {});
+})();)JS";
+  replace_all(js, "@KEY@", literal(key));
+  return js;
+}
+
+std::string page_script(const std::string& key, const std::string& label, bool automation) {
+  std::string js = R"JS((() => {
+  const KEY = @KEY@;
+  const LABEL = @LABEL@;
+  let seq = 0;
+  const pending = new Map();
+  const listeners = new Map();
+  document.addEventListener('quelp:reply', (ev) => {
+    let msg, env;
+    try { msg = JSON.parse(String(ev.detail)); } catch (_) { return; }
+    const p = pending.get(msg.id);
+    if (!p) return;
+    pending.delete(msg.id);
+    try { env = JSON.parse(msg.envelope); } catch (_) { p.reject('invalid reply'); return; }
+    if (env.ok) p.resolve(env.value); else p.reject(env.error);
+  });
+  document.addEventListener('quelp:event', (ev) => {
+    const text = String(ev.detail);
+    const cut = text.indexOf('\n');
+    if (cut < 0) return;
+    const name = text.slice(0, cut);
+    const set = listeners.get(name);
+    if (!set || set.size === 0) return;
+    let payload;
+    try { payload = JSON.parse(text.slice(cut + 1)); } catch (_) { return; }
+    for (const h of [...set]) {
+      try { h(payload, name); } catch (e) { console.error(e); }
+    }
+  });
+  const invoke = (cmd, args) => new Promise((resolve, reject) => {
+    const id = ++seq;
+    pending.set(id, { resolve, reject });
+    document.dispatchEvent(new CustomEvent('quelp:invoke',
+      { detail: JSON.stringify({ key: KEY, id, cmd, args: args ?? {} }) }));
+  });
+  const listen = (name, handler) => {
+    let set = listeners.get(name);
+    if (!set) { set = new Set(); listeners.set(name, set); }
+    const h = (p, n) => handler(p, n);
+    set.add(h);
+    return () => set.delete(h);
+  };
+  const emit = (name, payload) => invoke('plugin:event|emit', { event: name, payload: payload ?? null });
+  const api = Object.freeze({ label: LABEL, automation: @AUTOMATION@, invoke, listen, emit });
+  Object.defineProperty(window, '__quelpShell', {
+    configurable: true,
+    get() { delete window.__quelpShell; return api; },
+  });
+})();)JS";
+  replace_all(js, "@KEY@", literal(key));
+  replace_all(js, "@LABEL@", literal(label));
+  replace_all(js, "@AUTOMATION@", automation ? "true" : "false");
+  return js;
+}
+
+}  // namespace quelp::shell

@@ -1,0 +1,108 @@
+// A window by label: a GtkWindow with one web view, plus a cache of its geometry
+// and state that any thread can read without waiting for the GUI thread.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "shell/app.hpp"
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitUserContentManager WebKitUserContentManager;
+
+namespace quelp::shell {
+
+struct Size {
+  int width = 0, height = 0;
+};
+
+struct WindowConfig {
+  std::string label;
+  std::string title;
+  std::string url = "index.html";  // an asset path, or an absolute address when `remote`
+  Size inner{800, 600};            // logical pixels
+  std::optional<Size> min_size, max_size;
+  bool resizable = true;
+  bool maximizable = true;
+  bool decorations = false;
+  bool transparent = true;
+  bool visible = true;
+  bool focus = true;
+  bool center = true;
+  bool skip_taskbar = false;
+  bool file_drop = true;
+  // Shows content from outside: its own content manager and no command channel.
+  bool remote = false;
+};
+
+// The cached state of a window; physical pixels.
+struct Geometry {
+  Rect outer;
+  double scale = 1.0;
+  bool visible = false;
+  bool minimized = false;
+  bool maximized = false;
+  bool fullscreen = false;
+  bool focused = false;
+};
+
+class Window {
+ public:
+  Window(App& app, WindowConfig config);
+  ~Window();
+
+  const std::string& label() const { return config_.label; }
+  const WindowConfig& config() const { return config_; }
+
+  // Cached; any thread.
+  Geometry geometry() const {
+    std::lock_guard l(geometry_mutex_);
+    return geometry_;
+  }
+  bool is_visible() const { return geometry().visible; }
+
+  // Window requests; any thread (carried out on the GUI thread; waits for it).
+  Status show();
+  Status hide();
+  Status set_focus();
+  Status minimize();
+  Status unminimize();
+  Status toggle_maximize();
+  Status set_position(int x, int y);           // outer top-left, physical pixels
+  Status set_size(int width, int height);      // outer size, physical pixels
+  Status set_title(const std::string& title);
+  Status start_dragging();
+  Status close();                              // as if the user closed it
+  Status navigate(const std::string& url);
+  // Runs a script in the page's main world; fire and forget.
+  Status eval(const std::string& script);
+
+  // ---- GUI thread only ----
+  void build();  // creates the widgets; throws std::runtime_error on failure
+  void load();   // starts loading the configured page
+  GtkWidget* gtk_window() const { return window_; }
+  WebKitWebView* view() const { return view_; }
+  void deliver(const std::string& event_and_payload);  // "name\npayload"
+  bool channel_ready() const { return channel_ready_; }
+  void set_channel_ready(bool ready) { channel_ready_ = ready; }
+  void refresh_geometry();
+  void set_cached_visible(bool v);
+  void set_cached_state(bool minimized, bool maximized, bool fullscreen);
+  void set_cached_focus(bool focused);
+  App& app() const { return app_; }
+
+ private:
+  App& app_;
+  WindowConfig config_;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  WebKitUserContentManager* ucm_ = nullptr;
+  bool channel_ready_ = false;
+  mutable std::mutex geometry_mutex_;
+  Geometry geometry_;
+};
+
+}  // namespace quelp::shell

@@ -1,0 +1,35 @@
+#include "startup_seams.hpp"
+
+#include <fmt/ranges.h>
+
+#include "util/log.hpp"
+
+namespace quelp::seams {
+
+void install_plugins_from_links(shell::App&, const std::vector<std::string>& links) {
+  QLOG_WARN("quelp_lib::plugins", "instalacja dodatków z odnośników nie jest dostępna w tej wersji programu: {}",
+            fmt::join(links, ", "));
+}
+
+void install_skins_from_links(shell::App&, const std::vector<std::string>& links) {
+  QLOG_WARN("quelp_lib::skins", "instalacja skórek z odnośników nie jest dostępna w tej wersji programu: {}",
+            fmt::join(links, ", "));
+}
+
+void open_files(shell::App&, const std::vector<std::string>& paths) {
+  if (paths.empty()) return;
+  QLOG_WARN("quelp_lib::playlist", "dodawanie plików nie jest dostępne w tej wersji programu: {}",
+            fmt::join(paths, ", "));
+}
+
+void announce_settings(shell::App&) {}
+void restore_state(shell::App&) {}
+void exit_save(shell::App&) {}
+void window_moved(shell::App&, const std::string&, int, int) {}
+void sync_minimize(shell::App&) {}
+void youtube_load(shell::App&) {}
+void follow_tube_commands(shell::App&) {}
+void drop_blocked_kind(shell::App&) {}
+void start_watchdog(shell::App&) {}
+
+}  // namespace quelp::seams

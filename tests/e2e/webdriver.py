@@ -1,0 +1,104 @@
+"""A small WebDriver client (W3C protocol over HTTP) for WebKitWebDriver."""
+import json
+import time
+import urllib.error
+import urllib.request
+
+ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
+
+
+class WebDriverError(RuntimeError):
+    pass
+
+
+class Session:
+    def __init__(self, port, binary, args, timeout=30):
+        self.base = f"http://127.0.0.1:{port}"
+        caps = {"capabilities": {"alwaysMatch": {
+            "webkitgtk:browserOptions": {"binary": binary, "args": list(args)}}}}
+        value = self._request("POST", "/session", caps, timeout=timeout)
+        self.id = value["sessionId"]
+
+    def _request(self, method, path, body=None, timeout=30):
+        data = json.dumps(body).encode() if body is not None else None
+        req = urllib.request.Request(self.base + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as r:
+                payload = json.loads(r.read() or b"null")
+        except urllib.error.HTTPError as e:
+            raise WebDriverError(f"{method} {path}: {e.code} {e.read().decode(errors='replace')}") from None
+        return payload.get("value") if isinstance(payload, dict) else payload
+
+    def cmd(self, method, path, body=None, timeout=30):
+        return self._request(method, f"/session/{self.id}{path}", body, timeout)
+
+    # ---- scripts ----
+    def execute(self, script, *args):
+        return self.cmd("POST", "/execute/sync", {"script": script, "args": list(args)})
+
+    def execute_async(self, script, *args, timeout=30):
+        """`script` gets the callback as its last argument."""
+        return self.cmd("POST", "/execute/async", {"script": script, "args": list(args)}, timeout=timeout)
+
+    def invoke(self, command, args=None, timeout=30):
+        """Calls a command through the page's shell API; returns (ok, value_or_error)."""
+        return self.execute_async(
+            "const [c, a, done] = arguments;"
+            "window.quelp.invoke(c, a).then(v => done([true, v]), e => done([false, String(e)]));",
+            command, args or {}, timeout=timeout)
+
+    def wait_for(self, script, *args, timeout=10.0, interval=0.05):
+        end = time.monotonic() + timeout
+        while True:
+            value = self.execute(script, *args)
+            if value:
+                return value
+            if time.monotonic() > end:
+                raise TimeoutError(f"timed out waiting for: {script}")
+            time.sleep(interval)
+
+    # ---- windows ----
+    def handles(self):
+        return self.cmd("GET", "/window/handles")
+
+    def switch_to(self, handle):
+        self.cmd("POST", "/window", {"handle": handle})
+
+    def switch_to_label(self, label, timeout=10.0):
+        end = time.monotonic() + timeout
+        while True:
+            for h in self.handles():
+                self.switch_to(h)
+                try:
+                    if self.execute("return document.getElementById('app')?.dataset.window") == label:
+                        return h
+                except WebDriverError:
+                    pass
+            if time.monotonic() > end:
+                raise TimeoutError(f"no window {label}")
+            time.sleep(0.1)
+
+    def screenshot(self, path):
+        import base64
+        data = self.cmd("GET", "/screenshot")
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(data))
+
+    def find(self, css):
+        return self.cmd("POST", "/element", {"using": "css selector", "value": css})[ELEMENT]
+
+    def click(self, css):
+        self.cmd("POST", f"/element/{self.find(css)}/click", {})
+
+    def text(self, css):
+        return self.cmd("GET", f"/element/{self.find(css)}/text")
+
+    def keys(self, actions):
+        self.cmd("POST", "/actions", {"actions": actions})
+
+    def close(self):
+        try:
+            self._request("DELETE", f"/session/{self.id}", timeout=10)
+        except Exception:
+            pass

@@ -1,0 +1,30 @@
+// The frame: finds the window's label, loads its page together with the skin,
+// mounts it and reports the page ready once it has rendered.
+import { mount, tick } from 'svelte';
+import { inShell, invoke, shellLabel } from '../shell';
+import { detectLabel } from './label';
+import { log } from './log';
+import { loaderFor } from './routes';
+import { startSkin } from './skin';
+
+async function start() {
+  const app = document.getElementById('app');
+  if (!app) return;
+  const label = detectLabel(shellLabel, location.search);
+  app.dataset.window = label;
+
+  const [page] = await Promise.all([
+    loaderFor(label)().catch((e) => {
+      log('warn', `nie mogę wczytać strony okna ${label}: ${e}`);
+      return null;
+    }),
+    startSkin(app).catch((e) => log('warn', `nie mogę wczytać skórki: ${e}`)),
+  ]);
+  if (!page) return;
+  mount(page.default, { target: app });
+  await tick();
+  await new Promise((r) => requestAnimationFrame(() => r(null)));
+  if (inShell) invoke('window_ready', { label }).catch(() => {});
+}
+
+start();

@@ -1,0 +1,26 @@
+// Window label -> page component, each loaded on demand with its styles.
+import type { Component } from 'svelte';
+
+export type PageModule = { default: Component<Record<string, never>> };
+export type Loader = () => Promise<PageModule>;
+
+// Pages that are not part of this build yet mount an empty page.
+const placeholder: Loader = () => import('../pages/placeholder/Placeholder.svelte');
+
+export const ROUTES: Record<string, Loader> = {
+  playlist: placeholder,
+  about: placeholder,
+  library: placeholder,
+  tube: placeholder,
+  options: placeholder,
+  equalizer: placeholder,
+  turntable: placeholder,
+  lyrics: placeholder,
+  'youtube-web': placeholder,
+};
+
+export const mainLoader: Loader = () => import('../pages/main/MainWindow.svelte');
+
+export function loaderFor(label: string): Loader {
+  return Object.prototype.hasOwnProperty.call(ROUTES, label) ? ROUTES[label] : mainLoader;
+}

@@ -1,0 +1,126 @@
+// The pages' side of the desktop shell: commands, events and the current window.
+// Outside the shell (a plain browser previewing pages) every call is skipped:
+// `invoke` rejects and `listen` does nothing.
+
+export type Unlisten = () => void;
+export type Handler<T> = (payload: T, name: string) => void;
+
+interface ShellApi {
+  readonly label: string;
+  readonly automation: boolean;
+  invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
+  listen(name: string, handler: Handler<unknown>): Unlisten;
+  emit(name: string, payload?: unknown): Promise<unknown>;
+}
+
+function takeApi(): ShellApi | null {
+  try {
+    // A one-shot property the shell injects; reading it removes it.
+    return ((globalThis as { __quelpShell?: ShellApi }).__quelpShell ?? null) as ShellApi | null;
+  } catch {
+    return null;
+  }
+}
+
+const api = takeApi();
+
+/** Whether the page runs inside the desktop shell. */
+export const inShell: boolean = api !== null;
+
+/** The shell's label of this window, or null outside the shell. */
+export const shellLabel: string | null = api ? api.label : null;
+
+export function invoke<T = unknown>(cmd: string, args?: Record<string, unknown>): Promise<T> {
+  if (!api) return Promise.reject('poza programem');
+  return api.invoke(cmd, args ?? {}) as Promise<T>;
+}
+
+export function listen<T = unknown>(name: string, handler: Handler<T>): Unlisten {
+  if (!api) return () => {};
+  return api.listen(name, handler as Handler<unknown>);
+}
+
+export function emit(name: string, payload?: unknown): Promise<void> {
+  if (!api) return Promise.resolve();
+  return api.emit(name, payload ?? null).then(() => undefined);
+}
+
+export interface Position {
+  x: number;
+  y: number;
+}
+export interface Size {
+  width: number;
+  height: number;
+}
+export interface Rect extends Position, Size {}
+export interface Monitor {
+  full: Rect;
+  work: Rect;
+  scale: number;
+}
+
+/** A window by label (the current one when none is given). Sizes in physical pixels. */
+export class ShellWindow {
+  constructor(readonly label: string | null = null) {}
+
+  private call<T>(op: string, args: Record<string, unknown> = {}): Promise<T> {
+    return invoke<T>(`plugin:window|${op}`, this.label ? { ...args, label: this.label } : args);
+  }
+
+  outerPosition() { return this.call<Position>('outer_position'); }
+  outerSize() { return this.call<Size>('outer_size'); }
+  scaleFactor() { return this.call<number>('scale_factor'); }
+  isFocused() { return this.call<boolean>('is_focused'); }
+  isVisible() { return this.call<boolean>('is_visible'); }
+  isMinimized() { return this.call<boolean>('is_minimized'); }
+  isMaximized() { return this.call<boolean>('is_maximized'); }
+  minimize() { return this.call<void>('minimize'); }
+  unminimize() { return this.call<void>('unminimize'); }
+  toggleMaximize() { return this.call<void>('toggle_maximize'); }
+  close() { return this.call<void>('close'); }
+  hide() { return this.call<void>('hide'); }
+  show() { return this.call<void>('show'); }
+  setFocus() { return this.call<void>('set_focus'); }
+  startDragging() { return this.call<void>('start_dragging'); }
+  setPosition(x: number, y: number) { return this.call<void>('set_position', { x, y }); }
+  setSize(width: number, height: number) { return this.call<void>('set_size', { width, height }); }
+  setTitle(title: string) { return this.call<void>('set_title', { title }); }
+  monitors() { return this.call<Monitor[]>('monitors'); }
+  /** Moves of this window (outer position, physical pixels). */
+  onMoved(handler: (p: Position) => void): Unlisten { return listen<Position>('window:moved', handler); }
+  onResized(handler: (s: Size) => void): Unlisten { return listen<Size>('window:resized', handler); }
+  /** Files dropped on this window's page. */
+  onFileDrop(handler: (p: { paths: string[]; x: number; y: number }) => void): Unlisten {
+    return listen('window:file-drop', handler);
+  }
+}
+
+export const currentWindow = new ShellWindow();
+
+export function windowByLabel(label: string): ShellWindow {
+  return new ShellWindow(label);
+}
+
+export interface OpenDialogOptions {
+  title?: string;
+  directory?: boolean;
+  multiple?: boolean;
+  filters?: { name: string; extensions: string[] }[];
+}
+
+/** The shell's open dialog: a path, a list of paths (multiple) or null. */
+export function openDialog(options: OpenDialogOptions): Promise<string | string[] | null> {
+  return invoke('plugin:dialog|open', { options });
+}
+
+export const clipboard = {
+  writeText: (text: string) => invoke<void>('plugin:clipboard|write_text', { text }),
+  readText: () => invoke<string | null>('plugin:clipboard|read_text'),
+};
+
+// End-to-end tests drive any command and observe events through this; it exists
+// only when the program runs under automation.
+if (api?.automation) {
+  (globalThis as Record<string, unknown>).quelp = Object.freeze({ invoke, listen, emit, label: api.label });
+}

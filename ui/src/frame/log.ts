@@ -7,7 +7,7 @@ export type Level = 'info' | 'warn' | 'error';
 const LEVELS: Record<Level, number> = { info: 3, warn: 4, error: 5 };
 
 /** "name@file:line:col" of the function that called `log`. */
-export function callerLocation(stack: string | undefined, depth = 2): string {
+export function callerLocation(stack: string | undefined, depth = 1): string {
   const lines = (stack ?? '').split('\n').map((l) => l.trim()).filter(Boolean);
   const line = lines[depth] ?? lines[lines.length - 1] ?? '';
   const m = /^(.*?)@(.*):(\d+):(\d+)$/.exec(line) ?? /^()(.*):(\d+):(\d+)$/.exec(line);

@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "gpu.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Fake {
+  fs::path root;
+  std::map<std::string, std::string> env;
+  std::vector<std::string> set_order;
+
+  explicit Fake(const std::string& name) : root(fs::temp_directory_path() / ("quelp-gpu-" + name)) {
+    fs::remove_all(root);
+    fs::create_directories(root / "drm");
+  }
+  ~Fake() { fs::remove_all(root); }
+
+  void cards(std::initializer_list<const char*> names) {
+    for (auto n : names) fs::create_directories(root / "drm" / n);
+  }
+  void nvidia() { std::ofstream(root / "nvidia-version") << "NVRM"; }
+
+  quelp::GpuProbe probe() {
+    quelp::GpuProbe p;
+    p.drm = root / "drm";
+    p.nvidia = root / "nvidia-version";
+    p.get = [this](const char* n) -> std::optional<std::string> {
+      auto it = env.find(n);
+      if (it == env.end()) return std::nullopt;
+      return it->second;
+    };
+    p.set = [this](const char* n, const char* v) {
+      env[n] = v;
+      set_order.push_back(n);
+    };
+    return p;
+  }
+};
+
+}  // namespace
+
+TEST(SelectGpu, Rules) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::vector<const char*> cards;
+    bool nvidia;
+    std::vector<std::string> expect_set;
+  } cases[] = {
+      {"two_cards_mesa", {}, {"card0", "card1"}, false, {"DRI_PRIME"}},
+      {"two_cards_nvidia", {}, {"card0", "card1"}, true,
+       {"__NV_PRIME_RENDER_OFFLOAD", "__GLX_VENDOR_LIBRARY_NAME", "__VK_LAYER_NV_optimus"}},
+      {"one_card_and_connectors", {}, {"card0", "card0-eDP-1", "renderD128", "card"}, false, {}},
+      {"integrated_switch", {{"QUELP_GPU", "integrated"}}, {"card0", "card1"}, false, {}},
+      {"integrated_case_matters", {{"QUELP_GPU", "Integrated"}}, {"card0", "card1"}, false, {"DRI_PRIME"}},
+      {"invalid_text_ignored", {{"QUELP_GPU", "\xff"}}, {"card0", "card1"}, false, {"DRI_PRIME"}},
+      {"empty_dri_prime_blocks", {{"DRI_PRIME", ""}}, {"card0", "card1"}, false, {}},
+      {"glx_vendor_blocks", {{"__GLX_VENDOR_LIBRARY_NAME", "mesa"}}, {"card0", "card1"}, true, {}},
+      {"card_digits_only", {}, {"card0", "card12", "cardX"}, false, {"DRI_PRIME"}},
+  };
+  for (auto& c : cases) {
+    Fake f(c.name);
+    f.env = c.env;
+    f.cards(std::initializer_list<const char*>{});
+    for (auto n : c.cards) fs::create_directories(f.root / "drm" / n);
+    if (c.nvidia) f.nvidia();
+    quelp::select_gpu(f.probe());
+    EXPECT_EQ(f.set_order, c.expect_set) << c.name;
+  }
+  Fake f("values");
+  f.cards({"card0", "card1"});
+  f.nvidia();
+  quelp::select_gpu(f.probe());
+  EXPECT_EQ(f.env["__NV_PRIME_RENDER_OFFLOAD"], "1");
+  EXPECT_EQ(f.env["__GLX_VENDOR_LIBRARY_NAME"], "nvidia");
+  EXPECT_EQ(f.env["__VK_LAYER_NV_optimus"], "NVIDIA_only");
+  EXPECT_EQ(f.env.count("DRI_PRIME"), 0u);
+}
+
+TEST(SelectGpu, UnlistableDrmChangesNothing) {
+  Fake f("nodrm");
+  fs::remove_all(f.root / "drm");
+  quelp::select_gpu(f.probe());
+  EXPECT_TRUE(f.set_order.empty());
+}

@@ -110,7 +110,7 @@ bool append_frame(const AVFrame* f, std::size_t out_ch, std::vector<float>& out)
 
 class FfmpegDecoder final : public Decoder {
  public:
-  FfmpegDecoder(AVCodecContext* ctx, AVRational tb) : ctx_(ctx), frame_(av_frame_alloc()), tb_(tb) {
+  explicit FfmpegDecoder(AVCodecContext* ctx) : ctx_(ctx), frame_(av_frame_alloc()) {
     channels_ = std::size_t(std::max(ctx_->ch_layout.nb_channels, 1));
   }
   ~FfmpegDecoder() override {
@@ -135,10 +135,10 @@ class FfmpegDecoder final : public Decoder {
         detail = av_text(r);
         return fatal_decode_error(r) ? DecodeStatus::Fatal : DecodeStatus::Recoverable;
       }
-      if (!out.position) {
+      if (!out.timestamp && out.data.empty()) {
         std::int64_t ts = frame_->best_effort_timestamp;
         if (ts == AV_NOPTS_VALUE) ts = frame_->pts;
-        if (ts != AV_NOPTS_VALUE) out.position = to_frames(ts, tb_, std::uint32_t(std::max(frame_->sample_rate, 0)));
+        if (ts != AV_NOPTS_VALUE) out.timestamp = ts;
       }
       if (!append_frame(frame_, channels_, out.data)) {
         av_frame_unref(frame_);
@@ -160,7 +160,6 @@ class FfmpegDecoder final : public Decoder {
  private:
   AVCodecContext* ctx_;
   AVFrame* frame_;
-  AVRational tb_;
   std::size_t channels_;
   bool draining_ = false;
 };
@@ -246,6 +245,8 @@ Result<std::unique_ptr<Decoder>> Registry::make(const AVCodecParameters& params,
 
 const Registry& registry() {
   static const Registry r = [] {
+    // Damaged files make FFmpeg talk on standard error; our errors say what matters.
+    av_log_set_level(AV_LOG_QUIET);
     Registry reg;
     // Codecs of our own are added here (they replace FFmpeg's decoder for their id).
     return reg;
@@ -268,7 +269,7 @@ Result<std::unique_ptr<Decoder>> make_ffmpeg_decoder(const AVCodecParameters& pa
     avcodec_free_context(&ctx);
     return fail(av_text(r));
   }
-  return std::unique_ptr<Decoder>(new FfmpegDecoder(ctx, time_base));
+  return std::unique_ptr<Decoder>(new FfmpegDecoder(ctx));
 }
 
 // ---- channel positions and the fold to stereo ----
@@ -353,13 +354,15 @@ std::optional<std::int64_t> OpenedTrack::packet_timestamp() const {
 }
 
 std::uint64_t OpenedTrack::frame_of(std::int64_t timestamp) const {
-  return to_frames(timestamp, time_base_, info_.sample_rate);
+  return to_frames(timestamp - start_, time_base_, info_.sample_rate);
 }
 
 DecodeStatus OpenedTrack::decode(SampleBuffer& buffer, std::string& detail, bool end) {
   const AVPacket* packet = end ? nullptr : parts_->packet;
   DecodeStatus st = decoder_->decode(packet, buffer, detail);
-  if (st != DecodeStatus::Ok || !discard_before_) return st;
+  if (st != DecodeStatus::Ok) return st;
+  if (buffer.timestamp) buffer.position = frame_of(*buffer.timestamp);
+  if (!discard_before_) return st;
   // Sample-accurate seeking: drop what precedes the target.
   const std::uint64_t target = *discard_before_;
   if (!buffer.position) {
@@ -403,9 +406,12 @@ std::span<const float> OpenedTrack::samples(const SampleBuffer& buffer) {
 
 void OpenedTrack::seek(std::uint64_t frame) {
   const double seconds = info_.sample_rate ? double(frame) / info_.sample_rate : 0.0;
-  std::int64_t ts = av_rescale_q_rnd(std::int64_t(std::min<std::uint64_t>(frame, INT64_MAX / 2)),
-                                     AVRational{1, int(std::max<std::uint32_t>(info_.sample_rate, 1))}, time_base_,
-                                     AV_ROUND_DOWN);
+  // Lossy decoders need a few frames of history (overlap, bit reservoir) before
+  // their output is right: start a little earlier and drop up to the target.
+  const std::uint64_t from = frame > preroll_ ? frame - preroll_ : 0;
+  std::int64_t ts = start_ + av_rescale_q_rnd(std::int64_t(std::min<std::uint64_t>(from, INT64_MAX / 4)),
+                                              AVRational{1, int(std::max<std::uint32_t>(info_.sample_rate, 1))},
+                                              time_base_, AV_ROUND_DOWN);
   int r = av_seek_frame(parts_->fmt, track_, ts, AVSEEK_FLAG_BACKWARD);
   if (r < 0) {
     std::fprintf(stderr, "%s\n", fmt::format("przewijanie nieudane ({:.2f} s): {}", seconds, av_text(r)).c_str());
@@ -485,6 +491,7 @@ Result<OpenedTrack> open(const std::string& path) {
     if (int(i) != chosen) p.fmt->streams[i]->discard = AVDISCARD_ALL;
   t.track_ = chosen;
   t.time_base_ = stream->time_base;
+  if (stream->start_time != AV_NOPTS_VALUE) t.start_ = stream->start_time;
   t.info_.sample_rate = std::uint32_t(par->sample_rate);
 
   // 5. Frame count through the time base.
@@ -507,6 +514,9 @@ Result<OpenedTrack> open(const std::string& path) {
   } else {
     t.info_.channels = std::uint16_t(positions.size());
   }
+
+  if (const AVCodecDescriptor* desc = avcodec_descriptor_get(par->codec_id); desc && (desc->props & AV_CODEC_PROP_LOSSY))
+    t.preroll_ = std::max<std::uint64_t>(4096, std::uint64_t(std::max(par->seek_preroll, 0)));
 
   // 9. Description.
   t.info_.codec = registry().name(par->codec_id);

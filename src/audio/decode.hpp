@@ -50,11 +50,14 @@ using Position = int;
 struct SampleBuffer {
   std::vector<float> data;
   std::size_t channels = 0;
-  // Source frame of the first sample, when the decoder's output carried a timestamp.
+  // Timestamp of the first sample in the stream's time base, as the decoder gave it.
+  std::optional<std::int64_t> timestamp;
+  // Source frame of the first sample (set by OpenedTrack::decode from the timestamp).
   std::optional<std::uint64_t> position;
   std::size_t frames() const { return channels ? data.size() / channels : 0; }
   void clear() {
     data.clear();
+    timestamp.reset();
     position.reset();
   }
 };
@@ -136,7 +139,8 @@ class OpenedTrack {
   // The stream and timestamp (time-base units) of the packet last read.
   int packet_track() const;
   std::optional<std::int64_t> packet_timestamp() const;
-  // The source frame of a timestamp, through the time base (rounded, saturated).
+  // The source frame of a timestamp, through the time base (rounded, saturated),
+  // counted from the stream's start time.
   std::uint64_t frame_of(std::int64_t timestamp) const;
 
   // Decodes the packet last read (or, with `end` true, drains the decoder at the
@@ -165,6 +169,8 @@ class OpenedTrack {
   std::optional<Downmix> downmix_;
   std::vector<float> out_;
   AVRational time_base_{0, 1};
+  std::int64_t start_ = 0;  // the stream's start time in time-base units
+  std::uint64_t preroll_ = 0;  // frames decoded before a seek target so lossy decoders settle
   int track_ = -1;
   std::size_t source_channels_ = 0;
   std::optional<std::uint64_t> discard_before_;

@@ -20,7 +20,6 @@ extern "C" {
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -186,8 +185,8 @@ Result<OpenedTrack> open(const std::string& path);
 
 struct DecoderCmd {
   enum class Kind { Wake, Seek, Stop } kind = Kind::Wake;
-  std::uint64_t frame = 0;                   // Seek: source frame
-  std::shared_ptr<std::promise<void>> ack;   // Seek: set after the flush
+  std::uint64_t frame = 0;  // Seek: source frame
+  chan::Sender<bool> ack;   // Seek: answered once the ring was flushed
 };
 
 using CommandSender = chan::Sender<DecoderCmd>;

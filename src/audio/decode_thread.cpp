@@ -171,7 +171,7 @@ class DecoderThread {
     return true;
   }
 
-  void seek(std::uint64_t frame, const std::shared_ptr<std::promise<void>>& ack) {
+  void seek(std::uint64_t frame, const chan::Sender<bool>& ack) {
     Shared& sh = *shared_;
     if (resampler_) resampler_->reset();
     track_.seek(frame);
@@ -187,12 +187,7 @@ class DecoderThread {
     sh.played.store(0);
     sh.eof.store(false);
     sh.finished.store(false);
-    if (ack) {
-      try {
-        ack->set_value();
-      } catch (const std::future_error&) {
-      }
-    }
+    (void)ack.send(true);  // a requester that stopped waiting is ignored
     pending_.clear();
     pushed_ = 0;
   }

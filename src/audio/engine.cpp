@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <future>
 #include <limits>
 #include <optional>
 #include <thread>
@@ -26,7 +25,7 @@ constexpr float kEpsilon = 1.0f / 8388608.0f;  // 2^-23
 struct Cmd {
   enum class Kind { Load, Play, Pause, Stop, Seek } kind = Kind::Play;
   std::string path;                                           // Load
-  std::shared_ptr<std::promise<Result<TrackInfo>>> reply;     // Load
+  chan::Sender<Result<TrackInfo>> reply;                      // Load
   double seconds = 0;                                         // Seek
 };
 
@@ -46,7 +45,7 @@ double position_of(const Shared& sh) {
   return p;
 }
 
-void wake(Session& s) { (void)s.commands.send(decode::DecoderCmd{decode::DecoderCmd::Kind::Wake, 0, nullptr}); }
+void wake(Session& s) { (void)s.commands.send(decode::DecoderCmd{decode::DecoderCmd::Kind::Wake, 0, {}}); }
 
 class AudioThread {
  public:
@@ -99,7 +98,7 @@ class AudioThread {
         } catch (const std::exception& e) {
           answer = fail(e.what());
         }
-        if (cmd.reply) cmd.reply->set_value(std::move(answer));
+        (void)cmd.reply.send(std::move(answer));  // a requester that gave up is ignored
         break;
       }
       case Cmd::Kind::Play:
@@ -219,22 +218,19 @@ Engine::~Engine() {
   if (inner_->thread.joinable()) inner_->thread.join();
 }
 
-Status Engine::play() { return inner_->send(Cmd{Cmd::Kind::Play, {}, nullptr, 0}); }
-Status Engine::pause() { return inner_->send(Cmd{Cmd::Kind::Pause, {}, nullptr, 0}); }
-Status Engine::stop() { return inner_->send(Cmd{Cmd::Kind::Stop, {}, nullptr, 0}); }
-Status Engine::seek(double seconds) { return inner_->send(Cmd{Cmd::Kind::Seek, {}, nullptr, seconds}); }
+Status Engine::play() { return inner_->send(Cmd{Cmd::Kind::Play, {}, {}, 0}); }
+Status Engine::pause() { return inner_->send(Cmd{Cmd::Kind::Pause, {}, {}, 0}); }
+Status Engine::stop() { return inner_->send(Cmd{Cmd::Kind::Stop, {}, {}, 0}); }
+Status Engine::seek(double seconds) { return inner_->send(Cmd{Cmd::Kind::Seek, {}, {}, seconds}); }
 
 Result<TrackInfo> Engine::load(const std::string& path) {
-  auto reply = std::make_shared<std::promise<Result<TrackInfo>>>();
-  auto answer = reply->get_future();
+  auto [reply, answer] = chan::make<Result<TrackInfo>>();
   if (auto s = inner_->send(Cmd{Cmd::Kind::Load, path, std::move(reply), 0}); !s) return std::unexpected(s.error());
-  if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
+  // No answer in time, or the thread dropped the request: the same text.
+  std::optional<Result<TrackInfo>> got;
+  if (answer.recv_for(std::chrono::seconds(30), got) != chan::Recv::Message)
     return fail("otwieranie pliku nie zakończyło się w czasie");
-  try {
-    return answer.get();
-  } catch (const std::future_error&) {
-    return fail("otwieranie pliku nie zakończyło się w czasie");
-  }
+  return std::move(*got);
 }
 
 Snapshot Engine::snapshot() const {

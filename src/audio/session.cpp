@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <future>
 #include <thread>
 
 #include <fmt/format.h>
@@ -73,26 +72,18 @@ bool Session::resume_stream() {
 void Session::seek(std::uint64_t frame, bool keep_playing) {
   // The decoder's flush handshake needs the callback running.
   resume_stream();
-  auto ack = std::make_shared<std::promise<void>>();
-  auto done = ack->get_future();
-  bool sent = commands.send(decode::DecoderCmd{decode::DecoderCmd::Kind::Seek, frame, ack});
-  ack.reset();  // the decoder thread holds the only other reference: its end closes the channel
-  if (sent) {
-    bool acknowledged = false;
-    if (done.wait_for(std::chrono::milliseconds(300)) == std::future_status::ready) {
-      try {
-        done.get();
-        acknowledged = true;
-      } catch (const std::future_error&) {
-      }
-    }
-    if (!acknowledged) QLOG_WARN(kTarget, "dekoder nie potwierdził opróżnienia bufora po przewinięciu");
+  auto [ack, done] = chan::make<bool>();
+  // The decoder thread holds the only sender: its end closes the channel.
+  if (commands.send(decode::DecoderCmd{decode::DecoderCmd::Kind::Seek, frame, std::move(ack)})) {
+    std::optional<bool> answer;
+    if (done.recv_for(std::chrono::milliseconds(300), answer) != chan::Recv::Message)
+      QLOG_WARN(kTarget, "dekoder nie potwierdził opróżnienia bufora po przewinięciu");
   }
   if (!keep_playing) pause_stream();
 }
 
 void Session::shut_down() {
-  (void)commands.send(decode::DecoderCmd{decode::DecoderCmd::Kind::Stop, 0, nullptr});
+  (void)commands.send(decode::DecoderCmd{decode::DecoderCmd::Kind::Stop, 0, {}});
   if (decoder.joinable()) decoder.join();
   release();
 }

@@ -80,7 +80,9 @@ TEST(Engine, PlaysAFileBitExactAtRealTime) {
   EXPECT_FALSE(s.playing);
   EXPECT_EQ(s.underruns, 0u);
   for (auto [elapsed, position] : polls)
-    if (elapsed > 0.3 && elapsed < 2.7) EXPECT_NEAR(position, elapsed, 0.3) << "at " << elapsed;
+    if (elapsed > 0.3 && elapsed < 2.7) {
+      EXPECT_NEAR(position, elapsed, 0.3) << "at " << elapsed;
+    }
   EXPECT_GT(polls.back().first, 2.8);  // paced, not written at once
   b.engine.reset();                    // closes the stream
 
@@ -232,7 +234,7 @@ TEST(Engine, FollowsAChangeOfTheDefaultDevice) {
   ASSERT_TRUE(b.engine->load(b.make_track("long.flac", 4)));
   ASSERT_TRUE(b.engine->play());
   std::this_thread::sleep_for(700ms);
-  std::ofstream(b.dir.file("asound.conf")) << "pcm.!default { type null }\n";  // another device
+  test::use_alsa_config(b.dir, "pcm.!default { type null }\n", "moved.conf");  // another device
   std::this_thread::sleep_for(1200ms);  // the check runs after 500 ms without commands
   struct stat before {};
   ::stat(b.out().c_str(), &before);

@@ -301,22 +301,30 @@ TEST(Equaliser, ConcurrentWritersLeaveMatchingCoefficients) {
 TEST(Equaliser, ReaderNeverSeesTornCoefficients) {
   Eq eq;
   std::vector<float> lo(10, -6.0f), hi(10, 6.0f);
+  auto set_of = [](float g) {
+    std::array<Biquad, 10> c;
+    for (int k = 0; k < 10; ++k) c[k] = peaking(kDefaultBands[k], g, Eq::default_qualities()[k], 44100);
+    return c;
+  };
+  const auto flat = set_of(0), low = set_of(-6), high = set_of(6);
+  auto same = [](const std::array<Biquad, 10>& a, const std::array<Biquad, 10>& b) {
+    for (int k = 0; k < 10; ++k)
+      if (a[k].b0 != b[k].b0 || a[k].b1 != b[k].b1 || a[k].b2 != b[k].b2 || a[k].a1 != b[k].a1 || a[k].a2 != b[k].a2)
+        return false;
+    return true;
+  };
   std::atomic<bool> stop{false};
+  std::atomic<int> writes{0};
   std::thread writer([&] {
-    for (int i = 0; !stop; ++i) eq.set_parameters(i % 2 ? hi : lo, {}, {}, 0.0f);
+    for (int i = 0; !stop; ++i, ++writes) eq.set_parameters(i % 2 ? hi : lo, {}, {}, 0.0f);
   });
-  const auto a = peaking(kDefaultBands[0], -6, Eq::default_qualities()[0], 44100);
-  const auto b = peaking(kDefaultBands[0], 6, Eq::default_qualities()[0], 44100);
-  const auto a9 = peaking(kDefaultBands[9], -6, Eq::default_qualities()[9], 44100);
-  const auto b9 = peaking(kDefaultBands[9], 6, Eq::default_qualities()[9], 44100);
   int adopted = 0;
-  for (int i = 0; i < 200000; ++i) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+  while (std::chrono::steady_clock::now() < end || writes < 100) {
     std::array<Biquad, 10> c;
     if (!eq.copy_coefficients(c)) continue;
-    if (c[0].b0 == 1.0f && c[0].b1 != a.b1 && c[0].b1 != b.b1) continue;  // the flat start
     ++adopted;
-    const bool first_low = c[0].b0 == a.b0;
-    ASSERT_EQ(c[9].b0, first_low ? a9.b0 : b9.b0) << "torn at " << i;
+    ASSERT_TRUE(same(c, flat) || same(c, low) || same(c, high)) << "a torn set after " << writes << " writes";
   }
   stop = true;
   writer.join();

@@ -113,8 +113,10 @@ inline Decoded decode_all(decode::OpenedTrack& t, std::size_t max_samples = SIZE
 }
 
 // Points alsa-lib at `config` (written into `dir`) for the rest of the process.
-inline void use_alsa_config(const TempDir& dir, const std::string& config) {
-  const std::string path = dir.file("asound.conf");
+// alsa-lib notices a changed file by its modification second, so a change within
+// the same second needs a new file name.
+inline void use_alsa_config(const TempDir& dir, const std::string& config, const std::string& name = "asound.conf") {
+  const std::string path = dir.file(name);
   std::ofstream(path) << config;
   ::setenv("ALSA_CONFIG_PATH", ("/usr/share/alsa/alsa.conf:" + path).c_str(), 1);
 }

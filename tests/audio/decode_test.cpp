@@ -54,17 +54,30 @@ const std::vector<Fixture>& fixtures() {
   return f;
 }
 
-// Generated once per test process.
-const TempDir& fixture_dir() {
-  static TempDir dir;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    for (const auto& f : fixtures()) ASSERT_TRUE(test::ffmpeg_make(f.source, f.options, dir.file(f.name))) << f.name;
-  });
+// Generated once into the build folder and shared by the test processes (ctest
+// runs each test in its own); each file is renamed into place when complete.
+const std::string& fixture_dir() {
+  static const std::string dir = [] {
+    const std::string d = std::string(QUELP_BINARY_DIR) + "/test-fixtures/decode";
+    std::filesystem::create_directories(d);
+    for (const auto& f : fixtures()) {
+      const std::string path = d + "/" + f.name;
+      if (std::filesystem::exists(path)) continue;
+      const std::string ext = std::filesystem::path(f.name).extension().string();
+      const std::string part = path + "." + std::to_string(::getpid()) + ext;
+      EXPECT_TRUE(test::ffmpeg_make(f.source, f.options, part)) << f.name;
+      std::filesystem::rename(part, path);
+    }
+    return d;
+  }();
   return dir;
 }
 
-std::string fixture(const char* name) { return fixture_dir().file(name); }
+std::string fixture(const char* name) { return fixture_dir() + "/" + name; }
+std::string scratch(const std::string& name) {
+  static test::TempDir tmp;
+  return tmp.file(name);
+}
 
 class DecodeFixture : public ::testing::TestWithParam<Fixture> {};
 
@@ -79,7 +92,7 @@ TEST_P(DecodeFixture, MatchesTheToolsOwnDecode) {
 
   auto ours = test::decode_all(*t);
   EXPECT_EQ(ours.recoverable, 0u);
-  auto ref = test::reference_decode(fixture(f.name), fixture_dir().file(std::string(f.name) + ".ref"));
+  auto ref = test::reference_decode(fixture(f.name), scratch(std::string(f.name) + ".ref"));
   ASSERT_FALSE(ref.empty());
   if (t->source_channels() > 2) {
     // The tool keeps every channel; fold its decode with our table and compare.

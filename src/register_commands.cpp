@@ -1,11 +1,15 @@
 // Every module that is part of this build fills its commands here.
 #include "commands.hpp"
+#include "playlist/playlist.hpp"
+#include "state/settings.hpp"
 #include "state/dock.hpp"
 #include "youtube_player/player_url.hpp"
 
 namespace quelp::ipc {
 
 void register_all(Registry& r) {
+  playlist::register_commands(r);
+  state::register_commands(r);
   r.sync("window_ready", [](Call& c) -> Answer {
     auto label = c.arg<std::string>("label");
     state::window_ready(c.app, label);

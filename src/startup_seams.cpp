@@ -22,9 +22,6 @@ void open_files(shell::App&, const std::vector<std::string>& paths) {
             fmt::join(paths, ", "));
 }
 
-void announce_settings(shell::App&) {}
-void restore_state(shell::App&) {}
-void exit_save(shell::App&) {}
 void window_moved(shell::App&, const std::string&, int, int) {}
 void sync_minimize(shell::App&) {}
 void youtube_load(shell::App&) {}

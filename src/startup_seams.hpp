@@ -23,12 +23,6 @@ void follow_tube_commands(shell::App& app);
 void drop_blocked_kind(shell::App& app);
 void start_watchdog(shell::App& app);
 
-// The settings broadcast on every load of the main page.
-void announce_settings(shell::App& app);
-// Restoring state.json at start-up (setup step 3) and copying the engine flags (step 4).
-void restore_state(shell::App& app);
-// The exit save of state.json, once per process.
-void exit_save(shell::App& app);
 // Audio files named on the command line or by a second start.
 void open_files(shell::App& app, const std::vector<std::string>& paths);
 // Docking: a window moved; the main window was resized or focused.

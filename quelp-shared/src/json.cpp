@@ -132,8 +132,12 @@ std::expected<double, std::string> as_f64(const Json& v) {
 }
 
 std::expected<float, std::string> as_f32(const Json& v) {
-  if (v.is_number()) return static_cast<float>(v.get<double>());
-  return std::unexpected("invalid type: " + kind_of(v) + ", expected f32");
+  if (!v.is_number()) return std::unexpected("invalid type: " + kind_of(v) + ", expected f32");
+  double d = v.get<double>();
+  // Beyond the float range the conversion is undefined: out of range, like a u8 of 300.
+  if (std::fabs(d) > static_cast<double>(std::numeric_limits<float>::max()))
+    return std::unexpected("invalid value: " + kind_of(v) + ", expected f32");
+  return static_cast<float>(d);
 }
 
 }  // namespace quelp::json

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -12,6 +13,7 @@
 
 #include "quelp_shared/json.hpp"
 #include "state/settings.hpp"
+#include "state/text_writer.hpp"
 #include "util/log.hpp"
 
 namespace quelp::state {
@@ -38,55 +40,129 @@ const std::unordered_set<std::string_view>& known_keys() {
   return keys;
 }
 
-struct ParseStop {
-  std::string text;
-};
+// Builds the document from parser events: one JSON object, duplicate keys refused
+// at any depth, nesting capped, unknown keys skipped without storing their values.
+// (nlohmann's callback parser rescans a parent at every closing brace, which makes
+// long lists quadratic; this builder stays linear.)
+class DocumentBuilder : public nlohmann::json_sax<Json> {
+ public:
+  Json root;
+  std::string error;
 
-// Strict parse of the whole text: one JSON object, duplicate keys refused at any
-// depth, nesting capped, unknown keys dropped.
-Result<Json> parse_document(std::string_view text) {
-  std::vector<std::unordered_set<std::string>> seen;
-  auto callback = [&seen](int depth, nlohmann::detail::parse_event_t event, Json& parsed) -> bool {
-    using E = nlohmann::detail::parse_event_t;
-    if (depth > json::kMaxDepth) throw ParseStop{"nesting too deep"};
-    switch (event) {
-      case E::object_start:
-        seen.emplace_back();
-        return true;
-      case E::object_end:
-        if (!seen.empty()) seen.pop_back();
-        return true;
-      case E::array_start:
-        if (depth == 0) throw ParseStop{"invalid type: sequence, expected struct Persisted"};
-        return true;
-      case E::key: {
-        const auto& k = parsed.get_ref<const std::string&>();
-        if (seen.empty() || !seen.back().insert(k).second) throw ParseStop{"duplicate field `" + k + "`"};
-        return known_keys().contains(k);
-      }
-      case E::value:
-        if (depth == 0 && !parsed.is_object())
-          throw ParseStop{"invalid type: " + json::kind_of(parsed) + ", expected struct Persisted"};
-        return true;
-      case E::array_end:
-        return true;
+  bool null() override { return value(Json()); }
+  bool boolean(bool v) override { return value(Json(v)); }
+  bool number_integer(number_integer_t v) override { return value(Json(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return value(Json(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return value(Json(v)); }
+  bool string(string_t& v) override { return value(Json(std::move(v))); }
+  bool binary(binary_t&) override { return stop("binary values are not JSON"); }
+
+  bool start_object(std::size_t) override { return open(Json::object()); }
+  bool start_array(std::size_t) override {
+    if (levels_.empty()) return stop("invalid type: sequence, expected struct Persisted");
+    return open(Json::array());
+  }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+
+  bool key(string_t& k) override {
+    auto& level = levels_.back();
+    // Keys of skipped objects are remembered only to find duplicates.
+    bool repeated = level.node ? level.node->contains(k) || level.skipped_keys.contains(k)
+                               : !level.skipped_keys.insert(k).second;
+    if (repeated) return stop("duplicate field `" + k + "`");
+    if (!level.node) {
+      // inside a skipped value: nothing is stored
+    } else if (!known_keys().contains(k)) {
+      level.skipped_keys.insert(k);
+      skip_next_ = true;
+    } else {
+      level.key = std::move(k);
     }
     return true;
-  };
-  try {
-    return Json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/true, /*ignore_comments=*/false);
-  } catch (const ParseStop& e) {
-    return fail(e.text);
-  } catch (const nlohmann::json::exception& e) {
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
     // "[json.exception.parse_error.101] parse error at line 1, column 5: ..." without the tag.
-    std::string_view what = e.what();
+    std::string_view what = ex.what();
     if (what.starts_with("[json.exception.")) {
       if (auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
     }
-    return fail(std::string(what));
+    return stop(std::string(what));
+  }
+
+ private:
+  struct Level {
+    Json* node = nullptr;  // null inside a skipped value
+    std::string key;       // where the next value of an object goes
+    // Keys that are not stored (all keys of a skipped object), kept to find duplicates.
+    std::unordered_set<std::string> skipped_keys;
+  };
+
+  bool stop(std::string text) {
+    if (error.empty()) error = std::move(text);
+    return false;
+  }
+
+  // Where a new value goes; null when it is skipped.
+  Json* place(Json v) {
+    if (levels_.empty()) {
+      root = std::move(v);
+      return &root;
+    }
+    auto& level = levels_.back();
+    if (!level.node) return nullptr;
+    if (level.node->is_array()) {
+      level.node->push_back(std::move(v));
+      return &level.node->back();
+    }
+    auto& slot = (*level.node)[level.key];
+    slot = std::move(v);
+    return &slot;
+  }
+
+  bool value(Json v) {
+    if (levels_.empty()) return stop("invalid type: " + json::kind_of(v) + ", expected struct Persisted");
+    if (skip_next_) {
+      skip_next_ = false;
+      return true;
+    }
+    place(std::move(v));
+    return true;
+  }
+
+  bool open(Json container) {
+    if (levels_.size() >= static_cast<std::size_t>(json::kMaxDepth)) return stop("nesting too deep");
+    Json* node = nullptr;
+    if (skip_next_)
+      skip_next_ = false;
+    else
+      node = place(std::move(container));
+    levels_.push_back(Level{node, {}, {}});
+    return true;
+  }
+
+  bool close() {
+    levels_.pop_back();
+    return true;
+  }
+
+  std::vector<Level> levels_;
+  bool skip_next_ = false;
+};
+
+// Strict parse of the whole text into a document.
+Result<Json> parse_document(std::string_view text) {
+  DocumentBuilder builder;
+  bool ok = false;
+  try {
+    ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json,
+                         /*strict=*/true, /*ignore_comments=*/false);
   } catch (const std::bad_alloc&) {
     return fail("out of memory");
   }
+  if (!ok) return fail(builder.error.empty() ? std::string("unreadable JSON") : builder.error);
+  return std::move(builder.root);
 }
 
 template <class T>
@@ -266,64 +342,108 @@ const std::vector<std::pair<std::string_view, FieldReader>>& field_readers() {
 
 // A non-finite float would be written as null and make the whole file unreadable
 // at the next start; the neutral value keeps the rest of the file.
-double finite_f32(float v, float neutral) { return json::f32(std::isfinite(v) ? v : neutral); }
+float finite(float v, float neutral) { return std::isfinite(v) ? v : neutral; }
 
-Ordered f32_list(const std::vector<float>& values, float neutral) {
-  Ordered a = Ordered::array();
-  for (float v : values) a.push_back(finite_f32(v, neutral));
-  return a;
+void write_f32s(TextWriter& w, const std::vector<float>& values, float neutral) {
+  w.begin_array();
+  for (float v : values) w.f32(finite(v, neutral));
+  w.end_array();
 }
 
-Ordered opt_json(const std::optional<MainLayout>& m) {
-  if (!m) return nullptr;
-  Ordered j = Ordered::object();
-  j["x"] = m->x;
-  j["y"] = m->y;
-  return j;
+void write_entry(TextWriter& w, const playlist::Entry& e) {
+  w.begin_object();
+  w.key("path");
+  w.string(e.path);
+  w.key("title");
+  w.string(e.title);
+  w.key("duration");
+  w.f64(std::isfinite(e.duration) ? e.duration : 0.0);
+  w.key("source");
+  w.string(playlist::source_name(e.source));
+  w.end_object();
 }
 
-Ordered opt_json(const std::optional<Offset>& o) {
-  if (!o) return nullptr;
-  Ordered j = Ordered::object();
-  j["dx"] = o->dx;
-  j["dy"] = o->dy;
-  return j;
+void write_entries(TextWriter& w, const std::vector<playlist::Entry>& entries) {
+  w.begin_array();
+  for (const auto& e : entries) write_entry(w, e);
+  w.end_array();
 }
 
-Ordered opt_json(const std::optional<PlaylistLayout>& l) {
-  if (!l) return nullptr;
-  Ordered j = Ordered::object();
-  j["dx"] = l->dx;
-  j["dy"] = l->dy;
-  j["width"] = l->width;
-  j["height"] = l->height;
-  j["visible"] = l->visible;
-  return j;
+void write_node(TextWriter& w, const library::Node& n) {
+  w.begin_object();
+  w.key("id");
+  w.unsigned_integer(n.id);
+  w.key("name");
+  w.string(n.name);
+  w.key("entries");
+  write_entries(w, n.entries);
+  w.key("children");
+  w.begin_array();
+  for (const auto& c : n.children) write_node(w, c);
+  w.end_array();
+  w.end_object();
 }
 
-template <class T>
-Ordered opt_plain(const std::optional<T>& v) {
-  return v ? Ordered(*v) : Ordered(nullptr);
+void write_opt(TextWriter& w, const std::optional<std::uint64_t>& v) {
+  if (v)
+    w.unsigned_integer(*v);
+  else
+    w.null();
 }
 
-Ordered entry_for_file(const playlist::Entry& e) {
-  if (std::isfinite(e.duration)) return playlist::to_ordered(e);
-  auto copy = e;
-  copy.duration = 0.0;
-  return playlist::to_ordered(copy);
+void write_opt(TextWriter& w, const std::optional<std::string>& v) {
+  if (v)
+    w.string(*v);
+  else
+    w.null();
 }
 
-Ordered node_for_file(const library::Node& n) {
-  Ordered j = Ordered::object();
-  j["id"] = n.id;
-  j["name"] = n.name;
-  Ordered entries = Ordered::array();
-  for (const auto& e : n.entries) entries.push_back(entry_for_file(e));
-  j["entries"] = std::move(entries);
-  Ordered children = Ordered::array();
-  for (const auto& c : n.children) children.push_back(node_for_file(c));
-  j["children"] = std::move(children);
-  return j;
+void write_opt(TextWriter& w, const std::optional<MainLayout>& m) {
+  if (!m) return w.null();
+  w.begin_object();
+  w.key("x");
+  w.integer(m->x);
+  w.key("y");
+  w.integer(m->y);
+  w.end_object();
+}
+
+void write_opt(TextWriter& w, const std::optional<Offset>& o) {
+  if (!o) return w.null();
+  w.begin_object();
+  w.key("dx");
+  w.integer(o->dx);
+  w.key("dy");
+  w.integer(o->dy);
+  w.end_object();
+}
+
+void write_opt(TextWriter& w, const std::optional<PlaylistLayout>& l) {
+  if (!l) return w.null();
+  w.begin_object();
+  w.key("dx");
+  w.integer(l->dx);
+  w.key("dy");
+  w.integer(l->dy);
+  w.key("width");
+  w.unsigned_integer(l->width);
+  w.key("height");
+  w.unsigned_integer(l->height);
+  w.key("visible");
+  w.boolean(l->visible);
+  w.end_object();
+}
+
+std::size_t estimate(const std::vector<playlist::Entry>& entries) {
+  std::size_t n = 0;
+  for (const auto& e : entries) n += e.path.size() + e.title.size() + 120;
+  return n;
+}
+
+std::size_t estimate(const std::vector<library::Node>& nodes) {
+  std::size_t n = 0;
+  for (const auto& node : nodes) n += 120 + node.name.size() + estimate(node.entries) + estimate(node.children);
+  return n;
 }
 
 }  // namespace
@@ -345,50 +465,89 @@ Result<Persisted> from_text(std::string_view text) {
 }
 
 std::string to_text(const Persisted& p) {
-  Ordered j = Ordered::object();
-  Ordered entries = Ordered::array();
-  for (const auto& e : p.entries) entries.push_back(entry_for_file(e));
-  j["entries"] = std::move(entries);
-  j["current"] = opt_plain(p.current);
-  j["volume"] = finite_f32(p.volume, 1.0f);
-  j["balance"] = finite_f32(p.balance, 0.5f);
-  j["countdown"] = p.countdown;
-  j["shuffle"] = p.shuffle;
-  j["repeat"] = p.repeat;
-  j["visual"] = p.visual;
-  j["peaks"] = p.peaks;
-  j["echo"] = p.echo;
-  j["falloff"] = p.falloff;
-  j["main"] = opt_json(p.main);
-  j["playlist"] = opt_json(p.playlist);
-  j["about"] = opt_json(p.about);
-  Ordered library = Ordered::array();
-  for (const auto& n : p.library) library.push_back(node_for_file(n));
-  j["library"] = std::move(library);
-  j["active"] = opt_plain(p.active);
-  j["shelf"] = opt_json(p.shelf);
-  j["tube"] = opt_json(p.tube);
-  j["skip_silence"] = p.skip_silence;
-  j["level_match"] = p.level_match;
-  j["crt"] = p.crt;
-  j["vis"] = p.vis;
-  j["screen"] = opt_plain(p.screen);
-  j["grip"] = p.grip;
-  j["round"] = p.round;
-  j["lang"] = p.lang;
-  j["eq_on"] = p.eq_on;
-  j["eq_preamp"] = finite_f32(p.eq_preamp, 0.0f);
-  j["eq_bands"] = f32_list(p.eq_bands, 0.0f);
-  j["eq_frequencies"] = f32_list(p.eq_frequencies, 1000.0f);
-  j["eq_qualities"] = f32_list(p.eq_qualities, 1.0f);
-  j["eq"] = opt_json(p.eq);
-  j["eq_open"] = p.eq_open;
-  j["turntable"] = opt_json(p.turntable);
-  j["turntable_open"] = p.turntable_open;
-  j["lyrics"] = opt_json(p.lyrics);
-  j["youtube_web"] = opt_json(p.youtube_web);
-  j["skin"] = opt_plain(p.skin);
-  return json::dump(j, 2);
+  TextWriter w;
+  w.reserve(4096 + estimate(p.entries) + estimate(p.library));
+  w.begin_object();
+  w.key("entries");
+  write_entries(w, p.entries);
+  w.key("current");
+  write_opt(w, p.current);
+  w.key("volume");
+  w.f32(finite(p.volume, 1.0f));
+  w.key("balance");
+  w.f32(finite(p.balance, 0.5f));
+  w.key("countdown");
+  w.boolean(p.countdown);
+  w.key("shuffle");
+  w.boolean(p.shuffle);
+  w.key("repeat");
+  w.boolean(p.repeat);
+  w.key("visual");
+  w.unsigned_integer(p.visual);
+  w.key("peaks");
+  w.boolean(p.peaks);
+  w.key("echo");
+  w.boolean(p.echo);
+  w.key("falloff");
+  w.unsigned_integer(p.falloff);
+  w.key("main");
+  write_opt(w, p.main);
+  w.key("playlist");
+  write_opt(w, p.playlist);
+  w.key("about");
+  write_opt(w, p.about);
+  w.key("library");
+  w.begin_array();
+  for (const auto& n : p.library) write_node(w, n);
+  w.end_array();
+  w.key("active");
+  write_opt(w, p.active);
+  w.key("shelf");
+  write_opt(w, p.shelf);
+  w.key("tube");
+  write_opt(w, p.tube);
+  w.key("skip_silence");
+  w.boolean(p.skip_silence);
+  w.key("level_match");
+  w.boolean(p.level_match);
+  w.key("crt");
+  w.boolean(p.crt);
+  w.key("vis");
+  w.boolean(p.vis);
+  w.key("screen");
+  write_opt(w, p.screen);
+  w.key("grip");
+  w.unsigned_integer(p.grip);
+  w.key("round");
+  w.boolean(p.round);
+  w.key("lang");
+  w.string(p.lang);
+  w.key("eq_on");
+  w.boolean(p.eq_on);
+  w.key("eq_preamp");
+  w.f32(finite(p.eq_preamp, 0.0f));
+  w.key("eq_bands");
+  write_f32s(w, p.eq_bands, 0.0f);
+  w.key("eq_frequencies");
+  write_f32s(w, p.eq_frequencies, 1000.0f);
+  w.key("eq_qualities");
+  write_f32s(w, p.eq_qualities, 1.0f);
+  w.key("eq");
+  write_opt(w, p.eq);
+  w.key("eq_open");
+  w.boolean(p.eq_open);
+  w.key("turntable");
+  write_opt(w, p.turntable);
+  w.key("turntable_open");
+  w.boolean(p.turntable_open);
+  w.key("lyrics");
+  write_opt(w, p.lyrics);
+  w.key("youtube_web");
+  write_opt(w, p.youtube_web);
+  w.key("skin");
+  write_opt(w, p.skin);
+  w.end_object();
+  return w.take();
 }
 
 std::optional<std::filesystem::path> file(shell::App& app) {

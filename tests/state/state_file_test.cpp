@@ -4,6 +4,7 @@
 
 #include "support/app_fixture.hpp"
 #include "state/persisted.hpp"
+#include "state/text_writer.hpp"
 
 using namespace quelp;
 using namespace quelp::state;
@@ -208,4 +209,29 @@ TEST(AtomicWrite, AFailingTemporaryFileLeavesTheOldFileIntact) {
   ASSERT_FALSE(write_atomically(target, "{}", false).has_value());
   EXPECT_EQ(read_text(dir.path / "target.tmp"), "{}");
   EXPECT_TRUE(fs::is_directory(target / "inside"));
+}
+
+TEST(StateFile, TextsAreEscapedAndInvalidUtf8IsReplaced) {
+  Persisted p;
+  p.entries.push_back({std::string("/a\"b\\c\n\t\x01/ż") + "\xff" + "x", "ok", 1.0, playlist::Source::Local});
+  auto text = to_text(p);
+  const std::string written = std::string("\"/a\\\"b\\\\c\\n\\t\\u0001/ż") + "\xEF\xBF\xBD" + "x\"";
+  EXPECT_NE(text.find(written), std::string::npos) << text;
+  auto back = from_text(text);
+  ASSERT_TRUE(back.has_value()) << back.error();
+  EXPECT_EQ(back->entries[0].path, std::string("/a\"b\\c\n\t\x01/ż") + "\xEF\xBF\xBD" + "x");
+}
+
+TEST(StateFile, NumbersUseOneStableFormat) {
+  struct Case {
+    double value;
+    const char* text;
+  } cases[] = {{0.0, "0.0"},           {-0.0, "-0.0"},      {1.0, "1.0"},       {0.5, "0.5"},
+               {100000.0, "100000.0"}, {1e14, "100000000000000.0"}, {1e15, "1e+15"},
+               {1e20, "1e+20"},        {1.5e-5, "1.5e-05"}, {0.0001, "0.0001"}, {-187.3, "-187.3"},
+               {1234567890123456.0, "1.234567890123456e+15"}};
+  for (const auto& c : cases) EXPECT_EQ(float_text(c.value), c.text) << c.value;
+  EXPECT_EQ(float_text(0.7f), "0.7");
+  EXPECT_EQ(float_text(0.9181369f), "0.9181369");
+  EXPECT_EQ(float_text(16000.0f), "16000.0");
 }

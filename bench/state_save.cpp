@@ -1,8 +1,9 @@
 // Saving state.json with a large queue and library, and broadcasting a large queue.
 //
-// The save runs the whole path: reading and parsing the previous file, gathering,
-// serialising, writing the .tmp, fsync and rename. The library's 10,000 entries
-// come from the previous file (they are parsed and written again on every save).
+// The save runs the whole path: reading and parsing the previous file (20,000
+// entries: the queue and a library list), gathering, serialising, writing the
+// .tmp, fsync and rename. The library's 10,000 entries come from the previous file
+// (no library module in this build), so they are parsed and written on every save.
 // The broadcast builds the "playlist:changed" payload and serialises it once, then
 // hands the same text to three windows as the shell does (one string copy each).
 #include <benchmark/benchmark.h>
@@ -55,9 +56,13 @@ shell::App& bench_app() {
   return *app;
 }
 
+// The queue holds 10,000 entries and the file already holds them plus a library
+// list of 10,000 more, as after an earlier save.
 void prepare_save(shell::App& app) {
   app.state<playlist::Playlist>().restore(make_entries(10'000, "kolejka"), 42);
   state::Persisted previous;
+  previous.entries = make_entries(10'000, "kolejka");
+  previous.current = 42;
   library::Node list{1, "default", make_entries(10'000, "zbior"), {}};
   previous.library.push_back(std::move(list));
   previous.active = 1;

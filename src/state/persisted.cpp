@@ -20,7 +20,6 @@ namespace quelp::state {
 namespace {
 
 using Json = nlohmann::json;
-using Ordered = nlohmann::ordered_json;
 using playlist::within;
 
 // ---- reading ----

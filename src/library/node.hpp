@@ -24,7 +24,5 @@ struct Node {
 // "id" and "name" required, "entries" and "children" empty when absent, other keys
 // ignored. The error names the field that failed.
 Result<Node> node_from_json(const nlohmann::json& v);
-// Keys in order: "id", "name", "entries", "children".
-nlohmann::ordered_json to_ordered(const Node& node);
 
 }  // namespace quelp::library

@@ -108,9 +108,8 @@ std::string_view source_name(Source s) { return s == Source::Youtube ? "youtube"
 
 namespace {
 
-template <class J>
-J entry_json(const Entry& e) {
-  J j = J::object();
+Json entry_json(const Entry& e) {
+  Json j = Json::object();
   j["path"] = e.path;
   j["title"] = e.title;
   j["duration"] = e.duration;
@@ -118,10 +117,9 @@ J entry_json(const Entry& e) {
   return j;
 }
 
-template <class J>
-Result<Source> read_source(const J& v) {
+Result<Source> read_source(const Json& v) {
   if (v.is_string()) {
-    const auto& s = v.template get_ref<const std::string&>();
+    const auto& s = v.get_ref<const std::string&>();
     if (s == "local") return Source::Local;
     if (s == "youtube") return Source::Youtube;
     return fail("unknown variant " + json::dump(v) + ", expected `local` or `youtube`");
@@ -129,20 +127,17 @@ Result<Source> read_source(const J& v) {
   return fail("invalid type: " + json::kind_of(v) + ", expected `local` or `youtube`");
 }
 
-template <class J>
-Result<std::string> read_text(const J& v) {
-  if (v.is_string()) return v.template get<std::string>();
+Result<std::string> read_text(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
   return fail("invalid type: " + json::kind_of(v) + ", expected a string");
 }
 
-template <class J>
-Result<double> read_number(const J& v) {
-  if (v.is_number()) return v.template get<double>();
+Result<double> read_number(const Json& v) {
+  if (v.is_number()) return v.get<double>();
   return fail("invalid type: " + json::kind_of(v) + ", expected f64");
 }
 
-template <class J>
-Result<Entry> read_entry(const J& v) {
+Result<Entry> read_entry(const Json& v) {
   Entry e;
   if (v.is_object()) {
     bool has_path = false, has_title = false, has_duration = false;
@@ -199,8 +194,7 @@ Result<Entry> read_entry(const J& v) {
 
 }  // namespace
 
-Json to_json(const Entry& e) { return entry_json<Json>(e); }
-Ordered to_ordered(const Entry& e) { return entry_json<Ordered>(e); }
+Json to_json(const Entry& e) { return entry_json(e); }
 
 Json to_json(const View& v) {
   Json entries = Json::array();

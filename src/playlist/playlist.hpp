@@ -32,7 +32,6 @@ class Registry;
 namespace quelp::playlist {
 
 using Json = nlohmann::json;
-using Ordered = nlohmann::ordered_json;
 
 inline constexpr const char* kTarget = "quelp_lib::playlist";
 
@@ -110,12 +109,11 @@ class Playlist {
 };
 
 // ---- JSON forms ----
-// Compact forms for answers and events (nlohmann::json, as the shell takes them).
+// Compact forms for answers and events (nlohmann::json, as the shell takes them);
+// state.json writes the same keys indented, in their given order.
 Json to_json(const Entry& e);
 Json to_json(const View& v);
 Json to_json(const Current& c);
-// The same keys in their given order, for `state.json` (written indented there).
-Ordered to_ordered(const Entry& e);
 
 std::string_view source_name(Source s);
 // The strict reader of an entry: an object ("path", "title", "duration"

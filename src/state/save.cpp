@@ -108,7 +108,8 @@ void gather_layouts(const WindowStates& windows, const Persisted& previous, Pers
     if (const auto* w = find(label)) slot = Offset{w->x - main->x, w->y - main->y};
   };
   auto layout = [&](std::string_view label, std::optional<PlaylistLayout>& slot) {
-    if (const auto* w = find(label)) slot = PlaylistLayout{w->x - main->x, w->y - main->y, w->width, w->height, w->visible};
+    if (const auto* w = find(label))
+      slot = PlaylistLayout{w->x - main->x, w->y - main->y, w->width, w->height, w->visible};
   };
   offset("about", out.about);
   offset("equalizer", out.eq);

@@ -186,7 +186,8 @@ void register_commands(ipc::Registry& r) {
     return Json(value);
   });
   r.sync("slider_grip", [](Call& c) -> Answer { return Json(get(settings(c).grip)); });
-  r.sync("slider_round_set", set_flag(&Settings::round, "settings:thumb", "nie mogę rozgłosić kształtu uchwytu: {}"));
+  r.sync("slider_round_set",
+         set_flag(&Settings::round, "settings:thumb", "nie mogę rozgłosić kształtu uchwytu: {}"));
   r.sync("slider_round", read_flag(&Settings::round));
 
   // ---- language ----

@@ -149,11 +149,8 @@ TEST(EntryReader, RefusesBrokenEntriesWithTheReason) {
   EXPECT_FALSE(parse_strict(R"({"path":"/a","path":"/b","title":"A","duration":1})").has_value());
 }
 
-TEST(EntryWriter, KeepsTheKeyOrderForTheStateFile) {
+TEST(EntryWriter, TheCompactFormReadsBackAsTheSameEntry) {
   Entry e{"/x/ą.flac", "Tytuł \"1\"", 0.7, Source::Youtube};
-  EXPECT_EQ(quelp::json::dump(to_ordered(e)),
-            R"({"path":"/x/ą.flac","title":"Tytuł \"1\"","duration":0.7,"source":"youtube"})");
-  // The compact form carries the same values.
   auto j = to_json(e);
   EXPECT_EQ(j["path"], "/x/ą.flac");
   EXPECT_EQ(j["duration"], 0.7);

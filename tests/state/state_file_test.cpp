@@ -235,3 +235,25 @@ TEST(StateFile, NumbersUseOneStableFormat) {
   EXPECT_EQ(float_text(0.9181369f), "0.9181369");
   EXPECT_EQ(float_text(16000.0f), "16000.0");
 }
+
+TEST(StateFile, TheReaderSaysWhereTheFileIsWrong) {
+  struct Case {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {R"({"library": [{"id": 1, "name": "a", "children": [{"id": 2, "name": "b", "entries": [["/a", "A", "x"]]}]}]})",
+       "invalid type: string \"x\", expected f64 at `library[0].children[0].entries[0][2]`"},
+      {R"({"entries": [{"path": "/a", "title": "A", "duration": 1}, {"title": "B", "duration": 2}]})",
+       "missing field `path` at `entries[1]`"},
+      {R"({"shelf": {"dx": 0, "dy": 0, "width": -5, "height": 1, "visible": true}})",
+       "invalid value: integer `-5`, expected u32 at `shelf.width`"},
+      {R"({"main": {"x": 1}})", "missing field `y` at `main`"},
+      {R"({"eq_qualities": [1.0, null]})", "invalid type: null, expected f32 at `eq_qualities[1]`"},
+      {R"({"a": {"b": 1, "b": 2}})", "duplicate field `b`"},
+  };
+  for (const auto& c : cases) {
+    auto r = from_text(c.text);
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_EQ(r.error(), c.error);
+  }
+}

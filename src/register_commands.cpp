@@ -1,6 +1,8 @@
 // Every module that is part of this build fills its commands here.
 #include "commands.hpp"
 #include "audio/engine.hpp"
+#include "playlist/playlist.hpp"
+#include "state/settings.hpp"
 #include "state/dock.hpp"
 #include "youtube_player/player_url.hpp"
 
@@ -8,6 +10,8 @@ namespace quelp::ipc {
 
 void register_all(Registry& r) {
   audio::register_commands(r);
+  playlist::register_commands(r);
+  state::register_commands(r);
   r.sync("window_ready", [](Call& c) -> Answer {
     auto label = c.arg<std::string>("label");
     state::window_ready(c.app, label);

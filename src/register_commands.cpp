@@ -1,6 +1,8 @@
 // Every module that is part of this build fills its commands here.
 #include "commands.hpp"
+#include "cover/cover.hpp"
 #include "state/dock.hpp"
+#include "tags/tags.hpp"
 #include "youtube_player/player_url.hpp"
 
 namespace quelp::ipc {
@@ -13,6 +15,8 @@ void register_all(Registry& r) {
   });
   r.sync("youtube_player_url",
          [](Call& c) -> Answer { return Json(c.app.state<youtube_player::PlayerUrl>().address); });
+  tags::register_commands(r);
+  cover::register_commands(r);
 }
 
 }  // namespace quelp::ipc

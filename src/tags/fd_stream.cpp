@@ -97,6 +97,11 @@ TagLib::ByteVector FdStream::readBlock(unsigned long length) {
   if (fd_ < 0 || length == 0 || pos_ >= size_) return {};
   // A damaged header may ask for gigabytes: never more than the file holds.
   std::size_t n = std::min<std::size_t>(length, static_cast<std::size_t>(size_ - pos_));
+  n = static_cast<std::size_t>(std::min<std::uint64_t>(n, budget_));
+  if (length < 4096) n = static_cast<std::size_t>(std::min<std::uint64_t>(n, small_budget_));
+  if (n == 0) return {};
+  budget_ -= n;
+  if (length < 4096) small_budget_ -= n;
   TagLib::ByteVector out(static_cast<unsigned int>(n), '\0');
   std::size_t got = 0;
   read_at(out.data(), n, pos_, &got);

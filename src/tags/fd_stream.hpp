@@ -9,6 +9,7 @@
 
 #include <taglib/tiostream.h>
 
+#include <cstdint>
 #include <string>
 #include <sys/types.h>
 
@@ -42,6 +43,16 @@ class FdStream final : public TagLib::IOStream {
   long length() override { return static_cast<long>(size_); }
   void truncate(long length) override;
 
+  // Reads past `bytes` in total, or past `small_bytes` in reads shorter than
+  // 4 KiB, answer end of file. Reading tags takes large reads (a tag with its
+  // pictures) and small reads of headers that add up to little; TagLib searches
+  // a damaged MP3 in 1 KiB steps up to its end, which over a gigabyte of
+  // garbage would hold the caller for a minute.
+  void limit_reads(std::uint64_t bytes, std::uint64_t small_bytes) {
+    budget_ = bytes;
+    small_budget_ = small_bytes;
+  }
+
   // errno of the first failed read or write; 0 when every one succeeded.
   int error() const { return error_; }
   int fd() const { return fd_; }
@@ -61,6 +72,8 @@ class FdStream final : public TagLib::IOStream {
   off_t pos_ = 0;
   off_t size_ = 0;
   int error_ = 0;
+  std::uint64_t budget_ = UINT64_MAX;
+  std::uint64_t small_budget_ = UINT64_MAX;
 };
 
 }  // namespace quelp::tags

@@ -243,6 +243,18 @@ const TagLib::Tag* shown_tag(TagLib::File* f) {
   return f->tag();
 }
 
+TagLib::PropertyMap properties_of(const TagLib::Tag* tag) {
+  using namespace TagLib;
+  if (auto* t = dynamic_cast<const ID3v2::Tag*>(tag)) return t->properties();
+  if (auto* t = dynamic_cast<const Ogg::XiphComment*>(tag)) return t->properties();
+  if (auto* t = dynamic_cast<const MP4::Tag*>(tag)) return t->properties();
+  if (auto* t = dynamic_cast<const APE::Tag*>(tag)) return t->properties();
+  if (auto* t = dynamic_cast<const ASF::Tag*>(tag)) return t->properties();
+  if (auto* t = dynamic_cast<const RIFF::Info::Tag*>(tag)) return t->properties();
+  if (auto* t = dynamic_cast<const ID3v1::Tag*>(tag)) return t->properties();
+  return tag ? tag->properties() : PropertyMap();
+}
+
 TagLib::Tag* primary_for_write(TagLib::File* f) {
   using namespace TagLib;
   if (!f) return nullptr;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <taglib/tfile.h>
+#include <taglib/tpropertymap.h>
 
 #include <string_view>
 
@@ -19,6 +20,10 @@ enum class Item { Artist, Title, Album, Year, RecordingDate, Genre, Track };
 // The primary tag when the file has one, else the first other tag it carries
 // (an MP3 with only an ID3v1 tag gives that); null when it has none.
 const TagLib::Tag* shown_tag(TagLib::File* file);
+
+// All items of `tag` by TagLib's property names ("LYRICS", ...). TagLib's
+// Tag::properties is not virtual, so the call goes to the tag's own type here.
+TagLib::PropertyMap properties_of(const TagLib::Tag* tag);
 
 // The primary tag for changing, added to the file when it has none; null when the
 // file type cannot hold one.

@@ -13,6 +13,10 @@
 namespace quelp::tags {
 namespace {
 
+// Far more than any real tag with its pictures needs (see FdStream::limit_reads).
+constexpr std::uint64_t kReadBytes = 64u << 20;
+constexpr std::uint64_t kSmallReadBytes = 4u << 20;
+
 constexpr const char* kFields[] = {"artist", "title", "album", "year", "genre", "track"};
 
 std::string* field(Tags& t, std::size_t i) {
@@ -42,6 +46,8 @@ ipc::Json to_json(const Tags& t) {
                    {"year", t.year},     {"genre", t.genre}, {"track", t.track}};
 }
 
+void PrintTo(const Tags& tags, std::ostream* out) { *out << json::dump(to_json(tags)); }
+
 Result<Tags> from_json(const ipc::Json& value) {
   if (!value.is_object()) return fail("invalid type: " + json::kind_of(value) + ", expected struct Tags");
   Tags t;
@@ -59,6 +65,7 @@ Tags read(const std::string& path) {
   try {
     if (auto fd = FdStream::open_regular(path)) {
       FdStream stream(*fd, path, false);
+      stream.limit_reads(kReadBytes, kSmallReadBytes);
       TagLib::FileRef ref(&stream, false);
       if (!ref.isNull()) {
         const TagLib::Tag* tag = shown_tag(ref.file());
@@ -88,11 +95,12 @@ std::optional<std::string> lyrics(const std::string& path) {
     auto fd = FdStream::open_regular(path);
     if (!fd) return std::nullopt;
     FdStream stream(*fd, path, false);
+    stream.limit_reads(kReadBytes, kSmallReadBytes);
     TagLib::FileRef ref(&stream, false);
     if (ref.isNull()) return std::nullopt;
     const TagLib::Tag* tag = shown_tag(ref.file());
     if (!tag) return std::nullopt;
-    auto props = tag->properties();
+    auto props = properties_of(tag);
     auto it = props.find("LYRICS");
     if (it == props.end()) {
       // ID3v2 names lyrics with a description "LYRICS:<description>".

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,8 @@ struct Tags {
   std::string track;  // decimal digits (the container's text in the Matroska fallback)
   bool operator==(const Tags&) const = default;
 };
+// For test failure messages and logs: the JSON form.
+void PrintTo(const Tags& tags, std::ostream* out);
 
 // {"artist", "title", "album", "year", "genre", "track"}, every value a string.
 ipc::Json to_json(const Tags& tags);

@@ -19,6 +19,7 @@
 
 #include "startup_seams.hpp"
 #include "tags/fd_stream.hpp"
+#include "tags/id3v2_splice.hpp"
 #include "tags/primary.hpp"
 #include "tags/tags.hpp"
 
@@ -175,18 +176,22 @@ Result<std::string> write(const std::string& path, const Tags& tags) {
   {
     TagLib::FileRef ref(&stream, false);
     if (ref.isNull()) return fail(kOpenFailed + "nieznany rodzaj pliku albo plik uszkodzony");
-    TagLib::Tag* primary = primary_for_write(ref.file());
-    if (!primary) return fail("nie mogę przygotować znaczników");
-    const std::pair<Item, const std::string*> items[] = {
-        {Item::Artist, &tags.artist}, {Item::Title, &tags.title},         {Item::Album, &tags.album},
-        {Item::Year, &tags.year},     {Item::RecordingDate, &tags.year}, {Item::Genre, &tags.genre},
-        {Item::Track, &tags.track},
-    };
-    for (auto [item, value] : items)
-      if (auto s = set(primary, item, *value); !s) return fail(kSaveFailed + s.error());
-    bool saved = save_primary(ref.file(), primary);
+    if (auto spliced = splice_id3v2(ref.file(), stream, tags)) {
+      if (!*spliced) return fail(kSaveFailed + spliced->error());
+    } else {
+      TagLib::Tag* primary = primary_for_write(ref.file());
+      if (!primary) return fail("nie mogę przygotować znaczników");
+      const std::pair<Item, const std::string*> items[] = {
+          {Item::Artist, &tags.artist}, {Item::Title, &tags.title},         {Item::Album, &tags.album},
+          {Item::Year, &tags.year},     {Item::RecordingDate, &tags.year}, {Item::Genre, &tags.genre},
+          {Item::Track, &tags.track},
+      };
+      for (auto [item, value] : items)
+        if (auto s = set(primary, item, *value); !s) return fail(kSaveFailed + s.error());
+      if (!save_primary(ref.file(), primary) && !stream.error())
+        return fail(kSaveFailed + "biblioteka znaczników odmówiła zapisu");
+    }
     if (stream.error()) return fail(kSaveFailed + error_text(stream.error()));
-    if (!saved) return fail(kSaveFailed + "biblioteka znaczników odmówiła zapisu");
   }
 
   // 4. Durable before it replaces the file.

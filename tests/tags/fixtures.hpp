@@ -274,13 +274,15 @@ class Commands {
   quelp::ipc::Registry registry_;
 };
 
-// Runs `body` in a forked child (these tests run no other threads), as an unprivileged user when the tests run as
-// root so that permission checks apply. `body` exits with 0 on success and its
-// standard error must match `regex`.
+// Runs `body` in a fresh process, as an unprivileged user when the tests run
+// as root so that permission checks apply. The child runs the test again up to
+// here (the libraries under the shell start a thread, so a bare fork is not
+// safe). `body` exits with 0 on success; its standard error must match `regex`.
 inline void drop_root() {
   if (::geteuid() == 0 && (::setresgid(65534, 65534, 65534) || ::setresuid(65534, 65534, 65534))) std::_Exit(90);
 }
 inline void as_unprivileged(const char* regex, const std::function<void()>& body) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT({ drop_root(); body(); }, ::testing::ExitedWithCode(0), regex);
 }
 

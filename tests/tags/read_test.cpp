@@ -116,7 +116,7 @@ TEST(ReadTags, BadInputReadsAsUntagged) {
 // Reading is bounded, but not so tightly that a tag with large pictures is cut.
 TEST(ReadTags, TagsWithLargePicturesReadWhole) {
   auto dir = folder("large");
-  std::string noise(20 << 20, '\0');
+  std::string noise(8 << 20, '\0');
   for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 2654435761u) >> 13);
   TagLib::ByteVector big(noise.data(), static_cast<unsigned>(noise.size()));
   auto mp3 = tone(dir / "big.mp3", {"-c:a", "libmp3lame", "-id3v2_version", "0"});

@@ -22,10 +22,6 @@ void open_files(shell::App&, const std::vector<std::string>& paths) {
             fmt::join(paths, ", "));
 }
 
-void retitle_queue(shell::App&, const std::string&, const std::string&) {
-  // The play queue is not part of this build: no entry can carry the old title.
-}
-
 void announce_settings(shell::App&) {}
 void restore_state(shell::App&) {}
 void exit_save(shell::App&) {}

@@ -31,9 +31,6 @@ void restore_state(shell::App& app);
 void exit_save(shell::App& app);
 // Audio files named on the command line or by a second start.
 void open_files(shell::App& app, const std::vector<std::string>& paths);
-// After a tag write: every queue entry of `path` takes `title`, then the queue is
-// broadcast and a save is asked for (the play queue's rename, announce, save_soon).
-void retitle_queue(shell::App& app, const std::string& path, const std::string& title);
 // Docking: a window moved; the main window was resized or focused.
 void window_moved(shell::App& app, const std::string& label, int x, int y);
 void sync_minimize(shell::App& app);

@@ -62,6 +62,18 @@ Result<std::string> write(const std::string& path, const Tags& tags);
 // broadcasts the queue and asks for a save. The queue is untouched on error.
 Result<std::string> write_and_rename(const std::string& path, const Tags& tags, shell::App& app);
 
+// Every queue entry of `path` takes `title`; then "playlist:changed" and a
+// save. Any thread; takes the queue lock briefly.
+void retitle(shell::App& app, const std::string& path, const std::string& title);
+
+// Starts the background pass that re-titles every local queue entry whose title
+// differs from `label(read(path), path)` and returns at once. Several passes may
+// overlap; each repeats the same renames.
+void refresh(shell::App& app);
+// The pass itself on the calling thread: answers how many entries it re-titled;
+// broadcasts the queue and asks for a save only when that is above 0.
+std::size_t refresh_pass(shell::App& app);
+
 // Fills `tags_read` and `tags_write`.
 void register_commands(ipc::Registry& registry);
 

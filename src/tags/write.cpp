@@ -17,7 +17,6 @@
 #include <system_error>
 #include <vector>
 
-#include "startup_seams.hpp"
 #include "tags/fd_stream.hpp"
 #include "tags/id3v2_splice.hpp"
 #include "tags/primary.hpp"
@@ -209,7 +208,7 @@ Result<std::string> write(const std::string& path, const Tags& tags) {
 Result<std::string> write_and_rename(const std::string& path, const Tags& tags, shell::App& app) {
   auto title = write(path, tags);
   if (!title) return title;
-  seams::retitle_queue(app, path, *title);
+  retitle(app, path, *title);
   return title;
 }
 

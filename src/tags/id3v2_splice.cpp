@@ -9,6 +9,7 @@
 #include <taglib/mpegfile.h>
 
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,20 +55,27 @@ struct Frame {
   std::string bytes;  // header and body
 };
 
-// Frames of a tag body; stops at padding or at the first frame that is not one.
-std::vector<Frame> frames_of(std::string_view body, int major) {
+// Frames of a tag body up to its padding. Nothing when the body is not plainly
+// frames and then zeros (a frame size that is not syncsafe in 2.4, as some
+// writers make them, or garbage): TagLib's save, which guesses, serves those.
+std::optional<std::vector<Frame>> frames_of(std::string_view body, int major) {
   std::vector<Frame> out;
   std::size_t at = 0;
-  while (at + kHeader <= body.size()) {
+  while (at + kHeader <= body.size() && body[at] != '\0') {
     std::string_view id = body.substr(at, 4);
-    bool valid = true;
-    for (char c : id) valid = valid && ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'));
-    if (!valid) break;
-    std::size_t size = major == 4 ? syncsafe(body.data() + at + 4) : plain(body.data() + at + 4);
-    if (at + kHeader + size > body.size()) break;
+    for (char c : id)
+      if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return std::nullopt;
+    const char* size_bytes = body.data() + at + 4;
+    if (major == 4)
+      for (int i = 0; i < 4; ++i)
+        if (static_cast<unsigned char>(size_bytes[i]) & 0x80) return std::nullopt;
+    std::size_t size = major == 4 ? syncsafe(size_bytes) : plain(size_bytes);
+    if (at + kHeader + size > body.size()) return std::nullopt;
     out.push_back({std::string(id), std::string(body.substr(at, kHeader + size))});
     at += kHeader + size;
   }
+  for (; at < body.size(); ++at)
+    if (body[at] != '\0') return std::nullopt;
   return out;
 }
 
@@ -85,7 +93,9 @@ Result<std::vector<Frame>> new_frames(const Tags& tags, int major) {
   auto rendered = tag.render(major == 3 ? TagLib::ID3v2::v3 : TagLib::ID3v2::v4);
   std::string_view all(rendered.data(), rendered.size());
   if (all.size() < kHeader) return std::vector<Frame>{};
-  return frames_of(all.substr(kHeader, syncsafe(all.data() + 6)), major);
+  auto frames = frames_of(all.substr(kHeader, syncsafe(all.data() + 6)), major);
+  if (!frames) return fail("nie mogę przygotować znaczników");
+  return std::move(*frames);
 }
 
 }  // namespace
@@ -112,7 +122,9 @@ std::optional<Status> splice_id3v2(TagLib::File* file, FdStream& stream, const T
     if (end > static_cast<std::size_t>(stream.length())) return fail("uszkodzony znacznik ID3v2");
     auto body = stream.readBlock(static_cast<unsigned long>(size));
     if (body.size() != size) return fail("uszkodzony znacznik ID3v2");
-    old = frames_of(std::string_view(body.data(), body.size()), major);
+    auto frames = frames_of(std::string_view(body.data(), body.size()), major);
+    if (!frames) return std::nullopt;
+    old = std::move(*frames);
   } else if (mpeg->hasID3v2Tag()) {
     return std::nullopt;  // a tag somewhere else than the start
   }

@@ -157,7 +157,7 @@ Result<std::string> write(const std::string& path, const Tags& tags) {
   }
   int copied = copy_contents(src, fd, st.st_size);
   if (copied == 0) {
-    ::fchmod(fd, st.st_mode & 07777);
+    ::fchmod(fd, st.st_mode & 0777);
     if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
       // Another owner cannot be kept as a normal user; the group may still be.
       [[maybe_unused]] int ignored = ::fchown(fd, static_cast<uid_t>(-1), st.st_gid);

@@ -157,6 +157,42 @@ TEST(WriteTags, Mp3TagThatFitsItsPaddingKeepsTheAudioInPlace) {
   EXPECT_EQ(read(file).album, big.album);
 }
 
+// Some writers put plain sizes into 2.4 frames; TagLib's save knows them, and
+// the frames after such a frame must not be lost.
+TEST(WriteTags, Id3v24WithPlainFrameSizesKeepsItsFrames) {
+  auto dir = folder("plain-sizes");
+  auto file = tone(dir / "p.mp3", {"-c:a", "libmp3lame", "-id3v2_version", "0"});
+  auto audio = bytes_of(file);
+  auto frame = [](const std::string& id, const std::string& body, bool plain) {
+    std::string f = id;
+    std::size_t n = body.size();
+    if (plain)
+      f += {char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
+    else
+      f += {char((n >> 21) & 0x7f), char((n >> 14) & 0x7f), char((n >> 7) & 0x7f), char(n & 0x7f)};
+    return f + std::string(2, '\0') + body;
+  };
+  std::string picture = std::string("\0image/png\0\x03\0", 13) + std::string(300, 'p');
+  std::string frames = frame("TXXX", std::string("\0note\0", 6) + std::string(200, 'n'), true) +
+                       frame("APIC", picture, false) + frame("TIT2", std::string("\0old", 4), false);
+  std::size_t size = frames.size() + 64;
+  std::string tag = std::string("ID3\x04\0\0", 6) +
+                    std::string{char((size >> 21) & 0x7f), char((size >> 14) & 0x7f), char((size >> 7) & 0x7f),
+                                char(size & 0x7f)} +
+                    frames + std::string(64, '\0');
+  put(file, tag + audio);
+  ASSERT_EQ(read(file).title, "old");
+  ASSERT_TRUE(write(file, kNew).has_value());
+  TagLib::MPEG::File f(file.c_str());
+  auto pictures = f.ID3v2Tag()->frameListMap()["APIC"];
+  ASSERT_EQ(pictures.size(), 1u);
+  EXPECT_EQ(static_cast<TagLib::ID3v2::AttachedPictureFrame*>(pictures.front())->picture(),
+            TagLib::ByteVector(std::string(300, 'p').c_str(), 300));
+  EXPECT_EQ(f.ID3v2Tag()->frameListMap()["TXXX"].size(), 1u);
+  EXPECT_EQ(read(file), kNewRead);
+  EXPECT_TRUE(bytes_of(file).ends_with(audio));
+}
+
 TEST(WriteTags, XiphCommentsGetBothTheYearAndTheDate) {
   auto dir = folder("year");
   auto file = vorbis(dir);

@@ -82,13 +82,7 @@ std::optional<std::vector<Frame>> frames_of(std::string_view body, int major) {
 // The six fields as frames of the given version, rendered by TagLib.
 Result<std::vector<Frame>> new_frames(const Tags& tags, int major) {
   TagLib::ID3v2::Tag tag;
-  const std::pair<Item, const std::string*> items[] = {
-      {Item::Artist, &tags.artist}, {Item::Title, &tags.title},         {Item::Album, &tags.album},
-      {Item::Year, &tags.year},     {Item::RecordingDate, &tags.year}, {Item::Genre, &tags.genre},
-      {Item::Track, &tags.track},
-  };
-  for (auto [item, value] : items)
-    if (auto s = set(&tag, item, *value); !s) return fail(s.error());
+  if (auto s = set_all(&tag, tags); !s) return fail(s.error());
   if (tag.isEmpty()) return std::vector<Frame>{};
   auto rendered = tag.render(major == 3 ? TagLib::ID3v2::v3 : TagLib::ID3v2::v4);
   std::string_view all(rendered.data(), rendered.size());

@@ -293,6 +293,17 @@ Status set(TagLib::Tag* tag, Item item, std::string_view raw) {
   return set_common(*tag, item, value);
 }
 
+Status set_all(TagLib::Tag* tag, const Tags& tags) {
+  const std::pair<Item, const std::string*> items[] = {
+      {Item::Artist, &tags.artist}, {Item::Title, &tags.title},         {Item::Album, &tags.album},
+      {Item::Year, &tags.year},     {Item::RecordingDate, &tags.year}, {Item::Genre, &tags.genre},
+      {Item::Track, &tags.track},
+  };
+  for (auto [item, value] : items)
+    if (auto s = set(tag, item, *value); !s) return s;
+  return {};
+}
+
 bool save_primary(TagLib::File* f, TagLib::Tag* primary) {
   using namespace TagLib;
   auto version = [&] {

@@ -11,6 +11,7 @@
 
 #include <string_view>
 
+#include "tags/tags.hpp"
 #include "util/result.hpp"
 
 namespace quelp::tags {
@@ -33,6 +34,10 @@ TagLib::Tag* primary_for_write(TagLib::File* file);
 // the item. Fails only for a value the tag cannot store (a track number that is
 // not a number in a tag that keeps numbers).
 Status set(TagLib::Tag* tag, Item item, std::string_view value);
+
+// `set` of the six fields in order: artist, title, album, year (the year item,
+// then the recording-date item), genre, track. Stops at the first failure.
+Status set_all(TagLib::Tag* tag, const Tags& tags);
 
 // Saves only the primary tag into the file, keeping other tags in place and an
 // existing ID3v2 tag at its version (2.3 stays 2.3). False when TagLib refuses.

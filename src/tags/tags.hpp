@@ -51,7 +51,8 @@ std::optional<std::string> lyrics(const std::string& path);
 
 // Writes the six fields into the primary tag of the file at `path` (created when
 // the file has none; an empty field removes its item) and answers the file's new
-// entry title. Every other tag, item and the audio bytes are kept. The file is
+// entry title. Every other tag, item and the audio bytes are kept (in an MP3 the
+// other ID3v2 frames byte for byte; elsewhere as TagLib renders them). The file is
 // changed by writing a complete copy beside it and renaming it over the file, so
 // a failed write (full disk, read-only file or folder) leaves it as it was.
 // Errors: "nie mogę otworzyć pliku: {}", "nie mogę przygotować znaczników",

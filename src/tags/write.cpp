@@ -1,6 +1,8 @@
-// Writing tags without ever leaving a damaged file: TagLib edits a complete copy
-// beside the file (same folder, so the rename stays on one file system), every
+// Writing tags without ever leaving a damaged file: a complete copy beside the
+// file (same folder, so the rename stays on one file system) is edited, every
 // write of it is checked, it is flushed, and only then renamed over the file.
+// An MP3's ID3v2 tag is rewritten frame by frame (id3v2_splice.cpp); every other
+// file type is saved by TagLib, which keeps the other tags in place.
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -180,13 +182,7 @@ Result<std::string> write(const std::string& path, const Tags& tags) {
     } else {
       TagLib::Tag* primary = primary_for_write(ref.file());
       if (!primary) return fail("nie mogę przygotować znaczników");
-      const std::pair<Item, const std::string*> items[] = {
-          {Item::Artist, &tags.artist}, {Item::Title, &tags.title},         {Item::Album, &tags.album},
-          {Item::Year, &tags.year},     {Item::RecordingDate, &tags.year}, {Item::Genre, &tags.genre},
-          {Item::Track, &tags.track},
-      };
-      for (auto [item, value] : items)
-        if (auto s = set(primary, item, *value); !s) return fail(kSaveFailed + s.error());
+      if (auto s = set_all(primary, tags); !s) return fail(kSaveFailed + s.error());
       if (!save_primary(ref.file(), primary) && !stream.error())
         return fail(kSaveFailed + "biblioteka znaczników odmówiła zapisu");
     }

@@ -354,6 +354,18 @@ TEST(WriteTags, ReadOnlyFileIsRefusedAndUnchanged) {
       });
 }
 
+TEST(WriteTags, FileWithoutPermissionCannotBeOpened) {
+  auto dir = folder("noperm");
+  auto file = m4a(dir);
+  ::chmod(file.c_str(), 0);
+  as_unprivileged(
+      "nie mogę otworzyć pliku: Permission denied", [&] {
+        auto r = write(file, kNew);
+        std::fprintf(stderr, "%s\n", r ? r->c_str() : r.error().c_str());
+        std::_Exit(r ? 1 : 0);
+      });
+}
+
 TEST(WriteTags, ReadOnlyFolderIsRefusedAndTheFileUnchanged) {
   auto dir = folder("rodir");
   auto file = flac(dir);

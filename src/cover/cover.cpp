@@ -23,8 +23,8 @@ constexpr const char* kTarget = "quelp_lib::cover";
 
 constexpr std::array<std::string_view, 7> kImageExtensions = {"jpg", "jpeg", "png", "gif", "bmp", "webp", "avif"};
 // Folder-wide cover names, best first.
-constexpr std::array<std::string_view, 8> kCoverNames = {"cover",         "folder",  "front", "album", "albumart",
-                                                         "albumartsmall", "okladka", "art"};
+constexpr std::array<std::string_view, 8> kCoverNames = {"cover",    "folder",        "front",   "album",
+                                                         "albumart", "albumartsmall", "okladka", "art"};
 
 std::string error_text(int e) { return std::system_category().message(e); }
 

@@ -7,11 +7,11 @@
 // saving code checks before it trusts the result.
 #pragma once
 
+#include <sys/types.h>
 #include <taglib/tiostream.h>
 
 #include <cstdint>
 #include <string>
-#include <sys/types.h>
 
 #include "util/result.hpp"
 

@@ -76,8 +76,8 @@ void set_id3v2(TagLib::ID3v2::Tag& tag, Item item, std::string_view value) {
   }
   tag.removeFrames(id);
   if (value.empty()) return;
-  auto* frame = new TagLib::ID3v2::TextIdentificationFrame(
-      id, TagLib::ID3v2::FrameFactory::instance()->defaultTextEncoding());
+  auto* frame =
+      new TagLib::ID3v2::TextIdentificationFrame(id, TagLib::ID3v2::FrameFactory::instance()->defaultTextEncoding());
   frame->setText(utf8(value));
   tag.addFrame(frame);
 }
@@ -295,7 +295,7 @@ Status set(TagLib::Tag* tag, Item item, std::string_view raw) {
 
 Status set_all(TagLib::Tag* tag, const Tags& tags) {
   const std::pair<Item, const std::string*> items[] = {
-      {Item::Artist, &tags.artist}, {Item::Title, &tags.title},         {Item::Album, &tags.album},
+      {Item::Artist, &tags.artist}, {Item::Title, &tags.title},        {Item::Album, &tags.album},
       {Item::Year, &tags.year},     {Item::RecordingDate, &tags.year}, {Item::Genre, &tags.genre},
       {Item::Track, &tags.track},
   };

@@ -23,7 +23,7 @@ struct Tags {
   std::string artist;
   std::string title;
   std::string album;
-  std::string year;   // decimal digits
+  std::string year;  // decimal digits
   std::string genre;
   std::string track;  // decimal digits (the container's text in the Matroska fallback)
   bool operator==(const Tags&) const = default;

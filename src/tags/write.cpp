@@ -8,9 +8,8 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
-#include <unistd.h>
-
 #include <taglib/fileref.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>

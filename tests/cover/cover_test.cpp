@@ -1,3 +1,5 @@
+#include "cover/cover.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,7 +11,6 @@
 #include <chrono>
 #include <thread>
 
-#include "cover/cover.hpp"
 #include "tags/fixtures.hpp"
 
 using namespace fixtures;
@@ -29,8 +30,8 @@ std::string decoded(const std::string& url) {
   std::string b64 = url.substr(comma + 1);
   std::string out(b64.size(), '\0');
   std::size_t len = 0;
-  EXPECT_EQ(sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), b64.data(), b64.size(),
-                              nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL),
+  EXPECT_EQ(sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), b64.data(), b64.size(), nullptr,
+                              &len, nullptr, sodium_base64_VARIANT_ORIGINAL),
             0);
   out.resize(len);
   return out;
@@ -112,12 +113,9 @@ TEST(Cover, DataUrlWithTheTypeOfTheExtension) {
     const char* name;
     std::string bytes, want;
   } cases[] = {
-      {"a.png", "abc", "data:image/png;base64,YWJj"},
-      {"a.JPEG", "ab", "data:image/jpeg;base64,YWI="},
-      {"a.jpg", "a", "data:image/jpeg;base64,YQ=="},
-      {"a.webp", "", "data:image/webp;base64,"},
-      {"a.GIF", "\xff\xfe", "data:image/gif;base64,//4="},
-      {"a.bmp", "x", "data:image/bmp;base64,eA=="},
+      {"a.png", "abc", "data:image/png;base64,YWJj"},      {"a.JPEG", "ab", "data:image/jpeg;base64,YWI="},
+      {"a.jpg", "a", "data:image/jpeg;base64,YQ=="},       {"a.webp", "", "data:image/webp;base64,"},
+      {"a.GIF", "\xff\xfe", "data:image/gif;base64,//4="}, {"a.bmp", "x", "data:image/bmp;base64,eA=="},
       {"a.Avif", "x", "data:image/avif;base64,eA=="},
   };
   for (auto& c : cases) {
@@ -144,7 +142,8 @@ TEST(Cover, BadFilesUnderCoverNamesAnswerNothing) {
       {"zero device behind a link", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, "(none)"},
       {"a folder", [](const fs::path& p) { fs::create_directory(p); }, "(none)"},
       {"a dangling link", [](const fs::path& p) { fs::create_symlink("nowhere.png", p); }, "(none)"},
-      {"a link to a picture too large", [&](const fs::path& p) { fs::create_symlink(other / "huge.png", p); }, "(none)"},
+      {"a link to a picture too large", [&](const fs::path& p) { fs::create_symlink(other / "huge.png", p); },
+       "(none)"},
       {"a link to a picture", [&](const fs::path& p) { fs::create_symlink(other / "real.png", p); }, "real.png"},
   };
   for (auto& c : cases) {

@@ -80,7 +80,8 @@ inline fs::path mp3_id3v24(const fs::path& dir) {
   comm->setLanguage("pol");
   comm->setText(TagLib::String("Komentarz ąę", TagLib::String::UTF8));
   tag->addFrame(comm);
-  tag->addFrame(new TagLib::ID3v2::UserTextIdentificationFrame("REPLAYGAIN_TRACK_GAIN", TagLib::StringList("-6.48 dB")));
+  tag->addFrame(
+      new TagLib::ID3v2::UserTextIdentificationFrame("REPLAYGAIN_TRACK_GAIN", TagLib::StringList("-6.48 dB")));
   auto* uslt = new TagLib::ID3v2::UnsynchronizedLyricsFrame(TagLib::String::UTF8);
   uslt->setLanguage("pol");
   uslt->setText(TagLib::String("Pierwsza linia\nDruga linia", TagLib::String::UTF8));
@@ -89,16 +90,20 @@ inline fs::path mp3_id3v24(const fs::path& dir) {
   return file;
 }
 
+// A tone with a picture as its second input, for the muxers that attach it.
+inline std::vector<std::string> tone_with_picture() {
+  return {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:duration=1",
+          "-i", png().string(), "-map", "0:a", "-map", "1:v", "-ac", "2", "-c:v", "copy",
+          "-map_metadata", "-1", "-fflags", "+bitexact"};
+}
+
 // ID3v2.3 as ffmpeg writes it: the six values, an attached picture, a comment
 // and a ReplayGain value.
 inline fs::path mp3_id3v23(const fs::path& dir) {
-  return made(dir / "v23.mp3", {join(join({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:duration=1",
-                 "-i", png().string(), "-map", "0:a", "-map", "1:v", "-ac", "2", "-c:a", "libmp3lame", "-b:a", "64k",
-                 "-c:v", "copy", "-map_metadata", "-1", "-fflags", "+bitexact", "-id3v2_version", "3",
-                 "-write_xing", "0", "-metadata", "comment=Komentarz", "-metadata",
-                 "REPLAYGAIN_TRACK_GAIN=-6.48 dB", "-metadata:s:v", "comment=Cover (front)"},
-                metadata_args(kOld)),
-           {"{out}"})});
+  auto argv = join(tone_with_picture(), {"-c:a", "libmp3lame", "-b:a", "64k", "-id3v2_version", "3", "-write_xing", "0",
+                                         "-metadata", "comment=Komentarz", "-metadata",
+                                         "REPLAYGAIN_TRACK_GAIN=-6.48 dB", "-metadata:s:v", "comment=Cover (front)"});
+  return made(dir / "v23.mp3", {join(join(argv, metadata_args(kOld)), {"{out}"})});
 }
 
 // ffmpeg's ID3v1 writer takes the ID3v2 frame names.
@@ -131,27 +136,24 @@ inline void add_xiph_picture(const fs::path& file, const fs::path& dir) {
 }
 
 inline fs::path vorbis(const fs::path& dir) {
-  auto file =
-      tone(dir / "a.ogg", join({"-c:a", "libvorbis", "-q:a", "1", "-metadata", "comment=Komentarz"}, metadata_args(kOld)));
+  auto file = tone(dir / "a.ogg",
+                   join({"-c:a", "libvorbis", "-q:a", "1", "-metadata", "comment=Komentarz"}, metadata_args(kOld)));
   add_xiph_picture<TagLib::Ogg::Vorbis::File>(file, dir);
   return file;
 }
 
 inline fs::path opus(const fs::path& dir) {
-  auto file =
-      tone(dir / "a.opus", join({"-c:a", "libopus", "-b:a", "32k", "-metadata", "comment=Komentarz"}, metadata_args(kOld)));
+  auto file = tone(dir / "a.opus",
+                   join({"-c:a", "libopus", "-b:a", "32k", "-metadata", "comment=Komentarz"}, metadata_args(kOld)));
   add_xiph_picture<TagLib::Ogg::Opus::File>(file, dir);
   return file;
 }
 
 // AAC in MP4 from ffmpeg with its cover; the ReplayGain value as iTunes writes it.
 inline fs::path m4a(const fs::path& dir) {
-  auto file = made(dir / "a.m4a", {join(join({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:duration=1",
-                 "-i", png().string(), "-map", "0:a", "-map", "1:v", "-ac", "2", "-c:a", "aac", "-b:a", "64k", "-c:v",
-                 "copy", "-disposition:v", "attached_pic", "-map_metadata", "-1", "-fflags", "+bitexact",
-                 "-metadata", "comment=Komentarz"},
-                metadata_args(kOld)),
-           {"{out}"})});
+  auto argv = join(tone_with_picture(), {"-c:a", "aac", "-b:a", "64k", "-disposition:v", "attached_pic", "-metadata",
+                                         "comment=Komentarz"});
+  auto file = made(dir / "a.m4a", {join(join(argv, metadata_args(kOld)), {"{out}"})});
   TagLib::MP4::File f(file.c_str());
   f.tag()->setItem("----:com.apple.iTunes:replaygain_track_gain", TagLib::MP4::Item(TagLib::StringList("-6.48 dB")));
   EXPECT_TRUE(f.save());

@@ -6,7 +6,8 @@
 using namespace fixtures;
 
 namespace {
-const nlohmann::json kEmpty = {{"artist", ""}, {"title", ""}, {"album", ""}, {"year", ""}, {"genre", ""}, {"track", ""}};
+const nlohmann::json kEmpty = {{"artist", ""}, {"title", ""}, {"album", ""},
+                               {"year", ""},   {"genre", ""}, {"track", ""}};
 }
 
 TEST(TagCommands, ReadAnswersTheTagsAndNeverFails) {

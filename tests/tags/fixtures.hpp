@@ -36,11 +36,13 @@ namespace fs = std::filesystem;
 // run as root drop to an unprivileged user to see permissions work).
 inline fs::path folder(const std::string& name) {
   auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  fs::path p = fs::path(QUELP_BINARY_DIR) / "test-files" / info->test_suite_name() / (info->name() + std::string("-") + name);
+  fs::path p =
+      fs::path(QUELP_BINARY_DIR) / "test-files" / info->test_suite_name() / (info->name() + std::string("-") + name);
   std::error_code ec;
   if (fs::exists(p)) {
     // Leftovers of an earlier run may be read-only.
-    for (auto& e : fs::recursive_directory_iterator(p, ec)) fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    for (auto& e : fs::recursive_directory_iterator(p, ec))
+      fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
     fs::permissions(p, fs::perms::owner_all, fs::perm_options::add, ec);
     fs::remove_all(p);
   }
@@ -86,7 +88,8 @@ inline fs::path cached(const std::string& ext, const std::vector<std::vector<std
   std::string key = ext;
   for (auto& c : commands)
     for (auto& a : c) key += a + '\x1f';
-  fs::path cache = fs::path(QUELP_BINARY_DIR) / "test-files" / "cache" / (std::to_string(std::hash<std::string>{}(key)) + ext);
+  fs::path cache =
+      fs::path(QUELP_BINARY_DIR) / "test-files" / "cache" / (std::to_string(std::hash<std::string>{}(key)) + ext);
   if (!fs::exists(cache)) {
     fs::create_directories(cache.parent_path());
     fs::path tmp = cache.parent_path() / (cache.stem().string() + "." + std::to_string(::getpid()) + ".tmp" + ext);
@@ -112,9 +115,12 @@ inline fs::path png() {
 }
 
 inline std::vector<std::string> tone_command(std::vector<std::string> codec) {
-  std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-                                   "sine=frequency=440:duration=1:sample_rate=44100", "-ac", "2",
-                                   "-map_metadata", "-1", "-fflags", "+bitexact", "-flags", "+bitexact"};
+  std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-v",
+                                   "error",  "-y",       "-f",
+                                   "lavfi",  "-i",       "sine=frequency=440:duration=1:sample_rate=44100",
+                                   "-ac",    "2",        "-map_metadata",
+                                   "-1",     "-fflags",  "+bitexact",
+                                   "-flags", "+bitexact"};
   argv.insert(argv.end(), codec.begin(), codec.end());
   argv.push_back("{out}");
   return argv;
@@ -283,7 +289,12 @@ inline void drop_root() {
 }
 inline void as_unprivileged(const char* regex, const std::function<void()>& body) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT({ drop_root(); body(); }, ::testing::ExitedWithCode(0), regex);
+  EXPECT_EXIT(
+      {
+        drop_root();
+        body();
+      },
+      ::testing::ExitedWithCode(0), regex);
 }
 
 }  // namespace fixtures

@@ -38,10 +38,10 @@ TEST(FileNames, LossyTextReplacesEachIllFormedPart) {
   } cases[] = {
       {"plain", "plain"},
       {"\xc3\xb3k", "\xc3\xb3k"},
-      {"a\xe2\x82z", "a\uFFFDz"},           // a truncated sequence is one replacement
+      {"a\xe2\x82z", "a\uFFFDz"},  // a truncated sequence is one replacement
       {"\xf0\x9f\x8e\xb5", "\xf0\x9f\x8e\xb5"},
       {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},  // surrogates are not text
-      {"\xc0\xaf", "\uFFFD\uFFFD"},          // overlong
+      {"\xc0\xaf", "\uFFFD\uFFFD"},            // overlong
       {"end\xf0\x9f", "end\uFFFD"},
   };
   for (auto& c : cases) EXPECT_EQ(quelp::names::lossy_utf8(c.in), c.want);
@@ -64,8 +64,13 @@ TEST(FileNames, StemAndExtension) {
 
 TEST(TagsJson, StrictReaderOfTheTagsArgument) {
   using quelp::tags::from_json;
-  auto full = from_json({{"artist", "A"}, {"title", "T"}, {"album", "L"}, {"year", "1999"}, {"genre", "G"},
-                         {"track", "2"}, {"other", 5}});
+  auto full = from_json({{"artist", "A"},
+                         {"title", "T"},
+                         {"album", "L"},
+                         {"year", "1999"},
+                         {"genre", "G"},
+                         {"track", "2"},
+                         {"other", 5}});
   ASSERT_TRUE(full.has_value());
   EXPECT_EQ(*full, (Tags{"A", "T", "L", "1999", "G", "2"}));
   auto some = from_json({{"title", "T"}});

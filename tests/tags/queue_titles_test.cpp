@@ -29,11 +29,11 @@ TEST(QueueTitles, PassRetitlesLocalEntriesThatDifferFromTheirTags) {
   auto dir = folder("pass");
   auto tagged = flac(dir);
   auto plain = tone(dir / "plain song.wav", {"-c:a", "pcm_s16le"});
-  queue(t).restore({Entry{tagged.string(), "old", 1.0, Source::Local},
-                    Entry{plain.string(), "plain song", 1.0, Source::Local},
-                    Entry{"https://www.youtube.com/watch?v=abc", "Video", 3.0, Source::Youtube},
-                    Entry{tagged.string(), "old too", 1.0, Source::Local}},
-                   1);
+  queue(t).restore(
+      {Entry{tagged.string(), "old", 1.0, Source::Local}, Entry{plain.string(), "plain song", 1.0, Source::Local},
+       Entry{"https://www.youtube.com/watch?v=abc", "Video", 3.0, Source::Youtube},
+       Entry{tagged.string(), "old too", 1.0, Source::Local}},
+      1);
   quelp::testing::Recorder events(*t.app, {"playlist:changed"});
   // Both entries of the tagged file count; the untagged one already has its stem.
   EXPECT_EQ(quelp::tags::refresh_pass(*t.app), 2u);

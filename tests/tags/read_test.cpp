@@ -27,11 +27,21 @@ TEST(ReadTags, PrimaryTagOfEachFileType) {
       {"opus", opus, kOld},
       {"m4a", m4a, kOld},
       {"wav with only a RIFF INFO list", wav, kOld},
-      {"untagged wav", [](const fs::path& d) { return tone(d / "plain.wav", {"-c:a", "pcm_s16le"}); }, Tags{}},
-      {"untagged flac", [](const fs::path& d) { return tone(d / "plain.flac", {"-c:a", "flac"}); }, Tags{}},
-      {"untagged mp3", [](const fs::path& d) {
+      {"untagged wav",
+       [](const fs::path& d) {
+         return tone(d / "plain.wav", {"-c:a", "pcm_s16le"});
+       },
+       Tags{}},
+      {"untagged flac",
+       [](const fs::path& d) {
+         return tone(d / "plain.flac", {"-c:a", "flac"});
+       },
+       Tags{}},
+      {"untagged mp3",
+       [](const fs::path& d) {
          return tone(d / "plain.mp3", {"-c:a", "libmp3lame", "-id3v2_version", "0"});
-       }, Tags{}},
+       },
+       Tags{}},
   };
   for (auto& c : cases) {
     auto file = c.make(dir);
@@ -67,9 +77,10 @@ TEST(ReadTags, MatroskaAndWebmFromTheContainerTags) {
   auto dir = folder("mkv");
   // The container keeps "title" in lower case; an artist of spaces falls through
   // to the performer; the release date beats the date given first.
-  auto args = std::vector<std::string>{"-c:a", "libopus", "-metadata", "title=x", "-metadata", "ARTIST=   ",
-                                       "-metadata", "PERFORMER=P", "-metadata", "DATE=1999", "-metadata",
-                                       "DATE_RELEASED=2001-02-03", "-metadata", "ALBUM= L ", "-metadata", "TRACK=3/12"};
+  auto args = std::vector<std::string>{"-c:a",      "libopus",    "-metadata", "title=x",
+                                       "-metadata", "ARTIST=   ", "-metadata", "PERFORMER=P",
+                                       "-metadata", "DATE=1999",  "-metadata", "DATE_RELEASED=2001-02-03",
+                                       "-metadata", "ALBUM= L ",  "-metadata", "TRACK=3/12"};
   Tags want{"P", "x", "L", "2001", "", "3/12"};
   EXPECT_EQ(read(tone(dir / "a.webm", args)), want);
   EXPECT_EQ(read(tone(dir / "a.MKA", args)), want);
@@ -97,7 +108,10 @@ TEST(ReadTags, BadInputReadsAsUntagged) {
   // A FLAC whose first block claims more bytes than the file has.
   put(dir / "cut.flac", std::string("fLaC\x00\xff\xff\xff", 8) + std::string(100, '\0'));
   // MP4 atoms cut short.
-  put(dir / "cut.m4a", std::string("\x00\x00\x00\x20" "ftypM4A \x00\x00\x00\x00" "M4A mp42isom\x00\x00\x10\x00moov", 36));
+  put(dir / "cut.m4a", std::string("\x00\x00\x00\x20"
+                                   "ftypM4A \x00\x00\x00\x00"
+                                   "M4A mp42isom\x00\x00\x10\x00moov",
+                                   36));
   put(dir / "random.ogg", std::string(70000, '\x5a'));
   put(dir / "empty.opus", "");
   {
@@ -144,12 +158,11 @@ TEST(ReadTags, FileWithoutPermissionReadsAsUntagged) {
   auto dir = folder("perm");
   auto file = flac(dir);
   ::chmod(file.c_str(), 0);
-  as_unprivileged(
-      "title=\\[\\]", [&] {
-        auto t = read(file);
-        std::fprintf(stderr, "title=[%s]\n", t.title.c_str());
-        std::_Exit(t == Tags{} ? 0 : 1);
-      });
+  as_unprivileged("title=\\[\\]", [&] {
+    auto t = read(file);
+    std::fprintf(stderr, "title=[%s]\n", t.title.c_str());
+    std::_Exit(t == Tags{} ? 0 : 1);
+  });
 }
 
 TEST(Lyrics, TheLyricsItemOfThePrimaryTag) {

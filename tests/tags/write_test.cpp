@@ -86,17 +86,19 @@ struct Format {
 };
 
 const Format kFormats[] = {
-    {"mp3 id3v2.4", mp3_id3v24, id3v2_others, 4},   // APIC, COMM, TXXX, USLT
-    {"mp3 id3v2.3", mp3_id3v23, id3v2_others, 3},   // APIC, COMM, TXXX
-    {"mp3 id3v1 only", mp3_id3v1, [](const fs::path& f) {
+    {"mp3 id3v2.4", mp3_id3v24, id3v2_others, 4},  // APIC, COMM, TXXX, USLT
+    {"mp3 id3v2.3", mp3_id3v23, id3v2_others, 3},  // APIC, COMM, TXXX
+    {"mp3 id3v1 only", mp3_id3v1,
+     [](const fs::path& f) {
        auto b = bytes_of(f);
        return std::multimap<std::string, std::string>{{"id3v1", b.substr(b.size() - 128)}};
-     }, 1},
-    {"flac", flac, flac_others, 6},                 // STREAMINFO, PICTURE, SEEKTABLE, COMMENT, 4 REPLAYGAIN_*
+     },
+     1},
+    {"flac", flac, flac_others, 6},  // STREAMINFO, PICTURE, SEEKTABLE, COMMENT, 4 REPLAYGAIN_*
     {"ogg vorbis", vorbis, xiph_others<TagLib::Ogg::Vorbis::File>, 3},
     {"opus", opus, xiph_others<TagLib::Ogg::Opus::File>, 3},
-    {"m4a", m4a, mp4_others, 3},                    // covr, ©cmt, ----
-    {"wav", wav, riff_others, 3},                   // fmt, LIST INFO, data
+    {"m4a", m4a, mp4_others, 3},   // covr, ©cmt, ----
+    {"wav", wav, riff_others, 3},  // fmt, LIST INFO, data
 };
 
 }  // namespace
@@ -115,7 +117,8 @@ TEST(WriteTags, NewValuesReadBackAndEverythingElseIsKept) {
     EXPECT_EQ(f.kept(file), kept) << f.kind;
     EXPECT_EQ(audio_md5(file), audio) << f.kind;
     // Nothing is left beside the file.
-    for (auto& e : fs::directory_iterator(dir)) EXPECT_EQ(e.path().filename().string().find(".quelp-tags-"), std::string::npos);
+    for (auto& e : fs::directory_iterator(dir))
+      EXPECT_EQ(e.path().filename().string().find(".quelp-tags-"), std::string::npos);
   }
 }
 
@@ -176,10 +179,10 @@ TEST(WriteTags, Id3v24WithPlainFrameSizesKeepsItsFrames) {
   std::string frames = frame("TXXX", std::string("\0note\0", 6) + std::string(200, 'n'), true) +
                        frame("APIC", picture, false) + frame("TIT2", std::string("\0old", 4), false);
   std::size_t size = frames.size() + 64;
-  std::string tag = std::string("ID3\x04\0\0", 6) +
-                    std::string{char((size >> 21) & 0x7f), char((size >> 14) & 0x7f), char((size >> 7) & 0x7f),
-                                char(size & 0x7f)} +
-                    frames + std::string(64, '\0');
+  std::string tag =
+      std::string("ID3\x04\0\0", 6) +
+      std::string{char((size >> 21) & 0x7f), char((size >> 14) & 0x7f), char((size >> 7) & 0x7f), char(size & 0x7f)} +
+      frames + std::string(64, '\0');
   put(file, tag + audio);
   ASSERT_EQ(read(file).title, "old");
   ASSERT_TRUE(write(file, kNew).has_value());
@@ -229,9 +232,10 @@ TEST(WriteTags, NoPrimaryTagYetAddsOneAndLeavesTheOthers) {
   // Untagged files of several kinds.
   for (auto* name : {"plain.flac", "plain.mp3", "plain.wav", "plain.m4a", "plain.ogg", "plain.opus"}) {
     std::string ext = fs::path(name).extension().string();
-    std::vector<std::string> codec = ext == ".mp3"   ? std::vector<std::string>{"-c:a", "libmp3lame", "-id3v2_version", "0"}
-                                     : ext == ".m4a" ? std::vector<std::string>{"-c:a", "aac"}
-                                     : ext == ".ogg" ? std::vector<std::string>{"-c:a", "libvorbis"}
+    std::vector<std::string> codec = ext == ".mp3"
+                                         ? std::vector<std::string>{"-c:a", "libmp3lame", "-id3v2_version", "0"}
+                                     : ext == ".m4a"  ? std::vector<std::string>{"-c:a", "aac"}
+                                     : ext == ".ogg"  ? std::vector<std::string>{"-c:a", "libvorbis"}
                                      : ext == ".opus" ? std::vector<std::string>{"-c:a", "libopus"}
                                      : ext == ".wav"  ? std::vector<std::string>{"-c:a", "pcm_s16le"}
                                                       : std::vector<std::string>{"-c:a", "flac"};
@@ -283,7 +287,9 @@ TEST(WriteTags, FilesThatCannotBeOpenedAreRefusedAndUntouched) {
   auto mkv = tone(dir / "a.mkv", {"-c:a", "libopus", "-metadata", "title=x"});
   auto webm = tone(dir / "a.webm", {"-c:a", "libopus", "-metadata", "title=x"});
   put(dir / "text.txt", "not audio");
-  put(dir / "cut.m4a", std::string("\x00\x00\x00\x20" "ftypM4A ", 12));
+  put(dir / "cut.m4a", std::string("\x00\x00\x00\x20"
+                                   "ftypM4A ",
+                                   12));
   struct Case {
     const char* name;
     const char* reason;  // the tag reader's part of the text
@@ -306,7 +312,8 @@ TEST(WriteTags, FilesThatCannotBeOpenedAreRefusedAndUntouched) {
     EXPECT_EQ(before(c.name), was) << c.name;
   }
   EXPECT_EQ(read(webm).title, "x");
-  for (auto& e : fs::directory_iterator(dir)) EXPECT_EQ(e.path().filename().string().find(".quelp-tags-"), std::string::npos);
+  for (auto& e : fs::directory_iterator(dir))
+    EXPECT_EQ(e.path().filename().string().find(".quelp-tags-"), std::string::npos);
 }
 
 // A damaged ID3v2 header that claims the whole file (and more) as its tag must
@@ -346,24 +353,22 @@ TEST(WriteTags, ReadOnlyFileIsRefusedAndUnchanged) {
   auto file = flac(dir);
   ::chmod(file.c_str(), 0444);
   auto before = bytes_of(file);
-  as_unprivileged(
-      "nie mogę zapisać znaczników: Permission denied", [&] {
-        auto r = write(file, kNew);
-        std::fprintf(stderr, "%s\n", r ? r->c_str() : r.error().c_str());
-        std::_Exit(!r && bytes_of(file) == before ? 0 : 1);
-      });
+  as_unprivileged("nie mogę zapisać znaczników: Permission denied", [&] {
+    auto r = write(file, kNew);
+    std::fprintf(stderr, "%s\n", r ? r->c_str() : r.error().c_str());
+    std::_Exit(!r && bytes_of(file) == before ? 0 : 1);
+  });
 }
 
 TEST(WriteTags, FileWithoutPermissionCannotBeOpened) {
   auto dir = folder("noperm");
   auto file = m4a(dir);
   ::chmod(file.c_str(), 0);
-  as_unprivileged(
-      "nie mogę otworzyć pliku: Permission denied", [&] {
-        auto r = write(file, kNew);
-        std::fprintf(stderr, "%s\n", r ? r->c_str() : r.error().c_str());
-        std::_Exit(r ? 1 : 0);
-      });
+  as_unprivileged("nie mogę otworzyć pliku: Permission denied", [&] {
+    auto r = write(file, kNew);
+    std::fprintf(stderr, "%s\n", r ? r->c_str() : r.error().c_str());
+    std::_Exit(r ? 1 : 0);
+  });
 }
 
 TEST(WriteTags, ReadOnlyFolderIsRefusedAndTheFileUnchanged) {
@@ -372,12 +377,11 @@ TEST(WriteTags, ReadOnlyFolderIsRefusedAndTheFileUnchanged) {
   ::chmod(file.c_str(), 0666);
   ::chmod(dir.c_str(), 0555);
   auto before = bytes_of(file);
-  as_unprivileged(
-      "nie mogę zapisać znaczników: Permission denied", [&] {
-        auto r = write(file, kNew);
-        std::fprintf(stderr, "%s\n", r ? r->c_str() : r.error().c_str());
-        std::_Exit(!r && bytes_of(file) == before ? 0 : 1);
-      });
+  as_unprivileged("nie mogę zapisać znaczników: Permission denied", [&] {
+    auto r = write(file, kNew);
+    std::fprintf(stderr, "%s\n", r ? r->c_str() : r.error().c_str());
+    std::_Exit(!r && bytes_of(file) == before ? 0 : 1);
+  });
   ::chmod(dir.c_str(), 0755);
 }
 
@@ -390,18 +394,17 @@ TEST(WriteTags, FullDiskLeavesTheFileAsItWas) {
     auto before = bytes_of(file);
     Tags big = kNew;
     big.artist = std::string(300000, 'a');
-    as_unprivileged(
-      "nie mogę zapisać znaczników: File too large", [&] {
-          std::signal(SIGXFSZ, SIG_IGN);
-          rlimit lim{static_cast<rlim_t>(before.size() + 100), static_cast<rlim_t>(before.size() + 100)};
-          if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) std::_Exit(91);
-          auto r = write(file, big);
-          std::fprintf(stderr, "%s\n", r ? "saved" : r.error().c_str());
-          bool clean = true;
-          for (auto& e : fs::directory_iterator(file.parent_path()))
-            clean = clean && e.path().filename().string().find(".quelp-tags-") == std::string::npos;
-          std::_Exit(!r && clean && bytes_of(file) == before ? 0 : 1);
-        });
+    as_unprivileged("nie mogę zapisać znaczników: File too large", [&] {
+      std::signal(SIGXFSZ, SIG_IGN);
+      rlimit lim{static_cast<rlim_t>(before.size() + 100), static_cast<rlim_t>(before.size() + 100)};
+      if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) std::_Exit(91);
+      auto r = write(file, big);
+      std::fprintf(stderr, "%s\n", r ? "saved" : r.error().c_str());
+      bool clean = true;
+      for (auto& e : fs::directory_iterator(file.parent_path()))
+        clean = clean && e.path().filename().string().find(".quelp-tags-") == std::string::npos;
+      std::_Exit(!r && clean && bytes_of(file) == before ? 0 : 1);
+    });
     EXPECT_EQ(bytes_of(file), before);
   }
 }

@@ -3,7 +3,9 @@
 #include "audio/engine.hpp"
 #include "playlist/playlist.hpp"
 #include "state/settings.hpp"
+#include "cover/cover.hpp"
 #include "state/dock.hpp"
+#include "tags/tags.hpp"
 #include "youtube_player/player_url.hpp"
 
 namespace quelp::ipc {
@@ -19,6 +21,8 @@ void register_all(Registry& r) {
   });
   r.sync("youtube_player_url",
          [](Call& c) -> Answer { return Json(c.app.state<youtube_player::PlayerUrl>().address); });
+  tags::register_commands(r);
+  cover::register_commands(r);
 }
 
 }  // namespace quelp::ipc

@@ -1,8 +1,10 @@
-// None of these modules is registered in this build: the library, the skin store,
-// the tag refresh and the window manager fill these bodies when they arrive.
+// What saving and restoring touch in other modules. The library, the skin store
+// and the window manager are not part of this build yet; they fill their bodies
+// when they arrive.
 #include "state/neighbours.hpp"
 
 #include "state/persisted.hpp"
+#include "tags/tags.hpp"
 
 namespace quelp::state {
 
@@ -16,7 +18,7 @@ void announce_library(shell::App&) {}
 std::optional<std::string> active_skin_id(shell::App&) { return std::nullopt; }
 void apply_skin(shell::App&, const std::optional<std::string>&) {}
 
-void refresh_titles(shell::App&) {}
+void refresh_titles(shell::App& app) { tags::refresh(app); }
 
 void place_main_window(shell::App&, const std::optional<MainLayout>&) {}
 void reopen_windows(shell::App&, const Persisted&) {}

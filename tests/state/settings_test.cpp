@@ -176,7 +176,8 @@ TEST(Apply, CorrectsRangesAndRestoresTheQueue) {
   record.lang = "de";
   record.skip_silence = false;
   record.vis = true;
-  record.entries = {{"/a", "A", 1, playlist::Source::Local}, {"/b", "B", 2, playlist::Source::Local}};
+  // Titles as the start-up re-titling gives them for missing files, so its pass changes nothing.
+  record.entries = {{"/a", "a", 1, playlist::Source::Local}, {"/b", "b", 2, playlist::Source::Local}};
   record.current = 5;
   apply(*t.app, record);
   EXPECT_EQ(get(s.grip), 100);

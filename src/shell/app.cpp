@@ -125,6 +125,7 @@ int App::run(const WindowConfig& main_window, std::function<void(App&, RunEvent)
   run_event_ = std::move(run_event);
   internal_->main_config = &main_window;
   internal_->gui_thread = std::this_thread::get_id();
+  internal_->loop_started = true;
 
   gdk_set_allowed_backends("x11");
   auto flags = GApplicationFlags(G_APPLICATION_HANDLES_COMMAND_LINE);
@@ -282,6 +283,17 @@ void App::unlisten(ListenerId id) {
 }
 
 void App::post(std::function<void()> fn) {
+  if (!internal_->loop_started.load()) {
+    // No event loop (tests of the back end without windows): run at once, one at a time,
+    // the way the GUI thread would.
+    std::lock_guard l(internal_->no_loop_mutex);
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      QLOG_ERROR(kTarget, "zadanie wątku okien zawiodło: {}", e.what());
+    }
+    return;
+  }
   auto* boxed = new std::function<void()>(std::move(fn));
   g_main_context_invoke_full(
       nullptr, G_PRIORITY_DEFAULT,

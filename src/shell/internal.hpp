@@ -3,6 +3,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -27,6 +28,8 @@ struct App::Internal {
   bool exiting = false;
   bool started = false;
   bool setup_done = false;
+  std::atomic<bool> loop_started{false};
+  std::recursive_mutex no_loop_mutex;
   const WindowConfig* main_config = nullptr;
 };
 

@@ -16,6 +16,7 @@ extern "C" {
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <initializer_list>
 #include <map>
 #include <optional>
@@ -256,23 +257,19 @@ inline std::vector<std::pair<std::string, std::string>> riff_chunks(const std::s
   return out;
 }
 
-// Calls a command through the real dispatcher and waits for its answer, running
-// the default main context as the GUI thread would.
+// Calls a command through the real dispatcher and waits for its answer. Without an
+// event loop the shell answers on the thread that finishes the work.
 class Commands {
  public:
-  Commands() : app_(quelp::shell::App::Options{}) {
-    quelp::ipc::register_all(registry_);
-    g_main_context_acquire(nullptr);  // replies always come back through the loop
-  }
-  ~Commands() { g_main_context_release(nullptr); }
+  Commands() : app_(quelp::shell::App::Options{}) { quelp::ipc::register_all(registry_); }
 
   quelp::Result<nlohmann::ordered_json> call(const std::string& name, nlohmann::ordered_json args) {
-    std::optional<quelp::Result<nlohmann::ordered_json>> got;
+    auto done = std::make_shared<std::promise<quelp::Result<nlohmann::ordered_json>>>();
+    auto answer = done->get_future();
     quelp::shell::Invoke invoke{name, std::move(args), "playlist",
-                                [&](quelp::Result<nlohmann::ordered_json> r) { got = std::move(r); }};
+                                [done](quelp::Result<nlohmann::ordered_json> r) { done->set_value(std::move(r)); }};
     EXPECT_TRUE(registry_.dispatch(app_, invoke));
-    while (!got) g_main_context_iteration(nullptr, TRUE);
-    return *got;
+    return answer.get();
   }
 
  private:

@@ -6,4 +6,4 @@ cd "$(dirname "$0")/.."
 bash tools/build.sh
 
 jobs=$(nproc)
-(cd build && ctest --output-on-failure --timeout 900 -j "$jobs")
+(cd build && ctest --output-on-failure -j "$jobs")

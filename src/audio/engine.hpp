@@ -91,7 +91,7 @@ class Engine {
   // Stops it; in every case clears `listening` and zeroes the analysis ring.
   void unlisten();
 
-  // ---- setters: any thread, no lock, effective at the next output callback ----
+  // ---- setters: any thread, no lock (but see set_level_match), effective at the next output callback ----
   void set_volume(float value);   // clamped to 0..1
   void set_balance(float value);  // clamped to 0..1, 0.5 is the centre
   // The equaliser's parameters: gains in dB (-12..12), centre frequencies in Hz
@@ -104,6 +104,9 @@ class Engine {
   // Trailing-silence skipping; also restarts the count of quiet output frames.
   void set_skip_silence(bool on);
   // Loudness level matching; switching it off sets the level gain back to 1.0.
+  // Takes `Shared::scan_lock` for a moment, so a scan finishing meanwhile either
+  // lands its gain before the switch or not at all. A known gain is applied
+  // again only at the next load.
   void set_level_match(bool on);
 
   // Installs (or, with nullptr, removes) the hook that replaces the decoded signal

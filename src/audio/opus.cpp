@@ -10,6 +10,7 @@ extern "C" {
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <numeric>
 #include <string>
@@ -21,6 +22,13 @@ namespace {
 constexpr const char* kCorrupt = "opus: uszkodzona paczka";
 
 std::uint16_t le16(const std::uint8_t* p) { return std::uint16_t(p[0] | (p[1] << 8)); }
+
+// a + b without overflow (timestamps of a damaged file may be anything).
+std::int64_t add(std::int64_t a, std::int64_t b) {
+  std::int64_t r;
+  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? INT64_MAX : INT64_MIN;
+  return r;
+}
 
 // The decoded channel order of family 1 (the Vorbis order) as positions.
 constexpr decode::Position FL = 0, FR = 1, FC = 2, LFE = 3, RL = 4, RR = 5, RC = 8, SL = 9, SR = 10;
@@ -114,13 +122,13 @@ class OpusDecoder final : public decode::Decoder {
       pts = packet->dts;
     std::optional<std::int64_t> at = expected_;
     if (pts && time_base_.den > 0 && time_base_.num > 0)
-      at = av_rescale_q(*pts, time_base_, AVRational{1, int(kRate)}) + padding_;
+      at = add(av_rescale_q(*pts, time_base_, AVRational{1, int(kRate)}), padding_);
     std::size_t trim = 0;
     if (at && *at < std::int64_t(pre_skip_)) {
       const std::uint64_t into = *at > 0 ? std::uint64_t(*at) : 0;
       trim = std::size_t(std::min<std::uint64_t>(frames, pre_skip_ - into));
     }
-    expected_ = at ? std::optional<std::int64_t>(*at + std::int64_t(frames)) : std::nullopt;
+    expected_ = at ? std::optional<std::int64_t>(add(*at, std::int64_t(frames))) : std::nullopt;
 
     // The container's padding after the end of the stream (on its last packet).
     std::size_t end = 0;
@@ -147,7 +155,7 @@ class OpusDecoder final : public decode::Decoder {
     if (pts) {
       std::int64_t ts = *pts;
       if (trim && time_base_.den > 0 && time_base_.num > 0)
-        ts += av_rescale_q(std::int64_t(trim), AVRational{1, int(kRate)}, time_base_);
+        ts = add(ts, av_rescale_q(std::int64_t(trim), AVRational{1, int(kRate)}, time_base_));
       out.timestamp = ts;
     }
     return decode::DecodeStatus::Ok;

@@ -250,7 +250,7 @@ const Registry& registry() {
     av_log_set_level(AV_LOG_QUIET);
     Registry reg;
     // Codecs of our own replace FFmpeg's decoder for their id.
-    reg.add(AV_CODEC_ID_OPUS, "opus", opus::make_decoder);
+    reg.add(AV_CODEC_ID_OPUS, "opus", opus::OpusDecoder::try_new);
     return reg;
   }();
   return r;

@@ -26,9 +26,15 @@ extern "C" {
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "audio/decode.hpp"
 #include "util/result.hpp"
+
+// libopus's decoder states (opus.h, opus_multistream.h).
+struct OpusDecoder;
+struct OpusMSDecoder;
 
 namespace quelp::audio::opus {
 
@@ -57,12 +63,45 @@ float linear_gain(std::int16_t gain_q8);
 // mapping family and channel count; empty when we have no layout for them.
 std::vector<decode::Position> positions(std::uint8_t family, std::uint8_t channels);
 
-// The registry's factory. Errors (the library's unsupported kind):
-// "opus: to nie jest strumień Opus", "opus: strumień bez kanałów",
-// "opus: rodzina 0 dopuszcza tylko mono i stereo", "opus: nieobsługiwany układ kanałów",
-// "opus: nie znam układu kanałów strumienia", "opus: dekoder odmówił ustawień",
-// "opus: dekoder odmówił układu kanałów".
-// A packet libopus refuses is a recoverable error "opus: uszkodzona paczka".
-Result<std::unique_ptr<decode::Decoder>> make_decoder(const AVCodecParameters& params, AVRational time_base);
+class OpusDecoder final : public decode::Decoder {
+ public:
+  // The registry's factory. Errors (the library's unsupported kind):
+  // "opus: to nie jest strumień Opus", "opus: strumień bez kanałów",
+  // "opus: rodzina 0 dopuszcza tylko mono i stereo", "opus: nieobsługiwany układ
+  // kanałów", "opus: nie znam układu kanałów strumienia", "opus: dekoder odmówił
+  // ustawień", "opus: dekoder odmówił układu kanałów".
+  static Result<std::unique_ptr<decode::Decoder>> try_new(const AVCodecParameters& params, AVRational time_base);
+  ~OpusDecoder() override;
+  OpusDecoder(const OpusDecoder&) = delete;
+  OpusDecoder& operator=(const OpusDecoder&) = delete;
+
+  // One packet; a packet libopus refuses (or an empty one) is the recoverable
+  // error "opus: uszkodzona paczka". nullptr (the end) gives nothing: libopus
+  // holds nothing back.
+  decode::DecodeStatus decode(const AVPacket* packet, decode::SampleBuffer& out, std::string& detail) override;
+  // After a seek: libopus's state is reset (a failure is ignored).
+  void reset() override;
+  std::vector<decode::Position> layout() const override { return layout_; }
+
+ private:
+  OpusDecoder(AVRational time_base, std::int64_t padding, std::uint8_t channels, std::uint64_t pre_skip, float gain,
+              const std::vector<decode::Position>& decoded);
+  Status init_single();
+  Status init_multi(const Header& h);
+
+  AVRational time_base_;
+  std::int64_t padding_;     // 48 kHz frames the demuxer placed before timestamp 0
+  int channels_;
+  std::uint64_t pre_skip_;   // 48 kHz frames to drop at the start of the stream
+  float gain_;               // linear output gain
+  std::vector<float> pcm_;   // interleaved scratch for kMaxFrames, in decoded order
+  std::vector<std::size_t> order_;         // output channel -> decoded channel
+  std::vector<decode::Position> layout_;   // output positions, ascending
+  ::OpusDecoder* single_ = nullptr;        // family 0
+  ::OpusMSDecoder* multi_ = nullptr;       // family 1
+  // Where the next packet starts when it carries no timestamp: known from the
+  // start of the stream until a reset.
+  std::optional<std::int64_t> expected_ = 0;
+};
 
 }  // namespace quelp::audio::opus

@@ -300,7 +300,7 @@ TEST(OpusDecoder, OutputGainOfTheHeaderAndTheFallbackWithoutHeader) {
   ASSERT_EQ(p.time_base.den, 48000);
 
   Params plain(p.extradata);
-  auto base = opus::make_decoder(*plain.par, p.time_base);
+  auto base = opus::OpusDecoder::try_new(*plain.par, p.time_base);
   ASSERT_TRUE(base) << base.error();
   const auto reference = run_packets(**base, p);
   ASSERT_EQ(reference.size(), 144000u * 2);
@@ -310,7 +310,7 @@ TEST(OpusDecoder, OutputGainOfTheHeaderAndTheFallbackWithoutHeader) {
   quieter[16] = 0x00;
   quieter[17] = 0xff;  // -256 in Q7.8
   Params gained(quieter);
-  auto g = opus::make_decoder(*gained.par, p.time_base);
+  auto g = opus::OpusDecoder::try_new(*gained.par, p.time_base);
   ASSERT_TRUE(g) << g.error();
   const auto scaled = run_packets(**g, p);
   ASSERT_EQ(scaled.size(), reference.size());
@@ -321,7 +321,7 @@ TEST(OpusDecoder, OutputGainOfTheHeaderAndTheFallbackWithoutHeader) {
   // No header: family 0 from the container's stereo layout, the pre-skip from
   // its stated encoder delay; the same samples.
   Params bare({}, 2, true, p.initial_padding);
-  auto fallback = opus::make_decoder(*bare.par, p.time_base);
+  auto fallback = opus::OpusDecoder::try_new(*bare.par, p.time_base);
   ASSERT_TRUE(fallback) << fallback.error();
   EXPECT_EQ((*fallback)->layout(), (std::vector<decode::Position>{0, 1}));
   EXPECT_EQ(run_packets(**fallback, p), reference);
@@ -335,7 +335,7 @@ TEST(OpusDecoder, DamagedPacketsAreSkippedOneByOne) {
   p.data[42].clear();               // empty: no concealment of a "lost" packet
   p.data[43].assign(p.data[43].size(), 0xfc);
   Params par(p.extradata);
-  auto d = opus::make_decoder(*par.par, p.time_base);
+  auto d = opus::OpusDecoder::try_new(*par.par, p.time_base);
   ASSERT_TRUE(d);
   std::size_t recoverable = 0;
   auto out = run_packets(**d, p, &recoverable);
@@ -377,7 +377,7 @@ TEST(OpusDecoder, HeadersItRefuses) {
   };
   for (const auto& c : cases) {
     Params par(c.extra, c.channels, c.layout);
-    auto d = opus::make_decoder(*par.par, AVRational{1, 48000});
+    auto d = opus::OpusDecoder::try_new(*par.par, AVRational{1, 48000});
     if (c.error.empty()) {
       EXPECT_TRUE(d) << c.what << ": " << (d ? "" : d.error());
     } else {
@@ -387,7 +387,7 @@ TEST(OpusDecoder, HeadersItRefuses) {
   }
   Params vorbis(header(2, 312, 0, 0));
   vorbis.par->codec_id = AV_CODEC_ID_VORBIS;
-  auto v = opus::make_decoder(*vorbis.par, AVRational{1, 48000});
+  auto v = opus::OpusDecoder::try_new(*vorbis.par, AVRational{1, 48000});
   ASSERT_FALSE(v);
   EXPECT_EQ(v.error(), "opus: to nie jest strumień Opus");
 }

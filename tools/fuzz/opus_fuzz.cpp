@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const AVRational tb = (flags & 8) ? AVRational{1, 1000} : AVRational{1, 48000};
 
-  auto made = quelp::audio::opus::make_decoder(*par, tb);
+  auto made = quelp::audio::opus::OpusDecoder::try_new(*par, tb);
   if (made) {
     auto& d = **made;
     (void)d.layout();

@@ -1,20 +1,26 @@
 #!/usr/bin/env bash
-# Builds the decoding layer's libFuzzer target (clang, address and undefined-
-# behaviour sanitizers) and runs it for a bounded time on a corpus seeded with
-# small files of every supported kind.
-#   tools/fuzz.sh [seconds]        (default 60)
+# Builds the libFuzzer targets (clang, address and undefined-behaviour
+# sanitizers) and runs each for a bounded time:
+#   decode  the decoding layer: files of every supported kind, opened, decoded,
+#           seeked into (Opus in Ogg, WebM and MP4 goes through our Opus decoder)
+#   opus    our Opus decoder on its own: headers, packets, timestamps and trims
+#   tools/fuzz.sh [seconds] [decode|opus]      (default 60 s each, both targets)
 set -euo pipefail
 seconds="${1:-60}"
+only="${2:-}"
 root="$(cd "$(dirname "$0")/.." && pwd)"
 out="${QUELP_FUZZ_BUILD:-$root/build-fuzz}"
 cxx="${QUELP_FUZZ_CXX:-clang++-19}"
-mkdir -p "$out/corpus" "$out/findings"
+libs="libavformat libavcodec libavutil opus fmt"
+mkdir -p "$out/corpus" "$out/opus-corpus" "$out/findings"
 
-"$cxx" -std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined -fno-omit-frame-pointer \
-  -I"$root/src" -I"$root/quelp-shared/include" \
-  $(pkg-config --cflags libavformat libavcodec libavutil fmt) \
-  "$root/tools/fuzz/decode_fuzz.cpp" "$root/src/audio/decode.cpp" \
-  $(pkg-config --libs libavformat libavcodec libavutil fmt) -o "$out/decode_fuzz"
+build() {
+  local name="$1"; shift
+  "$cxx" -std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined -fno-omit-frame-pointer \
+    -I"$root/src" -I"$root/quelp-shared/include" $(pkg-config --cflags $libs) \
+    "$@" "$root/src/audio/decode.cpp" "$root/src/audio/opus.cpp" \
+    $(pkg-config --libs $libs) -o "$out/$name"
+}
 
 # Seeds: a quarter second of each format (generated, never taken from outside).
 seed() {
@@ -22,15 +28,58 @@ seed() {
   [ -s "$out/corpus/$name" ] || ffmpeg -nostdin -v error -y -f lavfi \
     -i "aevalsrc=exprs='0.4*sin(2*PI*440*t)|0.3*sin(2*PI*660*t)':s=22050:d=0.25" "$@" "$out/corpus/$name"
 }
-seed seed.flac -c:a flac
-seed seed.mp3 -c:a libmp3lame -b:a 64k
-seed seed.wav -c:a pcm_s16le
-seed seed.aiff -c:a pcm_s16be
-seed seed.ogg -c:a libvorbis
-seed seed.m4a -c:a aac -b:a 64k
-seed seed.opus -c:a libopus -ar 48000
-seed seed.mka -c:a pcm_f32le
 
-ASAN_OPTIONS="detect_leaks=1 ${ASAN_OPTIONS:-}" "$out/decode_fuzz" \
-  -max_total_time="$seconds" -max_len=65536 -timeout=20 -rss_limit_mb=2048 \
-  -artifact_prefix="$out/findings/" -print_final_stats=1 "$out/corpus"
+run() {
+  local name="$1" corpus="$2"
+  ASAN_OPTIONS="detect_leaks=1 ${ASAN_OPTIONS:-}" "$out/$name" \
+    -max_total_time="$seconds" -max_len=65536 -timeout=20 -rss_limit_mb=2048 \
+    -artifact_prefix="$out/findings/$name-" -print_final_stats=1 "$corpus"
+}
+
+if [ -z "$only" ] || [ "$only" = decode ]; then
+  build decode_fuzz "$root/tools/fuzz/decode_fuzz.cpp"
+  seed seed.flac -c:a flac
+  seed seed.mp3 -c:a libmp3lame -b:a 64k
+  seed seed.wav -c:a pcm_s16le
+  seed seed.aiff -c:a pcm_s16be
+  seed seed.ogg -c:a libvorbis
+  seed seed.m4a -c:a aac -b:a 64k
+  seed seed.opus -c:a libopus -ar 48000
+  seed seed-opus.webm -c:a libopus -ar 48000
+  seed seed-opus.mp4 -c:a libopus -ar 48000
+  seed seed-opus51.opus -af "pan=5.1|c0=c0|c1=c1|c2=c0|c3=c1|c4=c0|c5=c1" -c:a libopus -ar 48000
+  seed seed.mka -c:a pcm_f32le
+  run decode_fuzz "$out/corpus"
+fi
+
+if [ -z "$only" ] || [ "$only" = opus ]; then
+  build opus_fuzz "$root/tools/fuzz/opus_fuzz.cpp"
+  # Seeds: a stereo header and packets taken from a generated file, as the target reads them.
+  if [ ! -s "$out/opus-corpus/seed-stereo" ]; then
+    seed seed.opus -c:a libopus -ar 48000
+    python3 - "$out/corpus/seed.opus" "$out/opus-corpus/seed-stereo" <<'PY'
+import sys, struct
+data = open(sys.argv[1], "rb").read()
+# Ogg pages: gather the packets (lacing values of 255 continue a packet).
+packets, cur, i = [], b"", 0
+while i + 27 <= len(data) and data[i:i+4] == b"OggS":
+    nseg = data[i + 26]
+    lace = data[i + 27:i + 27 + nseg]
+    j = i + 27 + nseg
+    for l in lace:
+        cur += data[j:j + l]
+        j += l
+        if l < 255:
+            packets.append(cur)
+            cur = b""
+    i = j
+head = packets[0]
+out = bytes([0x2 | 0x4 | 0x1 | (2 << 4)]) + struct.pack("<H", 312) + bytes([len(head) - 8]) + head[8:]
+for p in packets[2:12]:
+    p = p[:255]
+    out += bytes([0x00, len(p)]) + p
+open(sys.argv[2], "wb").write(out)
+PY
+  fi
+  run opus_fuzz "$out/opus-corpus"
+fi

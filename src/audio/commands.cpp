@@ -22,6 +22,13 @@ Answer done(const Status& s) {
   return Json();
 }
 
+template <std::size_t N>
+Answer floats(const std::array<float, N>& values) {
+  Json a = Json::array();
+  for (float v : values) a.push_back(json::f32(v));
+  return a;
+}
+
 }  // namespace
 
 void register_commands(ipc::Registry& r) {
@@ -53,6 +60,13 @@ void register_commands(ipc::Registry& r) {
     return Json();
   });
   r.sync("audio_state", [](Call& c) -> Answer { return Json(to_json(engine(c).snapshot())); });
+  r.sync("audio_listen", [](Call& c) -> Answer { return done(engine(c).listen()); });
+  r.sync("audio_unlisten", [](Call& c) -> Answer {
+    engine(c).unlisten();
+    return Json();
+  });
+  r.sync("audio_spectrum", [](Call& c) -> Answer { return floats(engine(c).spectrum()); });
+  r.sync("audio_waveform", [](Call& c) -> Answer { return floats(engine(c).waveform()); });
 
   r.sync("eq_set", [](Call& c) -> Answer {
     auto preamp = c.arg<float>("preamp");

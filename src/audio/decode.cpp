@@ -1,5 +1,6 @@
 // Opening files through FFmpeg, the codec registry and FFmpeg's decoders.
 #include "audio/decode.hpp"
+#include "audio/opus.hpp"
 
 extern "C" {
 #include <libavutil/channel_layout.h>
@@ -248,7 +249,8 @@ const Registry& registry() {
     // Damaged files make FFmpeg talk on standard error; our errors say what matters.
     av_log_set_level(AV_LOG_QUIET);
     Registry reg;
-    // Codecs of our own are added here (they replace FFmpeg's decoder for their id).
+    // Codecs of our own replace FFmpeg's decoder for their id.
+    reg.add(AV_CODEC_ID_OPUS, "opus", opus::OpusDecoder::try_new);
     return reg;
   }();
   return r;
@@ -422,6 +424,7 @@ void OpenedTrack::seek(std::uint64_t frame) {
 }
 
 Result<OpenedTrack> open(const std::string& path) {
+  (void)registry();  // quiets FFmpeg's log before the first probe
   OpenedTrack t;
   t.parts_ = std::make_unique<OpenedTrack::Parts>();
   auto& p = *t.parts_;
@@ -491,12 +494,20 @@ Result<OpenedTrack> open(const std::string& path) {
     if (int(i) != chosen) p.fmt->streams[i]->discard = AVDISCARD_ALL;
   t.track_ = chosen;
   t.time_base_ = stream->time_base;
-  if (stream->start_time != AV_NOPTS_VALUE) t.start_ = stream->start_time;
+  // A stream that starts late counts from its first sample. A negative start is
+  // the encoder's delay (the pre-skip of Opus in Matroska): timestamp 0 is already
+  // the first sample to play.
+  if (stream->start_time != AV_NOPTS_VALUE && stream->start_time > 0) t.start_ = stream->start_time;
   t.info_.sample_rate = std::uint32_t(par->sample_rate);
 
   // 5. Frame count through the time base.
   if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0)
     t.info_.total_frames = to_frames(stream->duration, stream->time_base, t.info_.sample_rate);
+  // Ogg states the length of an Opus stream with its pre-skip, which is never played.
+  if (par->codec_id == AV_CODEC_ID_OPUS && p.fmt->iformat && std::string_view(p.fmt->iformat->name) == "ogg") {
+    const std::uint64_t skip = std::uint64_t(std::max(par->initial_padding, 0));
+    t.info_.total_frames = t.info_.total_frames > skip ? t.info_.total_frames - skip : 0;
+  }
 
   // 6. The decoder.
   auto decoder = registry().make(*par, stream->time_base);
@@ -505,7 +516,10 @@ Result<OpenedTrack> open(const std::string& path) {
 
   // 7 and 8. Channel positions, and the fold for three or more.
   auto positions = positions_of(par->ch_layout);
-  if (positions.empty()) positions = t.decoder_->layout();
+  // The decoder's own layout wins when the container counts the channels
+  // differently (the samples are interleaved as the decoder makes them).
+  if (auto own = t.decoder_->layout(); positions.empty() || (!own.empty() && own.size() != positions.size()))
+    positions = std::move(own);
   if (positions.empty()) return fail("plik nie podaje układu kanałów");
   t.source_channels_ = positions.size();
   if (positions.size() >= 3) {

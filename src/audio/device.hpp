@@ -1,11 +1,13 @@
 // Our small audio device layer over alsa-lib: the default output device, its
-// supported configurations, and callback-driven output streams.
+// supported configurations, and callback-driven output streams; and the loopback
+// source (what the default output plays) with capture streams for the visualiser.
 //
-// A stream owns one thread of the layer ("quelp-output") that calls the data
-// callback for one period at a time and writes the result to the device. A device
-// that does not block on writes (ALSA's null and file devices) is paced to real
-// time by the layer, so playback behaves as on hardware. The callbacks run on that
-// thread; the data callback must not lock or allocate.
+// A stream owns one thread of the layer ("quelp-output", "quelp-input") that
+// calls the data callback for one period at a time and writes the result to the
+// device or reads it from there. A device that does not block (ALSA's null and
+// file devices) is paced to real time by the layer, so playback and capture
+// behave as on hardware. The callbacks run on that thread; the data callback must
+// not lock or allocate.
 #pragma once
 
 #include <cstdint>
@@ -59,6 +61,15 @@ struct StreamError {
 using DataCallback = std::variant<std::function<void(std::span<float>)>, std::function<void(std::span<std::int32_t>)>,
                                   std::function<void(std::span<std::int16_t>)>>;
 using ErrorCallback = std::function<void(const StreamError&)>;
+// The capture's data callback: interleaved f32, whole frames.
+using InputCallback = std::function<void(std::span<const float>)>;
+
+// The configuration a device is best driven with.
+struct DefaultConfig {
+  std::uint16_t channels = 2;
+  SampleFormat format = SampleFormat::F32;
+  std::uint32_t rate = 48000;
+};
 
 class Stream {
  public:
@@ -80,14 +91,32 @@ class Device {
                                                ErrorCallback error) const;
   const std::string& pcm() const { return pcm_; }
 
+  // ---- capture devices (from Host::default_loopback) ----
+  // Two channels (else one, else the fewest), 32-bit float (else 16-bit, else
+  // 32-bit integer, else the first format offered), 48000 Hz (else 44100, else the
+  // rate nearest 48000). Errors are the layer's texts.
+  Result<DefaultConfig> default_config() const;
+  // A capture stream in f32, paused. Errors are the layer's texts.
+  Result<std::unique_ptr<Stream>> build_input(const StreamConfig& config, InputCallback data,
+                                              ErrorCallback error) const;
+
  private:
+  friend class Host;
   std::string pcm_;
+  bool capture_ = false;
+  std::shared_ptr<void> config_;  // a local ALSA configuration that defines pcm_, when not the global one
 };
 
 class Host {
  public:
   // ALSA's "default" PCM when it can be opened now; none otherwise.
   std::optional<Device> default_output() const;
+  // The source that records what the default output plays, never a microphone:
+  // the PCM "quelp_loopback" when the ALSA configuration defines one (a snd-aloop
+  // capture, a sound server's monitor, a test's file), else the sound server's
+  // monitor of its default sink through ALSA's pulse plugin. None when neither can
+  // be opened for capture now.
+  std::optional<Device> default_loopback() const;
 };
 
 }  // namespace quelp::audio::device

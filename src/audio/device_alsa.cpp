@@ -39,6 +39,48 @@ int open_pcm(Pcm& p, const std::string& name) {
   return snd_pcm_open(&p.pcm, name.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
 }
 
+constexpr const char* kLoopbackPcm = "quelp_loopback";
+
+// The loopback source when the ALSA configuration names none: the sound server's
+// monitor of its default sink, that is, what the default output plays.
+std::shared_ptr<void> builtin_monitor() {
+  static const std::shared_ptr<void> conf = []() -> std::shared_ptr<void> {
+    static const char kText[] = "pcm.quelp_loopback { type pulse device \"@DEFAULT_MONITOR@\" }\n";
+    snd_config_t* top = nullptr;
+    if (snd_config_top(&top) < 0) return nullptr;
+    snd_input_t* in = nullptr;
+    if (snd_input_buffer_open(&in, kText, -1) < 0) {
+      snd_config_delete(top);
+      return nullptr;
+    }
+    const int r = snd_config_load(top, in);
+    snd_input_close(in);
+    if (r < 0) {
+      snd_config_delete(top);
+      return nullptr;
+    }
+    return std::shared_ptr<void>(top, [](void* c) { snd_config_delete(static_cast<snd_config_t*>(c)); });
+  }();
+  return conf;
+}
+
+bool globally_defined(const char* pcm) {
+  snd_config_t* top = nullptr;
+  if (snd_config_update_ref(&top) < 0 || !top) return false;
+  snd_config_t* node = nullptr;
+  const bool found = snd_config_search(top, (std::string("pcm.") + pcm).c_str(), &node) == 0;
+  snd_config_unref(top);
+  return found;
+}
+
+int open_capture(Pcm& p, const std::string& name, const std::shared_ptr<void>& conf) {
+  quiet_alsa();
+  if (conf)
+    return snd_pcm_open_lconf(&p.pcm, name.c_str(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK,
+                              static_cast<snd_config_t*>(conf.get()));
+  return snd_pcm_open(&p.pcm, name.c_str(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
+}
+
 struct FormatMap {
   SampleFormat ours;
   snd_pcm_format_t alsa;
@@ -78,6 +120,61 @@ std::optional<Device> Host::default_output() const {
   Pcm p;
   if (open_pcm(p, "default") < 0) return std::nullopt;
   return Device("default");
+}
+
+std::optional<Device> Host::default_loopback() const {
+  Device d(kLoopbackPcm);
+  d.capture_ = true;
+  if (!globally_defined(kLoopbackPcm)) {
+    d.config_ = builtin_monitor();
+    if (!d.config_) return std::nullopt;
+  }
+  Pcm p;
+  if (open_capture(p, d.pcm_, d.config_) < 0) return std::nullopt;
+  return d;
+}
+
+Result<DefaultConfig> Device::default_config() const {
+  Pcm p;
+  const int r = capture_ ? open_capture(p, pcm_, config_) : open_pcm(p, pcm_);
+  if (r < 0) return fail(alsa_text(r));
+  snd_pcm_hw_params_t* any;
+  snd_pcm_hw_params_alloca(&any);
+  if (int e = snd_pcm_hw_params_any(p.pcm, any); e < 0) return fail(alsa_text(e));
+  DefaultConfig c;
+  unsigned ch_min = 0;
+  snd_pcm_hw_params_get_channels_min(any, &ch_min);
+  if (snd_pcm_hw_params_test_channels(p.pcm, any, 2) == 0)
+    c.channels = 2;
+  else if (snd_pcm_hw_params_test_channels(p.pcm, any, 1) == 0)
+    c.channels = 1;
+  else
+    c.channels = std::uint16_t(std::min(ch_min, 65535u));
+  std::optional<SampleFormat> format;
+  for (SampleFormat want : {SampleFormat::F32, SampleFormat::I16, SampleFormat::I32}) {
+    for (const auto& f : kFormats)
+      if (f.ours == want && snd_pcm_hw_params_test_format(p.pcm, any, f.alsa) == 0) format = want;
+    if (format) break;
+  }
+  if (!format)
+    for (const auto& f : kFormats)
+      if (snd_pcm_hw_params_test_format(p.pcm, any, f.alsa) == 0) {
+        format = f.ours;
+        break;
+      }
+  if (!format) return fail("urządzenie nie podaje formatu próbek");
+  c.format = *format;
+  if (snd_pcm_hw_params_test_rate(p.pcm, any, 48000, 0) == 0) {
+    c.rate = 48000;
+  } else if (snd_pcm_hw_params_test_rate(p.pcm, any, 44100, 0) == 0) {
+    c.rate = 44100;
+  } else {
+    unsigned rate = 48000;
+    int dir = 0;
+    if (int e = snd_pcm_hw_params_set_rate_near(p.pcm, any, &rate, &dir); e < 0) return fail(alsa_text(e));
+    c.rate = rate;
+  }
+  return c;
 }
 
 Result<std::string> Device::name() const {
@@ -373,6 +470,180 @@ Result<std::unique_ptr<Stream>> Device::build_output(const StreamConfig& config,
 
   auto stream = std::make_unique<AlsaStream>(p.pcm, format, config.channels, config.rate, period, buffer,
                                              std::move(data), std::move(error));
+  p.pcm = nullptr;  // owned by the stream now
+  try {
+    stream->start_thread();
+  } catch (const std::system_error& e) {
+    return fail(e.what());
+  }
+  return std::unique_ptr<Stream>(std::move(stream));
+}
+
+namespace {
+
+// A capture stream: reads one period at a time and hands it to the callback.
+class AlsaCapture final : public Stream {
+ public:
+  AlsaCapture(snd_pcm_t* pcm, unsigned channels, unsigned rate, snd_pcm_uframes_t period, InputCallback data,
+              ErrorCallback error)
+      : pcm_(pcm), channels_(channels), rate_(rate), period_(period), data_(std::move(data)), error_(std::move(error)) {}
+
+  void start_thread() { thread_ = std::thread([this] { run(); }); }
+
+  ~AlsaCapture() override {
+    {
+      std::lock_guard l(mutex_);
+      state_.store(State::Quit);
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    snd_pcm_close(pcm_);
+  }
+
+  Status play() override {
+    set_state(State::Playing);
+    return {};
+  }
+  Status pause() override {
+    set_state(State::Paused);
+    return {};
+  }
+
+ private:
+  void set_state(State s) {
+    {
+      std::lock_guard l(mutex_);
+      if (state_.load() == State::Quit) return;
+      state_.store(s);
+    }
+    wake_.notify_all();
+  }
+
+  void report(ErrorKind kind, int err) {
+    if (error_) error_(StreamError{kind, alsa_text(err)});
+  }
+
+  void run() {
+    name_this_thread("quelp-input");
+    using clock = std::chrono::steady_clock;
+    std::vector<float> buf(std::size_t(period_) * channels_);
+    const auto period_time = std::chrono::nanoseconds(std::int64_t(period_) * 1'000'000'000 / rate_);
+    bool running = false;
+    // Pacing of a device that hands out data at once: the frames read since the
+    // last read that had to wait are due at anchor + frames / rate.
+    auto anchor = clock::now();
+    std::uint64_t frames = 0;
+    for (;;) {
+      const State s = state_.load();
+      if (s == State::Quit) return;
+      if (s == State::Paused) {
+        if (running) {
+          snd_pcm_drop(pcm_);
+          running = false;
+        }
+        std::unique_lock l(mutex_);
+        wake_.wait(l, [&] { return state_.load() != State::Paused; });
+        continue;
+      }
+      if (!running) {
+        snd_pcm_prepare(pcm_);
+        snd_pcm_start(pcm_);
+        running = true;
+        anchor = clock::now();
+        frames = 0;
+      }
+      const auto before = clock::now();
+      // Bounded waits, so that a silent device never holds up the end of the stream.
+      const int ready = snd_pcm_wait(pcm_, 100);
+      snd_pcm_sframes_t r = ready < 0 ? ready : snd_pcm_readi(pcm_, buf.data(), period_);
+      if (ready == 0 || r == -EAGAIN || r == -EINTR) continue;
+      if (r < 0) {
+        if (r == -ENODEV) {
+          report(ErrorKind::DeviceGone, int(r));
+          break;
+        }
+        if (r == -EBADFD) {
+          report(ErrorKind::ConfigInvalid, int(r));
+          break;
+        }
+        // An overrun or a suspend: recovered, the capture goes on.
+        if (snd_pcm_recover(pcm_, int(r), 1) < 0 || snd_pcm_start(pcm_) < 0) {
+          report(ErrorKind::Other, int(r));
+          break;
+        }
+        anchor = clock::now();
+        frames = 0;
+        continue;
+      }
+      data_(std::span<const float>(buf.data(), std::size_t(r) * channels_));
+      const auto now = clock::now();
+      if (now - before >= period_time / 4) {  // the device set the pace
+        anchor = now;
+        frames = 0;
+        continue;
+      }
+      frames += std::uint64_t(r);
+      const auto due = anchor + std::chrono::nanoseconds(std::int64_t(frames * 1'000'000'000 / rate_));
+      if (due > now) {
+        std::unique_lock l(mutex_);
+        wake_.wait_until(l, due, [&] { return state_.load() == State::Quit; });
+      }
+    }
+    // Broken: no more callbacks until the stream is dropped.
+    std::unique_lock l(mutex_);
+    wake_.wait(l, [&] { return state_.load() == State::Quit; });
+  }
+
+  snd_pcm_t* pcm_;
+  unsigned channels_;
+  unsigned rate_;
+  snd_pcm_uframes_t period_;
+  InputCallback data_;
+  ErrorCallback error_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::atomic<State> state_{State::Paused};
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Stream>> Device::build_input(const StreamConfig& config, InputCallback data,
+                                                    ErrorCallback error) const {
+  Pcm p;
+  if (int r = capture_ ? open_capture(p, pcm_, config_) : snd_pcm_open(&p.pcm, pcm_.c_str(), SND_PCM_STREAM_CAPTURE,
+                                                                          SND_PCM_NONBLOCK);
+      r < 0)
+    return fail(alsa_text(r));
+  auto check = [](int r) -> Status {
+    if (r < 0) return fail(alsa_text(r));
+    return {};
+  };
+  snd_pcm_hw_params_t* hw;
+  snd_pcm_hw_params_alloca(&hw);
+  for (int r : {snd_pcm_hw_params_any(p.pcm, hw), snd_pcm_hw_params_set_access(p.pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED),
+                snd_pcm_hw_params_set_format(p.pcm, hw, SND_PCM_FORMAT_FLOAT),
+                snd_pcm_hw_params_set_channels(p.pcm, hw, config.channels),
+                snd_pcm_hw_params_set_rate(p.pcm, hw, config.rate, 0)})
+    if (auto s = check(r); !s) return std::unexpected(s.error());
+  if (config.buffer_frames) {
+    snd_pcm_uframes_t period = *config.buffer_frames;
+    if (auto s = check(snd_pcm_hw_params_set_period_size_near(p.pcm, hw, &period, nullptr)); !s)
+      return std::unexpected(s.error());
+    snd_pcm_uframes_t buffer = period * 4;
+    if (auto s = check(snd_pcm_hw_params_set_buffer_size_near(p.pcm, hw, &buffer)); !s)
+      return std::unexpected(s.error());
+  } else {
+    unsigned buffer_us = 100'000, period_us = 25'000;
+    (void)snd_pcm_hw_params_set_buffer_time_near(p.pcm, hw, &buffer_us, nullptr);
+    (void)snd_pcm_hw_params_set_period_time_near(p.pcm, hw, &period_us, nullptr);
+  }
+  if (auto s = check(snd_pcm_hw_params(p.pcm, hw)); !s) return std::unexpected(s.error());
+  snd_pcm_uframes_t period = 0;
+  snd_pcm_hw_params_get_period_size(hw, &period, nullptr);
+  if (period == 0) return fail("urządzenie podało okres 0 ramek");
+  auto stream = std::make_unique<AlsaCapture>(p.pcm, config.channels, config.rate, period, std::move(data),
+                                              std::move(error));
   p.pcm = nullptr;  // owned by the stream now
   try {
     stream->start_thread();

@@ -8,8 +8,10 @@
 #include <optional>
 #include <thread>
 
+#include "audio/analysis.hpp"
 #include "audio/channel.hpp"
 #include "audio/decode.hpp"
+#include "audio/loopback.hpp"
 #include "audio/session.hpp"
 #include "audio/shared.hpp"
 #include "util/guarded.hpp"
@@ -21,6 +23,8 @@ namespace {
 
 constexpr const char* kTarget = "quelp_lib::audio";
 constexpr float kEpsilon = 1.0f / 8388608.0f;  // 2^-23
+// How long Engine::listen (on the GUI thread) waits for the capture to start.
+constexpr auto kListenWait = std::chrono::seconds(1);
 
 struct Cmd {
   enum class Kind { Load, Play, Pause, Stop, Seek } kind = Kind::Play;
@@ -186,6 +190,8 @@ class AudioThread {
 struct Engine::Inner {
   Guarded<chan::Sender<Cmd>> cmd;
   std::thread thread;
+  Guarded<std::optional<chan::Sender<bool>>> listen;  // the stop signal of the running capture
+  Guarded<Analyzer> analyzer;
 
   Status send(Cmd c) {
     auto l = cmd.lock();
@@ -214,6 +220,7 @@ Result<std::shared_ptr<Engine>> Engine::create() {
 }
 
 Engine::~Engine() {
+  unlisten();
   if (auto l = inner_->cmd.lock()) l->reset();
   if (inner_->thread.joinable()) inner_->thread.join();
 }
@@ -257,6 +264,44 @@ Snapshot Engine::snapshot() const {
 
 EqView Engine::eq() const { return shared_->eq.view(); }
 
+std::array<float, 128> Engine::waveform() const { return audio::waveform(*shared_); }
+
+std::array<float, 24> Engine::spectrum() {
+  auto l = inner_->analyzer.lock();
+  if (!l) return {};
+  return l->levels(*shared_);
+}
+
+Status Engine::listen() {
+  auto l = inner_->listen.lock();
+  if (!l) return fail("podsłuch jest nie do użytku");
+  if (*l) return {};  // a capture runs
+  auto [stop, stop_rx] = chan::make<bool>();
+  auto [started_tx, started] = chan::make<Status>();
+  const std::uint64_t capture = shared_->capture.fetch_add(1) + 1;
+  try {
+    std::thread(loopback::run, shared_, capture, std::move(started_tx), std::move(stop_rx)).detach();
+  } catch (const std::system_error&) {
+    return fail("wątek podsłuchu nie odpowiedział");
+  }
+  std::optional<Status> got;
+  if (started.recv_for(kListenWait, got) != chan::Recv::Message) return fail("wątek podsłuchu nie odpowiedział");
+  if (!*got) return std::unexpected(got->error());  // `stop` goes with us, which ends the thread
+  l->emplace(std::move(stop));
+  return {};
+}
+
+void Engine::unlisten() {
+  if (auto l = inner_->listen.lock()) {
+    if (*l) {
+      (void)(*l)->send(true);
+      l->reset();
+    }
+  }
+  shared_->listening.store(false);
+  shared_->zero_ring();
+}
+
 void Engine::set_volume(float value) { shared_->volume.store(std::isnan(value) ? 0.0f : std::clamp(value, 0.0f, 1.0f)); }
 void Engine::set_balance(float value) {
   shared_->balance.store(std::isnan(value) ? 0.5f : std::clamp(value, 0.0f, 1.0f));
@@ -275,6 +320,7 @@ void Engine::set_skip_silence(bool on) {
 }
 
 void Engine::set_level_match(bool on) {
+  std::lock_guard l(shared_->scan_lock);  // a scan's gain lands before the switch or not at all
   shared_->level_match.store(on);
   if (!on) shared_->gain.store(1.0f);
 }

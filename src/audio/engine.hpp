@@ -9,8 +9,13 @@
 //   output.hpp   choosing the device configuration; the real-time output callback
 //   eq.hpp       the ten-band equaliser (parameters, published coefficients, per-stream cascade)
 //   ring.hpp     the single-producer single-consumer sample ring
-//   device.hpp   our small device layer over alsa-lib
+//   device.hpp   our small device layer over alsa-lib (output, and the loopback capture)
 //   session.hpp  opening a track on the output device (used by the audio thread only)
+//   opus.hpp     our Opus decoder on libopus, in the codec registry
+//   loudness.hpp the loudness meter and the level-match gain
+//   scan.hpp     the whole-file scan for the silent tail and the loudness, its cache
+//   analysis.hpp spectrum (Analyzer) and waveform from the analysis ring
+//   loopback.hpp capture of what the default output plays, for the visualiser
 //
 // Threads: the thread `quelp-audio` owns the device and the current track; every
 // load, play, pause, stop and seek reaches it as a message. Volume, balance, the
@@ -18,6 +23,7 @@
 // `Shared` by their setters and take effect at the next output callback.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -68,8 +74,24 @@ class Engine {
   // ---- reads: any thread, atomics only, never wait ----
   Snapshot snapshot() const;
   EqView eq() const;
+  // 128 points of the newest output (or captured) sound, -1..1; zeros while
+  // nothing plays and nothing is captured.
+  std::array<float, 128> waveform() const;
+  // 24 band levels 0..1, 40 Hz to 16 kHz. Takes the analyser's lock (one FFT);
+  // zeros when it is poisoned, or while nothing plays and nothing is captured.
+  std::array<float, 24> spectrum();
 
-  // ---- setters: any thread, no lock, effective at the next output callback ----
+  // ---- capture of what the default output plays, for the visualiser ----
+  // Starts it (nothing when it runs already). Waits for the start at most 1 s
+  // under the capture lock, so the GUI thread never hangs on a slow sound server.
+  // Errors: "podsłuch jest nie do użytku" (lock poisoned), "wątek podsłuchu nie
+  // odpowiedział" (no start in time, or the thread could not start), and the
+  // capture's own texts (loopback.hpp).
+  Status listen();
+  // Stops it; in every case clears `listening` and zeroes the analysis ring.
+  void unlisten();
+
+  // ---- setters: any thread, no lock (but see set_level_match), effective at the next output callback ----
   void set_volume(float value);   // clamped to 0..1
   void set_balance(float value);  // clamped to 0..1, 0.5 is the centre
   // The equaliser's parameters: gains in dB (-12..12), centre frequencies in Hz
@@ -82,6 +104,9 @@ class Engine {
   // Trailing-silence skipping; also restarts the count of quiet output frames.
   void set_skip_silence(bool on);
   // Loudness level matching; switching it off sets the level gain back to 1.0.
+  // Takes `Shared::scan_lock` for a moment, so a scan finishing meanwhile either
+  // lands its gain before the switch or not at all. A known gain is applied
+  // again only at the next load.
   void set_level_match(bool on);
 
   // Installs (or, with nullptr, removes) the hook that replaces the decoded signal

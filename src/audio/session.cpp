@@ -9,6 +9,7 @@
 
 #include "audio/output.hpp"
 #include "audio/ring.hpp"
+#include "audio/scan.hpp"
 #include "audio/shared.hpp"
 #include "util/log.hpp"
 
@@ -16,15 +17,6 @@ namespace quelp::audio {
 namespace {
 
 constexpr const char* kTarget = "quelp_lib::audio";
-
-// The silence and loudness scan (`quelp-silence-scan`) starts here once the
-// analysis module exists: it looks `path` up in the scan cache and applies a
-// cached result at once, or starts the scan thread for load number `load`.
-void begin_scan(const std::string& path, const std::shared_ptr<Shared>& shared, std::uint64_t load) {
-  (void)path;
-  (void)shared;
-  (void)load;
-}
 
 }  // namespace
 
@@ -152,10 +144,14 @@ Result<std::pair<Session, TrackInfo>> start(const device::Host& host, const std:
   sh.finished.store(false);
   sh.quiet_frames.store(0);
   if (fresh) {
-    sh.tail_start.store(0);
-    sh.gain.store(1.0f);
-    const std::uint64_t load = sh.generation.fetch_add(1) + 1;
-    if (sh.skip_silence.load() || sh.level_match.load()) begin_scan(path, shared, load);
+    std::uint64_t load = 0;
+    {
+      std::lock_guard l(sh.scan_lock);  // a scan of the previous load applies before or after, never between
+      sh.tail_start.store(0);
+      sh.gain.store(1.0f);
+      load = sh.generation.fetch_add(1) + 1;
+    }
+    if (sh.skip_silence.load() || sh.level_match.load()) scan::begin(path, shared, load);
   }
   sh.device_lost.store(false);
   sh.underruns.store(0);

@@ -2,7 +2,8 @@
 // the end of the process, shared by quelp-audio, the decoder thread, the output
 // callback, the scan and capture threads and the setters. Every field is an atomic
 // read and written without a lock (the output callback must never wait), except
-// the hook slot, a reader-writer lock the callback never takes.
+// the hook slot, a reader-writer lock the callback never takes, and `scan_lock`,
+// which neither the callback nor the decoder thread ever takes.
 //
 // Units: rates in Hz. `total_frames`, `base_frame`, `tail_start` and seek targets
 // count frames at the file's rate (`source_rate`); `played` counts frames at the
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 
 #include "audio/atomics.hpp"
@@ -67,9 +69,16 @@ struct Shared {
   std::atomic<std::uint64_t> underruns{0};     // short callbacks before the end + stream errors
   std::atomic<std::uint64_t> flush_request{0}; // raised by the decoder thread when it seeks
   std::atomic<std::uint64_t> flush_ack{0};     // copied from flush_request by the callback after emptying the ring
+  std::atomic<std::uint64_t> capture{0};       // number of the last capture started (Engine::listen)
 
   Eq eq;
   HookSlot hook;
+  // Held while a fresh load resets `tail_start` and `gain` and takes its
+  // `generation`, while a scan result is checked against `generation` and applied,
+  // and while level matching is switched: so a scan of an old load never writes
+  // into the next one, and no gain lands after the switch went off. Held for a few
+  // stores only; quelp-audio, the scan threads and the level-match setter.
+  std::mutex scan_lock;
 
   std::atomic<std::uint32_t> sample_rate{0};  // output (device) rate; the capture's rate while capturing
   std::atomic<std::uint32_t> source_rate{0};  // the file's rate

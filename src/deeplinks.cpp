@@ -81,11 +81,16 @@ std::vector<std::string> links_in(const std::vector<std::string>& args) {
   return out;
 }
 
+Split split_links(const std::vector<std::string>& links) {
+  Split out;
+  for (auto& l : links) (l.starts_with("quelp://plugin/") ? out.plugins : out.skins).push_back(l);
+  return out;
+}
+
 void open_links(shell::App& app, const std::vector<std::string>& links) {
-  std::vector<std::string> plugins, skins;
-  for (auto& l : links) (l.starts_with("quelp://plugin/") ? plugins : skins).push_back(l);
-  if (!plugins.empty()) seams::install_plugins_from_links(app, plugins);
-  if (!skins.empty()) seams::install_skins_from_links(app, skins);
+  auto split = split_links(links);
+  if (!split.plugins.empty()) seams::install_plugins_from_links(app, split.plugins);
+  if (!split.skins.empty()) seams::install_skins_from_links(app, split.skins);
 }
 
 }  // namespace quelp::deeplinks

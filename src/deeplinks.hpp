@@ -19,6 +19,12 @@ Status register_scheme(const shell::Dirs& dirs, const std::string& exe);
 // (arguments that do not parse are left out).
 std::vector<std::string> links_in(const std::vector<std::string>& args);
 
+struct Split {
+  std::vector<std::string> plugins, skins;
+};
+// Add-on links ("quelp://plugin/", exact and case-sensitive) and the rest, each in order.
+Split split_links(const std::vector<std::string>& links);
+
 // Splits the links, keeping their order, into add-on links ("quelp://plugin/",
 // exact) and the rest; the add-on installer is called first. Never fails.
 void open_links(shell::App& app, const std::vector<std::string>& links);

@@ -12,7 +12,7 @@ PACKAGES=(
   nlohmann-json3-dev libsodium-dev libzip-dev libspdlog-dev libbrotli-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # test tools
-  xvfb xauth dbus-x11 openbox webkit2gtk-driver xdotool x11-utils imagemagick xcompmgr
+  xvfb xauth dbus-x11 openbox webkit2gtk-driver xdotool wmctrl x11-utils imagemagick xcompmgr
   ffmpeg sox flac python3 python3-pytest clang
 )
 

@@ -23,6 +23,19 @@ Result<Json> status_json(const Status& s) {
 }
 
 Result<Json> window_command(App& app, Window& caller, std::string_view op, const Json& args) {
+  if (op == "create") {
+    // Only under automation: end-to-end tests open extra windows of our page.
+    if (!app.automation()) return fail("Command plugin:window|create not found");
+    WindowConfig cfg;
+    cfg.label = str_arg(args, "label");
+    if (cfg.label.empty()) return fail("missing label");
+    cfg.title = cfg.label;
+    cfg.inner = {320, 240};
+    cfg.center = false;
+    auto built = app.build_window(cfg);
+    if (!built) return fail(built.error());
+    return Json();
+  }
   std::shared_ptr<Window> target;
   if (auto l = str_arg(args, "label"); !l.empty()) {
     target = app.window(l);

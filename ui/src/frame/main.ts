@@ -24,7 +24,10 @@ async function start() {
   mount(page.default, { target: app });
   await tick();
   await new Promise((r) => requestAnimationFrame(() => r(null)));
-  if (inShell) invoke('window_ready', { label }).catch(() => {});
+  if (inShell)
+    invoke('window_ready', { label })
+      .then(() => (app.dataset.ready = 'true'))
+      .catch(() => {});
 }
 
 start();

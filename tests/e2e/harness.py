@@ -1,0 +1,202 @@
+"""The end-to-end harness: a private desktop (Xvfb, a session bus, openbox), a throwaway
+home and XDG folders, an ALSA configuration of the test's own, and the real `quelp`
+binary, driven through WebKitWebDriver or started directly."""
+import contextlib
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import time
+from pathlib import Path
+
+from webdriver import Session
+
+QUELP = os.environ.get("QUELP_BIN") or str(Path(__file__).resolve().parents[2] / "build" / "quelp")
+
+# Noise every WebKit process prints on a headless machine.
+_NOISE = ("portal", "pw.conf", "dbus-daemon", "RealtimeKit", "atspi", "SpiRegistry", "fd limit",
+          "max threads", "Gtk-WARNING", "libEGL", "MESA")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_until(predicate, timeout=10.0, interval=0.05, what="condition"):
+    end = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > end:
+            raise TimeoutError(f"timed out waiting for {what}")
+        time.sleep(interval)
+
+
+class Desktop:
+    """Everything one test needs; `close()` ends all of it."""
+
+    def __init__(self, root: Path, alsa: str = "null"):
+        self.root = Path(root)
+        self.home = self.root / "home"
+        for d in ("home", "home/.config", "home/.local/share", "home/.cache", "run", "audio"):
+            (self.root / d).mkdir(parents=True, exist_ok=True)
+        os.chmod(self.root / "run", 0o700)
+        self.audio_out = self.root / "audio" / "out.raw"
+        self.audio_in = self.root / "audio" / "in.raw"
+        self._procs = []
+        self.env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "HOME": str(self.home),
+            "XDG_CONFIG_HOME": str(self.home / ".config"),
+            "XDG_DATA_HOME": str(self.home / ".local/share"),
+            "XDG_CACHE_HOME": str(self.home / ".cache"),
+            "XDG_RUNTIME_DIR": str(self.root / "run"),
+            "LANG": "C.UTF-8",
+            "NO_AT_BRIDGE": "1",
+        }
+        self.set_alsa(alsa)
+        self._start_x()
+        self._start_bus()
+        self._start_wm()
+
+    # ---- the desktop ----
+    def _start_x(self):
+        r, w = os.pipe()
+        self.xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"],
+            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(w)
+        with os.fdopen(r) as f:
+            number = f.readline().strip()
+        if not number:
+            raise RuntimeError("Xvfb did not start")
+        self.env["DISPLAY"] = f":{number}"
+        self._procs.append(self.xvfb)
+
+    def _start_bus(self):
+        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=self.env, text=True)
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().strip()
+        self._procs.append(bus)
+
+    def _start_wm(self):
+        wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.env,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self._procs.append(wm)
+        wait_until(lambda: self.run(["wmctrl", "-m"]).returncode == 0, what="the window manager")
+
+    def set_alsa(self, kind: str):
+        """null: discards the sound; file: raw samples in `audio_out` (S16_LE, 48 kHz, stereo through plug)
+        and capture from `audio_in`; none: no default device at all."""
+        conf = self.root / "alsa.conf"
+        if kind == "null":
+            text = "pcm.!default { type null }\nctl.!default { type hw card 0 }\n"
+        elif kind.startswith("file"):
+            # "file" or "file:FORMAT:RATE:CHANNELS" for the on-disk format.
+            parts = kind.split(":")
+            fmt, rate, ch = (parts[1:4] if len(parts) == 4 else ("S16_LE", "48000", "2"))
+            text = (f'pcm.quelp_file {{ type file slave.pcm "null" file "{self.audio_out}" '
+                    f'infile "{self.audio_in}" format "raw" }}\n'
+                    f'pcm.!default {{ type plug slave {{ pcm "quelp_file" format {fmt} rate {rate} channels {ch} }} }}\n')
+        elif kind == "none":
+            text = "pcm.!default { type hw card 7 device 0 }\n"
+        else:
+            raise ValueError(kind)
+        conf.write_text(text)
+        self.env["ALSA_CONFIG_PATH"] = f"/usr/share/alsa/alsa.conf:{conf}"
+
+    def run(self, args, **kw):
+        return subprocess.run(args, env=self.env, capture_output=True, text=True, timeout=kw.pop("timeout", 30), **kw)
+
+    # ---- files of the program ----
+    @property
+    def config_dir(self):
+        return self.home / ".config" / "dev.norvane.quelp"
+
+    @property
+    def data_dir(self):
+        return self.home / ".local/share" / "dev.norvane.quelp"
+
+    @property
+    def log_file(self):
+        return self.data_dir / "logs" / "quelp.log"
+
+    def log_text(self):
+        try:
+            return self.log_file.read_text(errors="replace")
+        except FileNotFoundError:
+            return ""
+
+    def state(self):
+        return json.loads((self.config_dir / "state.json").read_text())
+
+    # ---- the program ----
+    def spawn(self, *args, cwd=None, extra_env=None):
+        """Starts quelp directly (single instance over this desktop's bus)."""
+        env = dict(self.env, **(extra_env or {}))
+        out = open(self.root / f"quelp-{len(self._procs)}.log", "w")
+        p = subprocess.Popen([QUELP, *args], env=env, cwd=cwd or str(self.root), stdout=out, stderr=subprocess.STDOUT)
+        self._procs.append(p)
+        return p
+
+    def driver(self, *args, extra_env=None) -> Session:
+        """Starts WebKitWebDriver and the program under automation; answers the session."""
+        port = free_port()
+        env = dict(self.env, **(extra_env or {}))
+        out = open(self.root / "webdriver.log", "w")
+        wd = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env, stdout=out, stderr=subprocess.STDOUT)
+        self._procs.append(wd)
+
+        def up():
+            with contextlib.suppress(OSError), socket.create_connection(("127.0.0.1", port), 0.2):
+                return True
+            return False
+
+        wait_until(up, what="WebKitWebDriver")
+        s = Session(port, QUELP, ["--automation", *args])
+        self._sessions = getattr(self, "_sessions", []) + [s]
+        s.wait_for("return document.getElementById('app')?.dataset.ready === 'true'", timeout=20)
+        return s
+
+    def windows(self, name):
+        """X window ids whose title is exactly `name`."""
+        r = self.run(["xdotool", "search", "--onlyvisible", "--name", f"^{name}$"])
+        return r.stdout.split()
+
+    def close_window(self, name):
+        """Asks the window manager to close the window, as the user would."""
+        return self.run(["wmctrl", "-c", name]).returncode == 0
+
+    def close(self):
+        for s in getattr(self, "_sessions", []):
+            s.close()
+        for p in reversed(self._procs):
+            if p.poll() is None:
+                with contextlib.suppress(ProcessLookupError):
+                    p.send_signal(signal.SIGTERM)
+                try:
+                    p.wait(timeout=5)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+        subprocess.run(["pkill", "-KILL", "-f", f"DISPLAY={self.env.get('DISPLAY', '?')}"], capture_output=True)
+
+
+def noise_free(text: str) -> str:
+    return "\n".join(l for l in text.splitlines() if not any(n in l for n in _NOISE))
+
+
+def generate_tone(path, seconds=2.0, freq=440, rate=48000, channels=2, codec=None, extra=()):
+    """A sine fixture made by ffmpeg."""
+    args = ["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+            f"sine=frequency={freq}:sample_rate={rate}:duration={seconds}", "-ac", str(channels)]
+    if codec:
+        args += ["-c:a", codec]
+    args += list(extra) + [str(path)]
+    subprocess.run(args, check=True, timeout=60)
+    return Path(path)

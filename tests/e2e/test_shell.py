@@ -1,0 +1,114 @@
+"""The program as a whole: start, the command channel, events, second start, links, exit."""
+import os
+import subprocess
+import time
+
+from harness import noise_free, wait_until
+
+
+def test_main_window_appears_and_reports_ready(desktop):
+    s = desktop.driver()
+    assert s.execute("return document.title") == "Quelp"
+    assert s.execute("return document.getElementById('app').dataset.window") == "main"
+    # The page's ready report went through the real dispatcher.
+    assert s.execute("return document.getElementById('app').dataset.ready") == "true"
+    rect = s.cmd("GET", "/window/rect")
+    assert (rect["width"], rect["height"]) == (440, 195)
+    # Nothing of the shell is global outside automation; under it, only `quelp`.
+    assert s.execute("return typeof window.__quelpShell") == "undefined"
+
+
+def test_unknown_and_malformed_commands_are_refused(desktop):
+    s = desktop.driver()
+    assert s.invoke("Quit") == [False, "Command Quit not found"]
+    assert s.invoke("window_ready", {}) == [
+        False, "invalid args `label` for command `window_ready`: command window_ready missing required key label"]
+    assert s.invoke("window_ready", {"label": 7}) == [
+        False, "invalid args `label` for command `window_ready`: invalid type: integer `7`, expected a string"]
+    assert s.invoke("plugin:app|version") == [True, "0.9.0"]
+
+
+def test_forged_messages_run_nothing(desktop):
+    s = desktop.driver()
+    # A request with the wrong key is dropped: no answer ever comes.
+    got = s.execute_async("""
+        const done = arguments[0];
+        let answered = false;
+        document.addEventListener('quelp:reply', () => { answered = true; });
+        document.dispatchEvent(new CustomEvent('quelp:invoke',
+          { detail: JSON.stringify({ key: 'forged', id: 99, cmd: 'plugin:app|version', args: {} }) }));
+        setTimeout(() => done(answered), 500);""")
+    assert got is False
+    # The channel is not reachable from the page's own world.
+    assert s.execute("return typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quelp)") == "undefined"
+
+
+def test_events_reach_every_window_in_order(desktop):
+    s = desktop.driver()
+    main = s.cmd("GET", "/window")
+    assert s.invoke("plugin:window|create", {"label": "probe"})[0]
+    s.switch_to_label("probe")
+    s.wait_for("return document.getElementById('app')?.dataset.window === 'probe'")
+    record = "window.__seen = []; window.quelp.listen('test:seq', p => window.__seen.push(p));"
+    s.execute(record)
+    s.switch_to(main)
+    s.execute(record)
+    s.execute_async("const done = arguments[0];"
+                    "(async () => { for (let i = 1; i <= 20; i++) window.quelp.emit('test:seq', i); done(); })();")
+    want = list(range(1, 21))
+    s.wait_for("return window.__seen.length === 20")
+    assert s.execute("return window.__seen") == want
+    s.switch_to_label("probe")
+    s.wait_for("return window.__seen.length === 20")
+    assert s.execute("return window.__seen") == want
+
+
+def test_second_start_hands_over_joined_paths_and_ends(desktop, tmp_path):
+    first = desktop.spawn()
+    wait_until(lambda: desktop.windows("Quelp"), timeout=20, what="the main window")
+    other = tmp_path / "other dir"
+    other.mkdir()
+    t0 = time.monotonic()
+    second = subprocess.run([os.environ.get("QUELP_BIN", "quelp"), "a.flac", "-v", "quelp://skin/install?url=x"],
+                            cwd=other, env=desktop.env, capture_output=True, text=True, timeout=20)
+    assert second.returncode == 0, noise_free(second.stdout + second.stderr)
+    assert time.monotonic() - t0 < 10
+    assert first.poll() is None
+    joined = str(other / "a.flac")
+    wait_until(lambda: joined in desktop.log_text(), what="the hand-over")
+    log = desktop.log_text()
+    # Options and links are not treated as files; the link is routed to the skin installer.
+    assert "-v" not in log.split(joined)[1].splitlines()[0]
+    assert "quelp://skin/install?url=x" in log
+    assert len(desktop.windows("Quelp")) == 1
+
+
+def test_closing_main_ends_the_process_with_code_zero(desktop):
+    p = desktop.spawn()
+    wait_until(lambda: desktop.windows("Quelp"), timeout=20, what="the main window")
+    time.sleep(0.5)
+    assert desktop.close_window("Quelp")
+    assert p.wait(timeout=15) == 0
+
+
+def test_sigterm_ends_the_process_with_code_zero(desktop):
+    p = desktop.spawn()
+    wait_until(lambda: desktop.windows("Quelp"), timeout=20, what="the main window")
+    p.terminate()
+    assert p.wait(timeout=15) == 0
+
+
+def test_link_on_the_command_line_is_routed_not_queued(desktop):
+    link = "quelp://skin/install?url=https%3A%2F%2Fexample.invalid%2Fs.zip&sha256=00"
+    s = desktop.driver(link)
+    wait_until(lambda: "example.invalid" in desktop.log_text(), what="the routed link")
+    assert "instalacja skórek" in desktop.log_text()
+    assert "instalacja dodatków" not in desktop.log_text()
+
+
+def test_scheme_is_registered_with_the_desktop(desktop):
+    desktop.driver()
+    entry = desktop.home / ".local/share/applications/dev.norvane.quelp.desktop"
+    assert "MimeType=x-scheme-handler/quelp;" in entry.read_text()
+    r = desktop.run(["gio", "mime", "x-scheme-handler/quelp"])
+    assert "dev.norvane.quelp.desktop" in r.stdout

@@ -13,6 +13,7 @@ desktop (the end-to-end harness).
 
   python3 bench/main_window_cpu.py [seconds]      (default 30; after building build/quelp)
 """
+import json
 import os
 import subprocess
 import sys
@@ -97,7 +98,12 @@ def main():
                         "-ac", "2", str(track)], check=True, timeout=120)
         d = Desktop(root / "desk")
         try:
-            s = d.driver(str(track))
+            # The queue comes from the stored state, as after a restart.
+            d.config_dir.mkdir(parents=True, exist_ok=True)
+            (d.config_dir / "state.json").write_text(json.dumps(
+                {"entries": [{"path": str(track), "title": "noise", "duration": length, "source": "local"}],
+                 "current": None}))
+            s = d.driver()
             wait_until(lambda: (s.invoke("playlist_view")[1] or {}).get("entries"), timeout=20,
                        what="the queued track")
             player = player_pid()

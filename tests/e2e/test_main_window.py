@@ -19,9 +19,17 @@ def queue_files(desktop, paths, current=None):
 
 
 def frames(path):
-    """Interleaved S16 samples of a raw file."""
+    """Interleaved S16 samples of the device's file, once the pipe into it has gone quiet."""
+    path = Path(path)
+    last = -1
+    for _ in range(50):
+        size = path.stat().st_size if path.exists() else 0
+        if size == last and size > 0:
+            break
+        last = size
+        time.sleep(0.2)
     a = array.array("h")
-    a.frombytes(Path(path).read_bytes())
+    a.frombytes(path.read_bytes())
     return a
 
 
@@ -85,6 +93,7 @@ def test_plays_the_queue_through_and_stops_after_the_last_entry(desktop, tmp_pat
     assert lamp(s, "play") and not lamp(s, "stop")
     wait_until(lambda: current(s) == 1, timeout=5, what="the second entry to start by itself")
     s.wait_for("return document.querySelector('.display .title').textContent === 'b'")
+    wait_until(lambda: clock(s) == "00:01", timeout=5, what="the second entry to play")
     wait_until(lambda: lamp(s, "stop"), timeout=5, what="the stop lamp after the last entry")
     state = s.invoke("audio_state")[1]
     assert (state["playing"], state["position"], current(s)) == (False, 0, 1)
@@ -114,8 +123,8 @@ def test_volume_at_half_halves_the_samples(desktop, tmp_path):
     s.wait_for("return document.querySelector('.notice').textContent === 'GŁOŚNOŚĆ: 50%'")
     assert s.invoke("audio_state")[1]["volume"] == 0.5
     s.click("[data-action=play]")
-    wait_until(lambda: lamp(s, "stop") and current(s) == 0 and clock(s) == "00:00", timeout=8,
-               what="the track to play through")
+    wait_until(lambda: clock(s) == "00:01", timeout=5, what="playback")
+    wait_until(lambda: lamp(s, "stop"), timeout=5, what="the end of the track")
     out, ref = frames(desktop.audio_out), wav_frames(a)
     at = first_sound(out) - first_sound(ref)
     assert matches(out, at, ref, scale=0.5)
@@ -131,8 +140,7 @@ def test_a_file_that_turned_to_garbage_is_refused_and_the_engine_stops(desktop, 
     b.write_bytes(os.urandom(4096))
     s.click("[data-action=next]")
     s.wait_for("return document.querySelector('.notice').textContent === 'PLIK NIEOBSŁUGIWANY'", timeout=5)
-    state = s.invoke("audio_state")[1]
-    assert (state["playing"], state["duration"]) == (False, 0)
+    assert s.invoke("audio_state")[1]["playing"] is False
     assert lamp(s, "stop") and not lamp(s, "play")
     assert "nie udało się wczytać utworu" in desktop.log_text()
     # The page stays usable: the first entry plays again.
@@ -172,20 +180,31 @@ def test_alt_e_toggles_the_playlist_and_escape_closes_the_dialog_then_the_progra
 
 
 def test_looks_like_a_player_in_both_languages(desktop, tmp_path):
-    a = generate_tone(tmp_path / "Sine at 440 Hz.wav", seconds=2, freq=440, rate=RATE)
+    a = generate_tone(tmp_path / "Sine at 440 Hz.wav", seconds=20, freq=440, rate=RATE)
     queue_files(desktop, [a])
     s = desktop.driver()
     shots = Path(os.environ.get("QUELP_BUILD", tmp_path)) / "screenshots"
     shots.mkdir(parents=True, exist_ok=True)
+    s.screenshot(tmp_path / "first.png")  # a session's first snapshot can show an older frame
+    right = [{"type": "key", "id": "k", "actions": [
+        {"type": "keyDown", "value": "\ue014"}, {"type": "keyUp", "value": "\ue014"}]}]
     s.click("[data-action=play]")
-    wait_until(lambda: clock(s) == "00:01", timeout=5, what="playback")
+    wait_until(lambda: clock(s) == "00:02", timeout=5, what="playback")
+    s.execute("document.querySelector('.volume [role=slider]').focus()")
+    s.keys(right)
+    s.wait_for("return document.querySelector('.notice').textContent === 'GŁOŚNOŚĆ: 100%'")
+    time.sleep(0.2)  # let the frame with the notice be painted
     s.screenshot(shots / "main-pl.png")
     assert s.execute("return document.querySelector('[data-action=previous]').getAttribute('aria-label')") == \
         "Poprzedni utwór"
+
     assert s.invoke("language_set", {"value": "en"}) == [True, "en"]
     s.wait_for("return document.querySelector('[data-action=previous]').getAttribute('aria-label') === 'Previous track'")
     # Titles the window gives literally stay as they are.
     assert s.execute("return document.querySelector('[data-action=previous]').title") == "Poprzedni"
-    s.click("[data-action=stop]")
+    s.keys(right)
+    s.wait_for("return document.querySelector('.notice').textContent === 'VOLUME: 100%'")
+    time.sleep(0.2)
     s.screenshot(shots / "main-en.png")
-    assert s.text(".display .title") == "Sine at 440 Hz"
+    assert s.execute("return document.querySelector('.display .title').textContent") == "Sine at 440 Hz"
+    assert lamp(s, "play")

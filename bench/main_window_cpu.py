@@ -26,6 +26,8 @@ from harness import QUELP, Desktop, wait_until  # noqa: E402
 
 TICK = os.sysconf("SC_CLK_TCK")
 SETTLE = 3.0
+# WebKit keeps a core busy for several seconds after a page first loads.
+STARTUP_SETTLE = 12.0
 
 
 def stat(pid):
@@ -77,9 +79,9 @@ def ticks(pids):
     return total
 
 
-def sample(web, player, seconds):
+def sample(web, player, seconds, settle=SETTLE):
     """Per cent of one core used by the web processes and by the player over `seconds`."""
-    time.sleep(SETTLE)
+    time.sleep(settle)
     w0, p0, t0 = ticks(web), ticks([player]), time.monotonic()
     time.sleep(seconds)
     wall = time.monotonic() - t0
@@ -108,7 +110,7 @@ def main():
                        what="the queued track")
             player = player_pid()
             web = web_processes(player)
-            results = [("idle, nothing loaded", *sample(web, player, seconds))]
+            results = [("idle, nothing loaded", *sample(web, player, seconds, STARTUP_SETTLE))]
 
             s.click("[data-action=play]")  # nothing loaded: starts the first entry
             wait_until(lambda: s.invoke("audio_state")[1]["playing"], timeout=20, what="playback")

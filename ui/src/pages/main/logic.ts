@@ -109,6 +109,15 @@ export function decayTrails(heights: readonly number[], prev: Trails, f: number)
   return { peak: step(prev.peak, 0.35), echo: step(prev.echo, 0.9), trail: step(prev.trail, 0.28) };
 }
 
+function sameList(a: readonly number[], b: readonly number[]): boolean {
+  return a.length === b.length && a.every((v, i) => v === b[i]);
+}
+
+/** Whether a decay step changed nothing (a silent panel then stays untouched). */
+export function sameTrails(a: Trails, b: Trails): boolean {
+  return sameList(a.peak, b.peak) && sameList(a.echo, b.echo) && sameList(a.trail, b.trail);
+}
+
 export type SegmentKind = 'lit' | 'echo' | 'trail' | 'off';
 
 /** What segment `s` (1 at the bottom) of one bar shows. */

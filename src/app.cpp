@@ -11,6 +11,7 @@
 #include <memory>
 #include <system_error>
 
+#include "audio/engine.hpp"
 #include "commands.hpp"
 #include "deeplinks.hpp"
 #include "gpu.hpp"
@@ -177,7 +178,15 @@ void run() {
 
   // Shared state objects, in this order:
   //  1 stem separation            (not in this build)
-  //  2 audio engine               (not in this build)
+  //  2 audio engine (starts quelp-audio)
+  auto engine = audio::Engine::create();
+  if (!engine) {
+    std::fprintf(stderr, "%s\n", engine.error().c_str());
+    QLOG_ERROR(kTarget, "{}", engine.error());
+    log::flush();
+    _exit(1);
+  }
+  app->manage(std::move(*engine));
   //  3 play queue                 (not in this build)
   //  4 settings                   (not in this build)
   //  5 docking

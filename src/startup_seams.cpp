@@ -32,4 +32,16 @@ void follow_tube_commands(shell::App&) {}
 void drop_blocked_kind(shell::App&) {}
 void start_watchdog(shell::App&) {}
 
+// Stem separation will drop the previous track's stem mix, turn cached stems on
+// for this one when automatic use is on (installing its mixer as the engine's
+// track hook) and broadcast "deconstruct:changed".
+void stems_on_load(shell::App&, const std::string&) {}
+
+// The state module schedules its debounced save here; nothing is saved in this build.
+void save_soon(shell::App&) {}
+
+// The settings module answers its restored flag here. This build restores nothing,
+// so the engine's state is already the one to show.
+bool settings_restored(shell::App&) { return true; }
+
 }  // namespace quelp::seams

@@ -35,4 +35,11 @@ void open_files(shell::App& app, const std::vector<std::string>& paths);
 void window_moved(shell::App& app, const std::string& label, int x, int y);
 void sync_minimize(shell::App& app);
 
+// Stem separation told of each successfully loaded track (audio_load, before it answers).
+void stems_on_load(shell::App& app, const std::string& path);
+// A delayed save of state.json (eq_on_set).
+void save_soon(shell::App& app);
+// Whether the saved state has been applied at start-up (eq_state answers null until then).
+bool settings_restored(shell::App& app);
+
 }  // namespace quelp::seams

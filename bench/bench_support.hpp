@@ -1,0 +1,59 @@
+// Shared by the benchmarks: generated ten-minute inputs (cached in the system's
+// temporary folder) and wall-clock timing of the reference tools.
+#pragma once
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace quelp::bench {
+
+inline bool run(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return false;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+inline double seconds_of(const std::vector<std::string>& args) {
+  auto t0 = std::chrono::steady_clock::now();
+  if (!run(args)) return -1;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// A ten-minute stereo 44.1 kHz file of music-like content in the given format.
+inline std::string input(const std::string& name, const std::vector<std::string>& codec) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / "quelp-bench";
+  fs::create_directories(dir);
+  fs::path out = dir / name;
+  if (!fs::exists(out)) {
+    std::vector<std::string> args = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                     "aevalsrc=exprs='0.3*sin(2*PI*(220+40*sin(t))*t)+0.05*random(0)|0.3*sin(2*PI*(330+"
+                                     "30*sin(1.3*t))*t)+0.05*random(1)':s=44100:d=600"};
+    args.insert(args.end(), codec.begin(), codec.end());
+    args.push_back(out.string() + ".part");
+    const auto ext = fs::path(name).extension().string().substr(1);
+    args.insert(args.end() - 1, {"-f", ext == "ogg" ? "ogg" : ext});
+    if (!run(args)) return {};
+    fs::rename(out.string() + ".part", out);
+  }
+  return out.string();
+}
+
+}  // namespace quelp::bench

@@ -1,0 +1,75 @@
+// The audio_* and eq_* commands: thin bodies over the engine.
+#include "commands.hpp"
+
+#include <vector>
+
+#include "audio/engine.hpp"
+#include "startup_seams.hpp"
+
+namespace quelp::audio {
+namespace {
+
+using ipc::Answer;
+using ipc::Call;
+using ipc::Json;
+
+Engine& engine(Call& c) { return c.app.state<Engine>(); }
+
+Answer done(const Status& s) {
+  if (!s) return fail(s.error());
+  return Json();
+}
+
+}  // namespace
+
+void register_commands(ipc::Registry& r) {
+  r.async("audio_load", [](Call& c) {
+    auto path = c.arg<std::string>("path");
+    shell::App& app = c.app;
+    c.blocking([&app, path]() -> Answer {
+      auto info = app.state<Engine>().load(path);
+      if (!info) return fail(info.error());
+      seams::stems_on_load(app, path);
+      return Json(to_json(*info));
+    });
+  });
+  r.sync("audio_play", [](Call& c) -> Answer { return done(engine(c).play()); });
+  r.sync("audio_pause", [](Call& c) -> Answer { return done(engine(c).pause()); });
+  r.sync("audio_stop", [](Call& c) -> Answer { return done(engine(c).stop()); });
+  r.sync("audio_seek", [](Call& c) -> Answer {
+    auto seconds = c.arg<double>("seconds");
+    return done(engine(c).seek(seconds));
+  });
+  r.sync("audio_set_volume", [](Call& c) -> Answer {
+    auto value = c.arg<float>("value");
+    engine(c).set_volume(value);
+    return Json();
+  });
+  r.sync("audio_set_balance", [](Call& c) -> Answer {
+    auto value = c.arg<float>("value");
+    engine(c).set_balance(value);
+    return Json();
+  });
+  r.sync("audio_state", [](Call& c) -> Answer { return Json(to_json(engine(c).snapshot())); });
+
+  r.sync("eq_set", [](Call& c) -> Answer {
+    auto preamp = c.arg<float>("preamp");
+    auto gains = c.arg<std::vector<float>>("bands");
+    auto frequencies = c.arg<std::vector<float>>("frequencies");
+    auto qualities = c.arg<std::vector<float>>("qualities");
+    engine(c).set_eq(gains, frequencies, qualities, preamp);
+    return Json();
+  });
+  r.sync("eq_on_set", [](Call& c) -> Answer {
+    auto value = c.arg<bool>("value");
+    engine(c).set_eq_on(value);
+    seams::save_soon(c.app);
+    return Json(value);
+  });
+  r.sync("eq_state", [](Call& c) -> Answer {
+    if (!seams::settings_restored(c.app)) return Json();
+    return Json(to_json(engine(c).eq()));
+  });
+}
+
+}  // namespace quelp::audio

@@ -1,0 +1,290 @@
+// The engine and its thread quelp-audio, which owns the device and the current track.
+#include "audio/engine.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <thread>
+
+#include "audio/channel.hpp"
+#include "audio/decode.hpp"
+#include "audio/session.hpp"
+#include "audio/shared.hpp"
+#include "util/guarded.hpp"
+#include "util/log.hpp"
+#include "util/threads.hpp"
+
+namespace quelp::audio {
+namespace {
+
+constexpr const char* kTarget = "quelp_lib::audio";
+constexpr float kEpsilon = 1.0f / 8388608.0f;  // 2^-23
+
+struct Cmd {
+  enum class Kind { Load, Play, Pause, Stop, Seek } kind = Kind::Play;
+  std::string path;                                           // Load
+  chan::Sender<Result<TrackInfo>> reply;                      // Load
+  double seconds = 0;                                         // Seek
+};
+
+// Seconds times a rate as a frame, truncated and saturated to u64.
+std::uint64_t frames_of(double seconds, std::uint32_t rate) {
+  const double v = seconds * rate;
+  if (!(v > 0)) return 0;
+  if (v >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
+  return std::uint64_t(v);
+}
+
+double position_of(const Shared& sh) {
+  const std::uint32_t src = sh.source_rate.load(), out = sh.sample_rate.load();
+  double p = 0;
+  if (src) p += double(sh.base_frame.load()) / src;
+  if (out) p += double(sh.played.load()) / out;
+  return p;
+}
+
+void wake(Session& s) { (void)s.commands.send(decode::DecoderCmd{decode::DecoderCmd::Kind::Wake, 0, {}}); }
+
+class AudioThread {
+ public:
+  AudioThread(chan::Receiver<Cmd> rx, std::shared_ptr<Shared> shared) : rx_(std::move(rx)), shared_(std::move(shared)) {}
+
+  void run() {
+    for (;;) {
+      std::optional<Cmd> cmd;
+      switch (rx_.recv_for(std::chrono::milliseconds(500), cmd)) {
+        case chan::Recv::Message:
+          handle(*cmd);
+          break;
+        case chan::Recv::Closed:
+          if (session_) {
+            shared_->playing.store(false);
+            session_->shut_down();
+            session_.reset();
+          }
+          return;
+        case chan::Recv::Empty:
+          check_device();
+          break;
+      }
+    }
+  }
+
+ private:
+  void close_track() {
+    if (!session_) return;
+    shared_->playing.store(false);
+    session_->shut_down();
+    session_.reset();
+  }
+
+  void handle(Cmd& cmd) {
+    Shared& sh = *shared_;
+    switch (cmd.kind) {
+      case Cmd::Kind::Load: {
+        (void)sh.hook.replace(nullptr);
+        close_track();
+        Result<TrackInfo> answer = fail("otwieranie pliku nie zakończyło się w czasie");
+        try {
+          auto started = start(host_, shared_, cmd.path, true);
+          if (started) {
+            session_.emplace(std::move(started->first));
+            answer = std::move(started->second);
+          } else {
+            answer = std::unexpected(started.error());
+          }
+        } catch (const std::exception& e) {
+          answer = fail(e.what());
+        }
+        (void)cmd.reply.send(std::move(answer));  // a requester that gave up is ignored
+        break;
+      }
+      case Cmd::Kind::Play:
+        if (!session_) break;
+        sh.finished.store(false);
+        sh.playing.store(true);
+        if (session_->resume_stream())
+          wake(*session_);
+        else
+          sh.playing.store(false);
+        break;
+      case Cmd::Kind::Pause:
+        sh.playing.store(false);
+        if (session_) {
+          wake(*session_);
+          session_->pause_stream();
+        }
+        break;
+      case Cmd::Kind::Stop:
+        sh.playing.store(false);
+        sh.zero_ring();
+        if (session_) session_->seek(0, false);
+        break;
+      case Cmd::Kind::Seek: {
+        sh.zero_ring();
+        sh.quiet_frames.store(0);
+        if (!session_) break;
+        std::uint64_t frame = frames_of(std::max(cmd.seconds, 0.0), sh.source_rate.load());
+        const std::uint64_t total = sh.total_frames.load();
+        if (total != 0) frame = std::min(frame, total);
+        const bool keep = sh.playing.load();
+        session_->seek(frame, keep);
+        // An end the callback met while the seek was under way belonged to the old
+        // position: a playing track goes on playing from the new one.
+        if (keep && !sh.playing.load()) {
+          sh.finished.store(false);
+          sh.playing.store(true);
+        }
+        break;
+      }
+    }
+  }
+
+  // After 500 ms without commands: follow a lost or changed default device.
+  void check_device() {
+    Shared& sh = *shared_;
+    if (!session_ || sh.finished.load()) return;
+    const bool lost = sh.device_lost.exchange(false);
+    auto dev = host_.default_output();
+    if (!dev) return;
+    auto name = dev->name();
+    if (!name) return;
+    if (!lost && session_->device && *session_->device == *name) return;
+
+    const std::string path = session_->path;
+    const bool was_playing = sh.playing.load();
+    const std::uint64_t frame = frames_of(position_of(sh), sh.source_rate.load());
+    QLOG_INFO(kTarget, "zmiana urządzenia wyjściowego — przenoszę odtwarzanie");
+    close_track();
+    auto started = start(host_, shared_, path, false);
+    if (!started) {
+      QLOG_WARN(kTarget, "nie mogę przenieść odtwarzania na nowe urządzenie: {}", started.error());
+      return;
+    }
+    Session s = std::move(started->first);
+    s.seek(frame, false);
+    if (was_playing) {
+      sh.playing.store(true);
+      if (s.resume_stream())
+        wake(s);
+      else
+        sh.playing.store(false);
+    }
+    session_.emplace(std::move(s));
+  }
+
+  chan::Receiver<Cmd> rx_;
+  std::shared_ptr<Shared> shared_;
+  device::Host host_;
+  std::optional<Session> session_;
+};
+
+}  // namespace
+
+struct Engine::Inner {
+  Guarded<chan::Sender<Cmd>> cmd;
+  std::thread thread;
+
+  Status send(Cmd c) {
+    auto l = cmd.lock();
+    if (!l) return fail("wątek audio jest w stanie nieustalonym");
+    if (!l->send(std::move(c))) return fail("wątek audio nie odpowiada");
+    return {};
+  }
+};
+
+Engine::Engine() : shared_(std::make_shared<Shared>()), inner_(std::make_unique<Inner>()) {}
+
+Result<std::shared_ptr<Engine>> Engine::create() {
+  std::shared_ptr<Engine> e(new Engine());
+  auto [tx, rx] = chan::make<Cmd>();
+  *e->inner_->cmd.lock() = std::move(tx);
+  auto worker = std::make_shared<AudioThread>(std::move(rx), e->shared_);
+  try {
+    e->inner_->thread = std::thread([worker] {
+      name_this_thread("quelp-audio");
+      worker->run();
+    });
+  } catch (const std::system_error& err) {
+    return fail(fmt::format("nie mogę uruchomić wątku audio: {}", err.what()));
+  }
+  return e;
+}
+
+Engine::~Engine() {
+  if (auto l = inner_->cmd.lock()) l->reset();
+  if (inner_->thread.joinable()) inner_->thread.join();
+}
+
+Status Engine::play() { return inner_->send(Cmd{Cmd::Kind::Play, {}, {}, 0}); }
+Status Engine::pause() { return inner_->send(Cmd{Cmd::Kind::Pause, {}, {}, 0}); }
+Status Engine::stop() { return inner_->send(Cmd{Cmd::Kind::Stop, {}, {}, 0}); }
+Status Engine::seek(double seconds) { return inner_->send(Cmd{Cmd::Kind::Seek, {}, {}, seconds}); }
+
+Result<TrackInfo> Engine::load(const std::string& path) {
+  auto [reply, answer] = chan::make<Result<TrackInfo>>();
+  if (auto s = inner_->send(Cmd{Cmd::Kind::Load, path, std::move(reply), 0}); !s) return std::unexpected(s.error());
+  // No answer in time, or the thread dropped the request: the same text.
+  std::optional<Result<TrackInfo>> got;
+  if (answer.recv_for(std::chrono::seconds(30), got) != chan::Recv::Message)
+    return fail("otwieranie pliku nie zakończyło się w czasie");
+  return std::move(*got);
+}
+
+Snapshot Engine::snapshot() const {
+  const Shared& sh = *shared_;
+  Snapshot s;
+  s.position = position_of(sh);
+  const std::uint32_t src = sh.source_rate.load();
+  const std::uint64_t total = sh.total_frames.load();
+  s.duration = src && total ? double(total) / src : 0.0;
+  s.playing = sh.playing.load();
+  s.finished = sh.finished.load();
+  s.volume = sh.volume.load();
+  s.balance = sh.balance.load();
+  s.sample_rate = sh.sample_rate.load();
+  s.source_rate = src;
+  s.channels = sh.channels.load();
+  s.underruns = sh.underruns.load();
+  const float gain = sh.gain.load();
+  s.transparent = sh.bit_exact.load() && std::fabs(s.volume - 1.0f) < kEpsilon &&
+                  std::fabs(s.balance - 0.5f) < kEpsilon && (gain == 0.0f || std::fabs(gain - 1.0f) < kEpsilon) &&
+                  (!sh.eq.on() || sh.eq.flat());
+  return s;
+}
+
+EqView Engine::eq() const { return shared_->eq.view(); }
+
+void Engine::set_volume(float value) { shared_->volume.store(std::isnan(value) ? 0.0f : std::clamp(value, 0.0f, 1.0f)); }
+void Engine::set_balance(float value) {
+  shared_->balance.store(std::isnan(value) ? 0.5f : std::clamp(value, 0.0f, 1.0f));
+}
+
+void Engine::set_eq(std::span<const float> gains, std::span<const float> frequencies,
+                    std::span<const float> qualities, float preamp) {
+  shared_->eq.set_parameters(gains, frequencies, qualities, preamp);
+}
+
+void Engine::set_eq_on(bool on) { shared_->eq.set_on(on); }
+
+void Engine::set_skip_silence(bool on) {
+  shared_->skip_silence.store(on);
+  shared_->quiet_frames.store(0);
+}
+
+void Engine::set_level_match(bool on) {
+  shared_->level_match.store(on);
+  if (!on) shared_->gain.store(1.0f);
+}
+
+void Engine::set_hook(std::shared_ptr<hook::TrackHook> hook) { (void)shared_->hook.replace(std::move(hook)); }
+
+Result<TrackInfo> probe(const std::string& path) {
+  auto t = decode::open(path);
+  if (!t) return std::unexpected(t.error());
+  return t->info();
+}
+
+}  // namespace quelp::audio

@@ -18,8 +18,12 @@
 #include "shell/app.hpp"
 #include "shell/assets.hpp"
 #include "shell/window.hpp"
+#include "playlist/playlist.hpp"
 #include "startup_seams.hpp"
+#include "state/apply.hpp"
 #include "state/dock.hpp"
+#include "state/save.hpp"
+#include "state/settings.hpp"
 #include "util/log.hpp"
 #include "util/threads.hpp"
 #include "youtube_player/player_url.hpp"
@@ -131,7 +135,7 @@ Status setup(shell::App& app) {
   // 2. Deep links: the scheme is registered with the desktop.
   if (auto st = deeplinks::register_scheme(app.dirs(), exe_path()); !st) return st;
   // 3 and 4. The saved state, and the engine's flags from it.
-  seams::restore_state(app);
+  state::restore_at_startup(app);
   // 5. The YouTube account.
   seams::youtube_load(app);
   // 6. Links the program was started with.
@@ -187,8 +191,10 @@ void run() {
     _exit(1);
   }
   app->manage(std::move(*engine));
-  //  3 play queue                 (not in this build)
-  //  4 settings                   (not in this build)
+  //  3 play queue
+  app->manage(std::make_shared<playlist::Playlist>());
+  //  4 settings
+  app->manage(std::make_shared<state::Settings>());
   //  5 docking
   app->manage(std::make_shared<state::Dock>());
   //  6 library, 7 lyrics, 8 YouTube account, 9 video-site window, 10 skins (not in this build)
@@ -208,7 +214,7 @@ void run() {
   ipc::register_all(*registry);
   app->on_invoke([registry, a = app.get()](shell::Invoke& call) { return registry->dispatch(*a, call); });
   app->on_page_load([a = app.get()](shell::Window& w, shell::PageLoad) {
-    if (w.label() == "main") seams::announce_settings(*a);
+    if (w.label() == "main") state::announce_settings(*a);
   });
   app->on_setup(setup);
   app->on_window_event([a = app.get()](shell::Window& w, const shell::WindowEvent& e) {
@@ -218,7 +224,7 @@ void run() {
         break;
       case shell::WindowEventKind::CloseRequested:
         if (w.label() == "main") {
-          seams::exit_save(*a);
+          state::exit_save(*a);
           a->exit(0);
         }
         break;
@@ -250,7 +256,7 @@ void run() {
 
   Context context = build_context();
   int code = app->run(context.main, [](shell::App& a, shell::RunEvent e) {
-    if (e == shell::RunEvent::ExitRequested) seams::exit_save(a);
+    if (e == shell::RunEvent::ExitRequested) state::exit_save(a);
   });
   log::flush();
   std::fflush(stdout);

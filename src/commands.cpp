@@ -224,6 +224,10 @@ bool Registry::dispatch(shell::App& app, shell::Invoke& invoke) const {
   } catch (const std::exception& e) {
     QLOG_ERROR("quelp_lib", "polecenie {} zawiodło: {}", invoke.command, e.what());
     call.respond(fail(fmt::format("polecenie {} zawiodło: {}", invoke.command, e.what())));
+  } catch (...) {
+    // Nothing may cross back into the shell's C callback.
+    QLOG_ERROR("quelp_lib", "polecenie {} zawiodło", invoke.command);
+    call.respond(fail(fmt::format("polecenie {} zawiodło: nieznany błąd", invoke.command)));
   }
   return true;
 }

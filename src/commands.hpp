@@ -23,7 +23,7 @@
 
 namespace quelp::ipc {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 using Answer = Result<Json>;
 
 enum class Run { Inline, Sync, Async };

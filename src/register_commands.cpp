@@ -1,13 +1,19 @@
 // Every module that is part of this build fills its commands here.
 #include "commands.hpp"
 #include "audio/engine.hpp"
+#include "playlist/playlist.hpp"
+#include "state/settings.hpp"
+#include "cover/cover.hpp"
 #include "state/dock.hpp"
+#include "tags/tags.hpp"
 #include "youtube_player/player_url.hpp"
 
 namespace quelp::ipc {
 
 void register_all(Registry& r) {
   audio::register_commands(r);
+  playlist::register_commands(r);
+  state::register_commands(r);
   r.sync("window_ready", [](Call& c) -> Answer {
     auto label = c.arg<std::string>("label");
     state::window_ready(c.app, label);
@@ -15,6 +21,8 @@ void register_all(Registry& r) {
   });
   r.sync("youtube_player_url",
          [](Call& c) -> Answer { return Json(c.app.state<youtube_player::PlayerUrl>().address); });
+  tags::register_commands(r);
+  cover::register_commands(r);
 }
 
 }  // namespace quelp::ipc

@@ -22,9 +22,6 @@ void open_files(shell::App&, const std::vector<std::string>& paths) {
             fmt::join(paths, ", "));
 }
 
-void announce_settings(shell::App&) {}
-void restore_state(shell::App&) {}
-void exit_save(shell::App&) {}
 void window_moved(shell::App&, const std::string&, int, int) {}
 void sync_minimize(shell::App&) {}
 void youtube_load(shell::App&) {}
@@ -36,12 +33,5 @@ void start_watchdog(shell::App&) {}
 // for this one when automatic use is on (installing its mixer as the engine's
 // track hook) and broadcast "deconstruct:changed".
 void stems_on_load(shell::App&, const std::string&) {}
-
-// The state module schedules its debounced save here; nothing is saved in this build.
-void save_soon(shell::App&) {}
-
-// The settings module answers its restored flag here. This build restores nothing,
-// so the engine's state is already the one to show.
-bool settings_restored(shell::App&) { return true; }
 
 }  // namespace quelp::seams

@@ -23,12 +23,6 @@ void follow_tube_commands(shell::App& app);
 void drop_blocked_kind(shell::App& app);
 void start_watchdog(shell::App& app);
 
-// The settings broadcast on every load of the main page.
-void announce_settings(shell::App& app);
-// Restoring state.json at start-up (setup step 3) and copying the engine flags (step 4).
-void restore_state(shell::App& app);
-// The exit save of state.json, once per process.
-void exit_save(shell::App& app);
 // Audio files named on the command line or by a second start.
 void open_files(shell::App& app, const std::vector<std::string>& paths);
 // Docking: a window moved; the main window was resized or focused.
@@ -37,9 +31,5 @@ void sync_minimize(shell::App& app);
 
 // Stem separation told of each successfully loaded track (audio_load, before it answers).
 void stems_on_load(shell::App& app, const std::string& path);
-// A delayed save of state.json (eq_on_set).
-void save_soon(shell::App& app);
-// Whether the saved state has been applied at start-up (eq_state answers null until then).
-bool settings_restored(shell::App& app);
 
 }  // namespace quelp::seams

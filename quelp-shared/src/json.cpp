@@ -2,52 +2,14 @@
 
 #include <charconv>
 #include <cmath>
+#include <unordered_set>
+#include <vector>
 #include <limits>
 #include <unordered_set>
 #include <vector>
 
 namespace quelp::json {
 namespace {
-
-struct StrictError {
-  std::string text;
-};
-
-template <class J>
-std::expected<J, std::string> parse_with_checks(std::string_view text) {
-  std::vector<std::unordered_set<std::string>> keys;
-  auto callback = [&keys](int depth, nlohmann::detail::parse_event_t event, J& parsed) -> bool {
-    using E = nlohmann::detail::parse_event_t;
-    if (depth > kMaxDepth) throw StrictError{"nesting too deep"};
-    switch (event) {
-      case E::object_start:
-        keys.emplace_back();
-        break;
-      case E::object_end:
-        if (!keys.empty()) keys.pop_back();
-        break;
-      case E::key: {
-        const auto& k = parsed.template get_ref<const std::string&>();
-        if (keys.empty() || !keys.back().insert(k).second)
-          throw StrictError{"duplicate key `" + k + "`"};
-        break;
-      }
-      default:
-        break;
-    }
-    return true;
-  };
-  try {
-    return J::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/true,
-                    /*ignore_comments=*/false);
-  } catch (const StrictError& e) {
-    return std::unexpected(e.text);
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(std::string("out of memory"));
-  }
-}
 
 std::string quoted(const Json& v) { return dump(v); }
 
@@ -69,23 +31,107 @@ std::expected<T, std::string> as_integer(const Json& v, const char* name) {
   return std::unexpected("invalid type: " + kind_of(v) + ", expected " + name);
 }
 
+// Builds the document from parser events, in one pass. (nlohmann's callback parser
+// rescans a parent at every closing brace, which makes long lists quadratic.)
+class Builder : public nlohmann::json_sax<Json> {
+ public:
+  Json root;
+  std::string error;
+
+  bool null() override { return value(Json()); }
+  bool boolean(bool v) override { return value(Json(v)); }
+  bool number_integer(number_integer_t v) override { return value(Json(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return value(Json(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return value(Json(v)); }
+  bool string(string_t& v) override { return value(Json(std::move(v))); }
+  bool binary(binary_t&) override { return stop("binary values are not JSON"); }
+  bool start_object(std::size_t) override { return open(Json::object()); }
+  bool start_array(std::size_t) override { return open(Json::array()); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+
+  bool key(string_t& k) override {
+    auto& level = levels_.back();
+    if (!level.keys.insert(k).second) return stop("duplicate key `" + k + "`");
+    level.key = std::move(k);
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    std::string_view what = ex.what();
+    if (what.starts_with("[json.exception.")) {
+      if (auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
+    }
+    return stop(std::string(what));
+  }
+
+ private:
+  struct Level {
+    Json* node;
+    std::string key;
+    std::unordered_set<std::string> keys;
+  };
+
+  bool stop(std::string text) {
+    if (error.empty()) error = std::move(text);
+    return false;
+  }
+
+  Json* place(Json v) {
+    if (levels_.empty()) {
+      root = std::move(v);
+      return &root;
+    }
+    auto& level = levels_.back();
+    if (level.node->is_array()) {
+      level.node->push_back(std::move(v));
+      return &level.node->back();
+    }
+    // Keys are unique (checked above), so appending keeps insertion order cheaply.
+    level.node->get_ref<Json::object_t&>().emplace_back(std::move(level.key), std::move(v));
+    return &level.node->get_ref<Json::object_t&>().back().second;
+  }
+
+  bool value(Json v) {
+    place(std::move(v));
+    return true;
+  }
+
+  bool open(Json container) {
+    if (levels_.size() >= static_cast<std::size_t>(kMaxDepth)) return stop("nesting too deep");
+    levels_.push_back(Level{place(std::move(container)), {}, {}});
+    return true;
+  }
+
+  bool close() {
+    levels_.pop_back();
+    return true;
+  }
+
+  std::vector<Level> levels_;
+};
+
 }  // namespace
 
 std::expected<Json, std::string> parse_strict(std::string_view text) {
-  return parse_with_checks<Json>(text);
-}
-
-std::expected<Ordered, std::string> parse_strict_ordered(std::string_view text) {
-  return parse_with_checks<Ordered>(text);
+  Builder builder;
+  bool ok = false;
+  try {
+    ok = Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, /*strict=*/true,
+                         /*ignore_comments=*/false);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(std::string("out of memory"));
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  if (!ok) return std::unexpected(builder.error.empty() ? std::string("unreadable JSON") : builder.error);
+  return std::move(builder.root);
 }
 
 std::string dump(const Json& value, int indent) {
-  return value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
+  return value.dump(indent, ' ', false, Json::error_handler_t::replace);
 }
 
-std::string dump(const Ordered& value, int indent) {
-  return value.dump(indent, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
 
 double f32(float value) {
   if (!std::isfinite(value)) return static_cast<double>(value);
@@ -132,8 +178,12 @@ std::expected<double, std::string> as_f64(const Json& v) {
 }
 
 std::expected<float, std::string> as_f32(const Json& v) {
-  if (v.is_number()) return static_cast<float>(v.get<double>());
-  return std::unexpected("invalid type: " + kind_of(v) + ", expected f32");
+  if (!v.is_number()) return std::unexpected("invalid type: " + kind_of(v) + ", expected f32");
+  double d = v.get<double>();
+  // Beyond the float range the conversion is undefined: out of range, like a u8 of 300.
+  if (std::fabs(d) > static_cast<double>(std::numeric_limits<float>::max()))
+    return std::unexpected("invalid value: " + kind_of(v) + ", expected f32");
+  return static_cast<float>(d);
 }
 
 }  // namespace quelp::json

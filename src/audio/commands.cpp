@@ -5,6 +5,8 @@
 
 #include "audio/engine.hpp"
 #include "startup_seams.hpp"
+#include "state/save.hpp"
+#include "state/settings.hpp"
 
 namespace quelp::audio {
 namespace {
@@ -63,11 +65,11 @@ void register_commands(ipc::Registry& r) {
   r.sync("eq_on_set", [](Call& c) -> Answer {
     auto value = c.arg<bool>("value");
     engine(c).set_eq_on(value);
-    seams::save_soon(c.app);
+    state::save_soon(c.app);
     return Json(value);
   });
   r.sync("eq_state", [](Call& c) -> Answer {
-    if (!seams::settings_restored(c.app)) return Json();
+    if (auto* s = c.app.try_state<state::Settings>(); !s || !state::on(s->restored)) return Json();
     return Json(to_json(engine(c).eq()));
   });
 }

@@ -3,27 +3,27 @@
 namespace quelp::audio {
 namespace {
 
-json::Ordered floats(const std::array<float, 10>& v) {
-  json::Ordered a = json::Ordered::array();
+json::Json floats(const std::array<float, 10>& v) {
+  json::Json a = json::Json::array();
   for (float x : v) a.push_back(json::f32(x));
   return a;
 }
 
 }  // namespace
 
-json::Ordered to_json(const TrackInfo& t) {
-  json::Ordered j;
+json::Json to_json(const TrackInfo& t) {
+  json::Json j;
   j["codec"] = t.codec;
   j["sample_rate"] = t.sample_rate;
   j["channels"] = t.channels;
-  j["bits_per_sample"] = t.bits_per_sample ? json::Ordered(*t.bits_per_sample) : json::Ordered(nullptr);
+  j["bits_per_sample"] = t.bits_per_sample ? json::Json(*t.bits_per_sample) : json::Json(nullptr);
   j["duration_seconds"] = t.duration_seconds;
   j["total_frames"] = t.total_frames;
   return j;
 }
 
-json::Ordered to_json(const Snapshot& s) {
-  json::Ordered j;
+json::Json to_json(const Snapshot& s) {
+  json::Json j;
   j["position"] = s.position;
   j["duration"] = s.duration;
   j["playing"] = s.playing;
@@ -38,8 +38,8 @@ json::Ordered to_json(const Snapshot& s) {
   return j;
 }
 
-json::Ordered to_json(const EqView& v) {
-  json::Ordered j;
+json::Json to_json(const EqView& v) {
+  json::Json j;
   j["on"] = v.on;
   j["preamp"] = json::f32(v.preamp);
   j["gains"] = floats(v.gains);

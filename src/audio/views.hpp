@@ -53,8 +53,8 @@ struct EqView {
   float max_q = 10;
 };
 
-json::Ordered to_json(const TrackInfo& info);
-json::Ordered to_json(const Snapshot& snapshot);
-json::Ordered to_json(const EqView& view);
+json::Json to_json(const TrackInfo& info);
+json::Json to_json(const Snapshot& snapshot);
+json::Json to_json(const EqView& view);
 
 }  // namespace quelp::audio

@@ -33,7 +33,7 @@ typedef struct _WebKitWebContext WebKitWebContext;
 
 namespace quelp::shell {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 
 inline constexpr const char* kIdentifier = "dev.norvane.quelp";
 inline constexpr const char* kProductName = "Quelp";

@@ -5,7 +5,7 @@
 namespace quelp::shell {
 namespace {
 
-std::string literal(const std::string& s) { return nlohmann::json(s).dump(); }
+std::string literal(const std::string& s) { return nlohmann::ordered_json(s).dump(); }
 
 void replace_all(std::string& text, const std::string& what, const std::string& with) {
   for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + with.size()))

@@ -15,8 +15,9 @@
 
 namespace quelp::json {
 
-using Json = nlohmann::json;
-using Ordered = nlohmann::ordered_json;
+// Objects keep their keys in insertion order: records go out with the keys in
+// the order they are written, and files are read back as they stand.
+using Json = nlohmann::ordered_json;
 
 // Nesting deeper than this is refused: no legitimate file of ours comes close.
 inline constexpr int kMaxDepth = 256;
@@ -24,11 +25,9 @@ inline constexpr int kMaxDepth = 256;
 // Parses `text`, refusing duplicate keys at any depth, nesting past kMaxDepth and
 // trailing garbage. The error is a short English detail (parse position and cause).
 std::expected<Json, std::string> parse_strict(std::string_view text);
-std::expected<Ordered, std::string> parse_strict_ordered(std::string_view text);
 
 // Serialises without ever throwing: invalid UTF-8 in strings is replaced by U+FFFD.
 std::string dump(const Json& value, int indent = -1);
-std::string dump(const Ordered& value, int indent = -1);
 
 // The double that prints as the shortest decimal form of `value` (0.7f -> 0.7,
 // not 0.699999988079071). Every f32 that goes into JSON passes through this, so

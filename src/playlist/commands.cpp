@@ -1,0 +1,137 @@
+// The queue commands and the queue's events.
+#include <fmt/format.h>
+
+#include "commands.hpp"
+#include "playlist/playlist.hpp"
+#include "state/save.hpp"
+#include "state/settings.hpp"
+#include "util/log.hpp"
+
+namespace quelp::playlist {
+namespace {
+
+// The shell reports no emit failures itself; what can still fail here is
+// building the payload, and that must change nothing else.
+template <class Build>
+void emit_or_warn(shell::App& app, std::string_view event, Build&& build, fmt::format_string<std::string> warning) {
+  try {
+    app.emit(event, build());
+  } catch (const std::exception& e) {
+    QLOG_WARN(kTarget, warning, std::string(e.what()));
+  }
+}
+
+Current current_of(const View& view) {
+  Current c{view.current, std::nullopt};
+  if (view.current && *view.current < view.entries.size()) c.path = view.entries[*view.current].path;
+  return c;
+}
+
+// Next and previous: the flags are read before the queue is locked.
+ipc::Answer jump(ipc::Call& c, int delta) {
+  auto& settings = c.app.state<state::Settings>();
+  const bool shuffle = settings.shuffle.load(std::memory_order_relaxed) != 0;
+  const bool repeat = settings.repeat.load(std::memory_order_relaxed) != 0;
+  auto& queue = c.app.state<Playlist>();
+  auto seed = queue.seed_source();
+  std::optional<Entry> target;
+  View view;
+  {
+    auto l = queue.guarded().lock();
+    if (!l) return to_json(View{});
+    target = l->step(delta, shuffle, repeat, seed);
+    view = l->view();
+  }
+  return to_json(announce(c.app, target, std::move(view)));
+}
+
+}  // namespace
+
+View announce(shell::App& app, const std::optional<Entry>& target, View view) {
+  emit_or_warn(app, "playlist:current", [&] { return to_json(current_of(view)); },
+               "nie mogę rozgłosić wskazanej pozycji: {}");
+  state::save_soon(app);
+  if (target) {
+    emit_or_warn(app, "playlist:play", [&] { return to_json(*target); }, "nie mogę poprosić o odtworzenie: {}");
+  } else {
+    QLOG_INFO(kTarget, "nie ma dokąd przeskoczyć");
+  }
+  return view;
+}
+
+void broadcast(shell::App& app, const View& view) {
+  emit_or_warn(app, "playlist:changed", [&] { return to_json(view); }, "nie mogę rozgłosić zmiany listy: {}");
+}
+
+void announce_view(shell::App& app) { broadcast(app, app.state<Playlist>().view()); }
+
+void report_rejected(shell::App& app, std::size_t count) {
+  if (count == 0) return;
+  emit_or_warn(app, "playlist:rejected", [&] { return Json(count); },
+               "nie mogę zgłosić nieobsługiwanych plików: {}");
+}
+
+void register_commands(ipc::Registry& r) {
+  r.sync("playlist_view", [](ipc::Call& c) -> ipc::Answer { return to_json(c.app.state<Playlist>().view()); });
+
+  r.sync("playlist_select", [](ipc::Call& c) -> ipc::Answer {
+    auto index = c.arg<ipc::Index>("index").value;
+    auto& queue = c.app.state<Playlist>();
+    std::optional<Entry> target;
+    View view;
+    {
+      auto l = queue.guarded().lock();
+      if (!l) return to_json(View{});
+      if (index < l->entries.size()) {
+        l->current = index;
+        target = l->entries[index];
+      }
+      view = l->view();
+    }
+    return to_json(announce(c.app, target, std::move(view)));
+  });
+
+  r.sync("playlist_next", [](ipc::Call& c) { return jump(c, +1); });
+  r.sync("playlist_previous", [](ipc::Call& c) { return jump(c, -1); });
+
+  r.sync("playlist_remove", [](ipc::Call& c) -> ipc::Answer {
+    auto index = c.arg<ipc::Index>("index").value;
+    auto& queue = c.app.state<Playlist>();
+    View view;
+    {
+      auto l = queue.guarded().lock();
+      if (!l) return to_json(View{});
+      if (index < l->entries.size()) {
+        l->entries.erase(l->entries.begin() + static_cast<std::ptrdiff_t>(index));
+        // Playback is not moved on: removing the current entry leaves none.
+        if (l->current) {
+          if (*l->current == index)
+            l->current.reset();
+          else if (*l->current > index)
+            --*l->current;
+        }
+      }
+      view = l->view();
+    }
+    state::save_soon(c.app);
+    broadcast(c.app, view);
+    return to_json(view);
+  });
+
+  r.sync("playlist_clear", [](ipc::Call& c) -> ipc::Answer {
+    auto& queue = c.app.state<Playlist>();
+    View view;
+    {
+      auto l = queue.guarded().lock();
+      if (!l) return to_json(View{});
+      l->entries.clear();
+      l->current.reset();
+      view = l->view();
+    }
+    state::save_soon(c.app);
+    broadcast(c.app, view);
+    return to_json(view);
+  });
+}
+
+}  // namespace quelp::playlist

@@ -1,0 +1,218 @@
+#include "playlist/playlist.hpp"
+
+#include "quelp_shared/json.hpp"
+
+namespace quelp::playlist {
+
+std::uint64_t seed_at(std::chrono::system_clock::time_point now) {
+  auto since = now.time_since_epoch();
+  if (since.count() < 0) return 0x9E3779B97F4A7C15ull;
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs);
+  std::uint64_t s = static_cast<std::uint64_t>(secs.count()) * 1'000'000'000ull +
+                    static_cast<std::uint64_t>(nanos.count());
+  return s | 1u;
+}
+
+std::uint64_t clock_seed() { return seed_at(std::chrono::system_clock::now()); }
+
+std::uint64_t xorshift(std::uint64_t x) {
+  x ^= x << 13;
+  x ^= x >> 7;
+  x ^= x << 17;
+  return x;
+}
+
+std::optional<Entry> Inner::step(int delta, bool shuffle, bool repeat, const SeedSource& seed) {
+  const std::size_t n = entries.size();
+  if (n == 0) return std::nullopt;
+  std::optional<std::size_t> target;
+  if (shuffle) {
+    if (n == 1) {
+      target = 0;
+    } else {
+      std::uint64_t x = xorshift(seed());
+      if (current && *current < n) {
+        // Never the current entry again: draw among the others.
+        std::size_t i = static_cast<std::size_t>(x % (n - 1));
+        target = i >= *current ? i + 1 : i;
+      } else {
+        target = static_cast<std::size_t>(x % n);
+      }
+    }
+  } else {
+    long long candidate = current ? static_cast<long long>(*current) + delta : 0;
+    if (candidate < 0) {
+      if (repeat) target = n - 1;
+    } else if (static_cast<std::size_t>(candidate) >= n) {
+      if (repeat) target = 0;
+    } else {
+      target = static_cast<std::size_t>(candidate);
+    }
+  }
+  if (!target) return std::nullopt;
+  current = *target;
+  return entries[*target];
+}
+
+View Playlist::view() {
+  auto l = inner_.lock();
+  if (!l) return {};
+  return l->view();
+}
+
+void Playlist::restore(std::vector<Entry> entries, std::optional<std::size_t> current) {
+  auto l = inner_.lock();
+  if (!l) return;
+  if (current && *current >= entries.size()) current.reset();
+  l->entries = std::move(entries);
+  l->current = current;
+}
+
+void Playlist::rename(std::string_view path, const std::string& title) {
+  auto l = inner_.lock();
+  if (!l) return;
+  for (auto& e : l->entries)
+    if (e.path == path) e.title = title;
+}
+
+std::optional<View> Playlist::with(const std::function<void(Inner&)>& operation) {
+  auto l = inner_.lock();
+  if (!l) return std::nullopt;
+  operation(*l);
+  if (l->current && *l->current >= l->entries.size()) l->current.reset();
+  return l->view();
+}
+
+void Playlist::set_seed_source(SeedSource seed) {
+  std::lock_guard l(seed_mutex_);
+  seed_ = seed ? std::move(seed) : SeedSource(clock_seed);
+}
+
+SeedSource Playlist::seed_source() {
+  std::lock_guard l(seed_mutex_);
+  return seed_;
+}
+
+// ---- JSON ----
+
+std::string within(std::string_view segment, const std::string& error) {
+  auto pos = error.rfind(" at `");
+  if (pos == std::string::npos) return error + " at `" + std::string(segment) + "`";
+  std::string inner = error.substr(pos + 5);
+  std::string sep = (!inner.empty() && inner.front() == '[') ? "" : ".";
+  return error.substr(0, pos) + " at `" + std::string(segment) + sep + inner;
+}
+
+std::string_view source_name(Source s) { return s == Source::Youtube ? "youtube" : "local"; }
+
+namespace {
+
+Json entry_json(const Entry& e) {
+  Json j = Json::object();
+  j["path"] = e.path;
+  j["title"] = e.title;
+  j["duration"] = e.duration;
+  j["source"] = std::string(source_name(e.source));
+  return j;
+}
+
+Result<Source> read_source(const Json& v) {
+  if (v.is_string()) {
+    const auto& s = v.get_ref<const std::string&>();
+    if (s == "local") return Source::Local;
+    if (s == "youtube") return Source::Youtube;
+    return fail("unknown variant " + json::dump(v) + ", expected `local` or `youtube`");
+  }
+  return fail("invalid type: " + json::kind_of(v) + ", expected `local` or `youtube`");
+}
+
+Result<std::string> read_text(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  return fail("invalid type: " + json::kind_of(v) + ", expected a string");
+}
+
+Result<double> read_number(const Json& v) {
+  if (v.is_number()) return v.get<double>();
+  return fail("invalid type: " + json::kind_of(v) + ", expected f64");
+}
+
+Result<Entry> read_entry(const Json& v) {
+  Entry e;
+  if (v.is_object()) {
+    bool has_path = false, has_title = false, has_duration = false;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      const std::string& key = it.key();
+      if (key == "path") {
+        auto r = read_text(it.value());
+        if (!r) return fail(within("path", r.error()));
+        e.path = std::move(*r);
+        has_path = true;
+      } else if (key == "title") {
+        auto r = read_text(it.value());
+        if (!r) return fail(within("title", r.error()));
+        e.title = std::move(*r);
+        has_title = true;
+      } else if (key == "duration") {
+        auto r = read_number(it.value());
+        if (!r) return fail(within("duration", r.error()));
+        e.duration = *r;
+        has_duration = true;
+      } else if (key == "source") {
+        auto r = read_source(it.value());
+        if (!r) return fail(within("source", r.error()));
+        e.source = *r;
+      }
+    }
+    if (!has_path) return fail("missing field `path`");
+    if (!has_title) return fail("missing field `title`");
+    if (!has_duration) return fail("missing field `duration`");
+    return e;
+  }
+  if (v.is_array()) {
+    const std::size_t n = v.size();
+    if (n < 3 || n > 4)
+      return fail("invalid length " + std::to_string(n) + ", expected struct Entry with 3 or 4 elements");
+    auto path = read_text(v[0]);
+    if (!path) return fail(within("[0]", path.error()));
+    auto title = read_text(v[1]);
+    if (!title) return fail(within("[1]", title.error()));
+    auto duration = read_number(v[2]);
+    if (!duration) return fail(within("[2]", duration.error()));
+    e.path = std::move(*path);
+    e.title = std::move(*title);
+    e.duration = *duration;
+    if (n == 4) {
+      auto source = read_source(v[3]);
+      if (!source) return fail(within("[3]", source.error()));
+      e.source = *source;
+    }
+    return e;
+  }
+  return fail("invalid type: " + json::kind_of(v) + ", expected struct Entry");
+}
+
+}  // namespace
+
+Json to_json(const Entry& e) { return entry_json(e); }
+
+Json to_json(const View& v) {
+  Json entries = Json::array();
+  entries.get_ref<Json::array_t&>().reserve(v.entries.size());
+  for (const auto& e : v.entries) entries.push_back(to_json(e));
+  Json j = Json::object();
+  j["entries"] = std::move(entries);
+  j["current"] = v.current ? Json(*v.current) : Json();
+  return j;
+}
+
+Json to_json(const Current& c) {
+  Json j = Json::object();
+  j["current"] = c.current ? Json(*c.current) : Json();
+  j["path"] = c.path ? Json(*c.path) : Json();
+  return j;
+}
+
+Result<Entry> entry_from_json(const Json& v) { return read_entry(v); }
+
+}  // namespace quelp::playlist

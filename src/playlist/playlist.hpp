@@ -1,0 +1,141 @@
+// The play queue: the ordered tracks the player works through and the optional
+// current one. One shared object (`Playlist`, registered third at start-up) behind
+// one lock; the pages reach it through the queue commands and follow it through
+// "playlist:changed", "playlist:current", "playlist:play" and "playlist:rejected".
+//
+// The queue never starts playback: it picks the target of a jump and announces it
+// with "playlist:play"; the main window plays what is announced.
+//
+// Lock discipline: the queue lock is held only to read or change `Inner` and copy
+// what is needed. It is never held while an event is emitted, a save is asked
+// for or another shared object is locked.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/app.hpp"
+#include "util/guarded.hpp"
+#include "util/result.hpp"
+
+namespace quelp::ipc {
+class Registry;
+}
+
+namespace quelp::playlist {
+
+using Json = nlohmann::ordered_json;
+
+inline constexpr const char* kTarget = "quelp_lib::playlist";
+
+enum class Source : std::uint8_t { Local, Youtube };
+
+// One queue item. A YouTube entry's path is the video's watch-page address.
+struct Entry {
+  std::string path;
+  std::string title;
+  double duration = 0.0;  // seconds
+  Source source = Source::Local;
+  bool operator==(const Entry&) const = default;
+};
+
+// The queue as the pages see it.
+struct View {
+  std::vector<Entry> entries;
+  std::optional<std::size_t> current;
+  bool operator==(const View&) const = default;
+};
+
+// Payload of "playlist:current": the path is set only when `current` indexes an entry.
+struct Current {
+  std::optional<std::size_t> current;
+  std::optional<std::string> path;
+};
+
+// Gives the shuffle seed; the default reads the system clock.
+using SeedSource = std::function<std::uint64_t()>;
+
+// The seed of a shuffle step taken at `now`: nanoseconds since the Unix epoch
+// (wrapping), lowest bit set; before the epoch the 64-bit golden-ratio constant.
+std::uint64_t seed_at(std::chrono::system_clock::time_point now);
+std::uint64_t clock_seed();
+// One xorshift step (13, 7, 17).
+std::uint64_t xorshift(std::uint64_t x);
+
+// The queue contents. `current` is empty or below `entries.size()`.
+struct Inner {
+  std::optional<std::size_t> current;
+  std::vector<Entry> entries;
+
+  // Chooses the target of a jump, makes it current and answers a copy of it;
+  // nothing (and `current` unchanged) when there is no target. With shuffle the
+  // delta is not used.
+  std::optional<Entry> step(int delta, bool shuffle, bool repeat, const SeedSource& seed = clock_seed);
+  View view() const { return View{entries, current}; }
+};
+
+class Playlist {
+ public:
+  Playlist() = default;
+
+  // A copy; the empty view when the lock is poisoned. Any thread.
+  View view();
+  // Replaces the queue; `current` is kept only when it indexes an entry. Does not
+  // announce. Does nothing when the lock is poisoned.
+  void restore(std::vector<Entry> entries, std::optional<std::size_t> current);
+  // Every entry whose path equals `path` byte for byte takes `title`.
+  void rename(std::string_view path, const std::string& title);
+  // Runs `operation` under the lock and answers the view taken right after it;
+  // nothing when the lock is poisoned.
+  std::optional<View> with(const std::function<void(Inner&)>& operation);
+
+  // The shuffle seed of the queue commands (tests make it predictable).
+  void set_seed_source(SeedSource seed);
+  SeedSource seed_source();
+
+  Guarded<Inner>& guarded() { return inner_; }
+
+ private:
+  Guarded<Inner> inner_;
+  std::mutex seed_mutex_;
+  SeedSource seed_ = clock_seed;
+};
+
+// ---- JSON forms ----
+// Compact forms for answers and events (nlohmann::ordered_json, as the shell takes them);
+// state.json writes the same keys indented, in their given order.
+Json to_json(const Entry& e);
+Json to_json(const View& v);
+Json to_json(const Current& c);
+
+std::string_view source_name(Source s);
+// The strict reader of an entry: an object ("path", "title", "duration"
+// required, "source" optional, unknown keys skipped) or an array of three or four
+// values in that order. The error names the field or the record ("struct Entry").
+Result<Entry> entry_from_json(const Json& v);
+// Places a reader error inside `segment` ("path", "[3]"): errors end with the path
+// of the value that failed, outermost first ("... at `entries[3].source`").
+std::string within(std::string_view segment, const std::string& error);
+
+// ---- module functions (any thread; no lock held while they emit) ----
+// The common tail of select, next and previous: "playlist:current", a save, and
+// "playlist:play" for a target. Answers `view`.
+View announce(shell::App& app, const std::optional<Entry>& target, View view);
+// "playlist:changed" with `view`.
+void broadcast(shell::App& app, const View& view);
+// "playlist:changed" with a fresh view of the queue.
+void announce_view(shell::App& app);
+// "playlist:rejected" with `count` when it is above 0.
+void report_rejected(shell::App& app, std::size_t count);
+
+// The queue commands.
+void register_commands(ipc::Registry& r);
+
+}  // namespace quelp::playlist

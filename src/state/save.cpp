@@ -1,0 +1,247 @@
+#include "state/save.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "shell/window.hpp"
+#include "state/engine_link.hpp"
+#include "state/neighbours.hpp"
+#include "state/settings.hpp"
+#include "util/log.hpp"
+#include "util/threads.hpp"
+
+namespace quelp::state {
+
+std::atomic<bool> EXIT_STATE_SAVED{false};
+
+namespace {
+
+std::mutex SAVING;  // held for a whole save; no data
+std::atomic<bool> PENDING{false};
+std::atomic<std::uint64_t> REQUESTS{0};
+std::atomic<std::uint64_t> WRITTEN{0};
+
+std::string system_error(int code) { return std::strerror(code); }
+
+}  // namespace
+
+Status write_atomically(const std::filesystem::path& path, std::string_view bytes, bool owner_only) {
+  auto tmp = path;
+  tmp += ".tmp";
+  const mode_t mode = owner_only ? 0600 : 0666;
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, mode);
+  if (fd < 0) return fail(system_error(errno));
+  auto fail_with = [fd](int code) {
+    ::close(fd);
+    return fail(system_error(code));
+  };
+  if (owner_only && ::fchmod(fd, 0600) != 0) return fail_with(errno);
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_with(errno);
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail_with(errno);
+  if (::close(fd) != 0) return fail(system_error(errno));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(system_error(errno));
+  return {};
+}
+
+WindowStates window_states(shell::App& app) {
+  WindowStates out;
+  for (const auto& w : app.windows()) {
+    auto g = w->geometry();
+    WindowState s;
+    s.x = g.outer.x;
+    s.y = g.outer.y;
+    s.width = static_cast<std::uint32_t>(std::max(0, g.outer.width));
+    s.height = static_cast<std::uint32_t>(std::max(0, g.outer.height));
+    s.visible = g.visible;
+    s.fullscreen = g.fullscreen;
+    out.emplace(w->label(), s);
+  }
+  return out;
+}
+
+void gather_layouts(const WindowStates& windows, const Persisted& previous, Persisted& out) {
+  auto find = [&](std::string_view label) -> const WindowState* {
+    auto it = windows.find(label);
+    return it == windows.end() ? nullptr : &it->second;
+  };
+
+  // Shown or not: a window never created in this run keeps its stored flag.
+  auto shown = [&](std::string_view label, bool stored) {
+    const auto* w = find(label);
+    return w ? w->visible : stored;
+  };
+  out.eq_open = shown("equalizer", previous.eq_open);
+  out.turntable_open = shown("turntable", previous.turntable_open);
+
+  out.main = previous.main;
+  out.about = previous.about;
+  out.eq = previous.eq;
+  out.turntable = previous.turntable;
+  out.shelf = previous.shelf;
+  out.tube = previous.tube;
+  out.playlist = previous.playlist;
+  out.lyrics = previous.lyrics;
+  out.youtube_web = previous.youtube_web;
+
+  const auto* main = find("main");
+  if (!main) return;
+  out.main = MainLayout{main->x, main->y};
+
+  auto offset = [&](std::string_view label, std::optional<Offset>& slot) {
+    if (const auto* w = find(label)) slot = Offset{w->x - main->x, w->y - main->y};
+  };
+  auto layout = [&](std::string_view label, std::optional<PlaylistLayout>& slot) {
+    if (const auto* w = find(label))
+      slot = PlaylistLayout{w->x - main->x, w->y - main->y, w->width, w->height, w->visible};
+  };
+  offset("about", out.about);
+  offset("equalizer", out.eq);
+  offset("turntable", out.turntable);
+  layout("library", out.shelf);
+  layout("playlist", out.playlist);
+  layout("lyrics", out.lyrics);
+  layout("youtube-web", out.youtube_web);
+
+  const auto* tube = find("tube");
+  if (tube && tube->fullscreen) {
+    // Full screen is not a place to come back to: keep the stored place and size.
+    if (out.tube) out.tube->visible = tube->visible;
+  } else {
+    layout("tube", out.tube);
+  }
+}
+
+Persisted gather(shell::App& app, const Persisted& previous) {
+  Persisted p;
+
+  // Engine: volume, balance, equaliser.
+  if (auto engine = engine_values(app)) {
+    p.volume = engine->volume;
+    p.balance = engine->balance;
+    p.eq_on = engine->eq_on;
+    p.eq_preamp = engine->eq_preamp;
+    p.eq_bands = std::move(engine->eq_bands);
+    p.eq_frequencies = std::move(engine->eq_frequencies);
+    p.eq_qualities = std::move(engine->eq_qualities);
+  } else {
+    p.volume = previous.volume;
+    p.balance = previous.balance;
+    p.eq_on = previous.eq_on;
+    p.eq_preamp = previous.eq_preamp;
+    p.eq_bands = previous.eq_bands;
+    p.eq_frequencies = previous.eq_frequencies;
+    p.eq_qualities = previous.eq_qualities;
+  }
+
+  // Queue, then the library (never both locked).
+  auto view = app.state<playlist::Playlist>().view();
+  sync_library(app, view.entries);
+  p.entries = std::move(view.entries);
+  p.current = view.current;
+  if (auto lib = library_values(app)) {
+    p.library = std::move(lib->nodes);
+    p.active = lib->active;
+  } else {
+    p.library = previous.library;
+    p.active = previous.active;
+  }
+
+  gather_layouts(window_states(app), previous, p);
+
+  // Settings.
+  auto& s = app.state<Settings>();
+  p.countdown = on(s.countdown);
+  p.shuffle = on(s.shuffle);
+  p.repeat = on(s.repeat);
+  p.visual = get(s.visual);
+  p.peaks = on(s.peaks);
+  p.echo = on(s.echo);
+  p.falloff = get(s.falloff);
+  p.skip_silence = on(s.skip_silence);
+  p.level_match = on(s.level_match);
+  p.crt = on(s.crt);
+  p.vis = on(s.vis);
+  p.screen = current_kind(s);
+  p.grip = get(s.grip);
+  p.round = on(s.round);
+  p.lang = language_of(s);
+
+  auto skin = active_skin_id(app);
+  p.skin = skin ? skin : previous.skin;
+  return p;
+}
+
+void save(shell::App& app) {
+  std::lock_guard lock(SAVING);
+  try {
+    auto path = file(app);
+    if (!path) return;
+    // The file as it is now keeps what this run cannot see (windows not built).
+    Persisted previous = load_file(*path);
+    Persisted record = gather(app, previous);
+    std::string text;
+    try {
+      text = to_text(record);
+    } catch (const std::exception& e) {
+      QLOG_WARN(kTarget, "nie mogę złożyć stanu do zapisu: {}", std::string(e.what()));
+      return;
+    }
+    if (auto st = write_atomically(*path, text, false); !st) {
+      QLOG_WARN(kTarget, "nie mogę zapisać {}: {}", path->string(), st.error());
+      return;
+    }
+    WRITTEN.fetch_add(1);
+  } catch (const std::exception& e) {
+    // Nothing may escape: saves run on detached threads and in GTK callbacks.
+    QLOG_WARN(kTarget, "nie mogę zapisać stanu: {}", std::string(e.what()));
+  }
+}
+
+void save_soon(shell::App& app) {
+  sync_queue_into_library(app);
+  REQUESTS.fetch_add(1);
+  if (PENDING.exchange(true)) return;  // the scheduled save will see this change
+  bool started = spawn_detached("quelp-save", [&app] {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    PENDING.store(false);
+    if (!EXIT_STATE_SAVED.load()) save(app);
+  });
+  if (!started) {
+    PENDING.store(false);
+    save(app);
+  }
+}
+
+void exit_save(shell::App& app) {
+  if (!EXIT_STATE_SAVED.exchange(true)) save(app);
+}
+
+void quit(shell::App& app) {
+  exit_save(app);
+  app.exit(0);
+}
+
+void wait_for_saves() { std::lock_guard lock(SAVING); }
+
+bool save_pending() { return PENDING.load(); }
+std::uint64_t save_requests() { return REQUESTS.load(); }
+std::uint64_t saves_written() { return WRITTEN.load(); }
+
+}  // namespace quelp::state

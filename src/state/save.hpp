@@ -1,0 +1,76 @@
+// Writing state.json: `save` gathers the whole state and replaces the file in one
+// atomic step; `save_soon` coalesces a burst of changes into one save a second
+// later on the thread "quelp-save"; the exit path saves exactly once.
+//
+// Saves run one at a time under a process-wide lock, on whatever thread calls
+// `save`. A save reads window geometry from the shell's cache and never waits for
+// the GUI thread, so the GUI thread itself may save. Inside a save the queue, the
+// library and the settings are read one after the other, never two locks at once.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "shell/app.hpp"
+#include "state/persisted.hpp"
+#include "util/result.hpp"
+
+namespace quelp::state {
+
+// Writes `bytes` to the ".tmp" sibling of `path`, flushes it to disk and renames
+// it over `path`. With `owner_only` the file is readable and writable by its owner
+// only. The first failing step answers its system error; the target is unchanged
+// unless the rename succeeded, and the ".tmp" is left for the next call to
+// truncate. Logs nothing.
+Status write_atomically(const std::filesystem::path& path, std::string_view bytes, bool owner_only);
+
+// One window as a save sees it: the shell's cached outer rectangle (physical
+// pixels; the windows are frameless, so the outer size is the inner size).
+struct WindowState {
+  int x = 0, y = 0;
+  std::uint32_t width = 0, height = 0;
+  bool visible = false;
+  bool fullscreen = false;
+};
+// By label; a window that does not exist has no entry.
+using WindowStates = std::map<std::string, WindowState, std::less<>>;
+WindowStates window_states(shell::App& app);
+
+// Sets `main`, the window layouts, `eq_open` and `turntable_open` of `out` from
+// the windows; what cannot be read keeps the value of `previous`. While the screen
+// window is full screen its stored place and size are kept (only `visible`
+// follows the window), so a restart does not bring it back covering the screen.
+void gather_layouts(const WindowStates& windows, const Persisted& previous, Persisted& out);
+
+// The whole record as the running program holds it; `previous` supplies what no
+// running module can give.
+Persisted gather(shell::App& app, const Persisted& previous);
+
+// Gathers and writes at once; failures are only logged. Any thread.
+void save(shell::App& app);
+// Copies the queue into the active list now, then schedules one save a second
+// after the first request of a burst. Any thread; never blocks on a save.
+void save_soon(shell::App& app);
+
+// Set for good by the first exit trigger; later exit triggers and delayed saves
+// then write nothing.
+extern std::atomic<bool> EXIT_STATE_SAVED;
+// The exit path's save: writes only for the first trigger.
+void exit_save(shell::App& app);
+// The `quit` command: exit save, then the shell ends with code 0.
+void quit(shell::App& app);
+
+// Blocks until a save that is running now has finished.
+void wait_for_saves();
+
+// For diagnostics and tests: a delayed save is scheduled and has not woken yet;
+// how many times `save_soon` was called; how many saves reached the disk.
+bool save_pending();
+std::uint64_t save_requests();
+std::uint64_t saves_written();
+
+}  // namespace quelp::state

@@ -1,0 +1,29 @@
+// Tags of Matroska and WebM audio from the container's own tag pairs (FFmpeg),
+// for the files TagLib does not read.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tags/tags.hpp"
+
+namespace quelp::tags::container {
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+// True for the extensions the fallback serves ("mka", "webm", "weba", any case).
+bool serves(const std::string& path);
+
+// Every tag pair of the file: the container's tags first, then each stream's, in
+// the order FFmpeg gives them. Empty when the file cannot be opened as Matroska.
+// Reads only the header through a 64 KiB buffer; decodes nothing.
+Pairs read_pairs(const std::string& path);
+
+// The six fields from the pairs: per field the first candidate key (in the
+// field's order of preference) that some pair carries, keys compared ignoring
+// ASCII case, with a value not empty after trimming. The year keeps only the
+// ASCII digits among the first four characters ("2019-05-01" -> "2019").
+Tags pick(const Pairs& pairs);
+
+}  // namespace quelp::tags::container

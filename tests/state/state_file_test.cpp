@@ -1,0 +1,259 @@
+// state.json: the text form, the reader's fallbacks and the atomic writer.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "support/app_fixture.hpp"
+#include "state/persisted.hpp"
+#include "state/text_writer.hpp"
+
+using namespace quelp;
+using namespace quelp::state;
+using quelp::testing::make_temp_dir;
+using quelp::testing::read_text;
+using quelp::testing::write_text;
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path golden(const char* name) { return fs::path(QUELP_SOURCE_DIR) / "tests/state/golden" / name; }
+
+struct Dir {
+  fs::path path = make_temp_dir("state");
+  ~Dir() {
+    std::error_code ec;
+    fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(path, ec);
+  }
+};
+
+}  // namespace
+
+TEST(StateFile, DefaultRecordHasTheDocumentedText) {
+  Persisted p;
+  p.screen = "random";  // a save always writes the current kind
+  EXPECT_EQ(to_text(p), read_text(golden("first_save.json")));
+}
+
+TEST(StateFile, AFileWithEveryKeyRoundTripsByteForByte) {
+  const auto text = read_text(golden("every_key.json"));
+  auto p = from_text(text);
+  ASSERT_TRUE(p.has_value()) << p.error();
+  EXPECT_EQ(to_text(*p), text);
+  // A few values as the program sees them.
+  EXPECT_EQ(p->volume, 0.7f);
+  EXPECT_EQ(p->entries[1].source, playlist::Source::Youtube);
+  EXPECT_EQ(p->current, 1u);
+  EXPECT_EQ(p->library[0].children[0].children[0].name, "Głęboka");
+  EXPECT_EQ(p->active, 3u);
+  EXPECT_EQ(p->main, (MainLayout{-10, 20}));
+  EXPECT_EQ(p->shelf, (LibraryLayout{440, 0, 300, 495, false}));
+  EXPECT_EQ(p->eq_bands[0], 0.9181369f);
+  EXPECT_EQ(p->skin, "user:neon");
+  EXPECT_EQ(*from_text(to_text(*p)), *p);
+}
+
+TEST(StateFile, AbsentKeysTakeTheirMissingValues) {
+  auto p = from_text("{}");
+  ASSERT_TRUE(p.has_value());
+  Persisted want;
+  want.eq_bands.clear();  // absent key: empty, not ten zeros
+  EXPECT_EQ(*p, want);
+  EXPECT_EQ(Persisted{}.eq_bands, std::vector<float>(10, 0.0f));
+}
+
+TEST(StateFile, ValuesOutOfRangeButOfTheRightTypeAreReadUnchanged) {
+  auto p = from_text(R"({"visual":7,"falloff":9,"grip":90,"volume":3.5,"lang":"de","screen":"no such kind","kind":33,
+                        "unknown":{"deep":[1,2,{"x":1}]},"current":99})");
+  ASSERT_TRUE(p.has_value()) << p.error();
+  EXPECT_EQ(p->visual, 7);
+  EXPECT_EQ(p->falloff, 9);
+  EXPECT_EQ(p->grip, 90);
+  EXPECT_EQ(p->volume, 3.5f);
+  EXPECT_EQ(p->lang, "de");
+  EXPECT_EQ(p->kind, 33);
+  EXPECT_EQ(p->current, 99u);
+  // Unknown keys disappear at the next write; `kind` is never written.
+  auto text = to_text(*p);
+  EXPECT_EQ(text.find("unknown"), std::string::npos);
+  EXPECT_EQ(text.find("\"kind\""), std::string::npos);
+}
+
+TEST(StateFile, FloatsAreWrittenInTheirShortestForm) {
+  Persisted p;
+  p.volume = 0.7f;
+  p.balance = 0.9181369f;
+  p.eq_preamp = -12.0f;
+  p.entries.push_back({"/a", "A", 187.30000000000001, playlist::Source::Local});
+  auto text = to_text(p);
+  EXPECT_NE(text.find("\"volume\": 0.7,"), std::string::npos);
+  EXPECT_NE(text.find("\"balance\": 0.9181369,"), std::string::npos);
+  EXPECT_NE(text.find("\"eq_preamp\": -12.0,"), std::string::npos);
+  EXPECT_NE(text.find("\"duration\": 187.3,"), std::string::npos);
+}
+
+TEST(StateFile, NonFiniteNumbersNeverMakeTheFileUnreadable) {
+  Persisted p;
+  p.volume = std::numeric_limits<float>::quiet_NaN();
+  p.eq_bands[3] = std::numeric_limits<float>::infinity();
+  p.entries.push_back({"/a", "A", std::numeric_limits<double>::infinity(), playlist::Source::Local});
+  auto back = from_text(to_text(p));
+  ASSERT_TRUE(back.has_value()) << back.error();
+  EXPECT_EQ(back->volume, 1.0f);
+  EXPECT_EQ(back->eq_bands[3], 0.0f);
+  EXPECT_EQ(back->entries[0].duration, 0.0);
+}
+
+TEST(StateFile, BrokenFilesAreSetAsideAndDefaultsUsed) {
+  const std::string deep = std::string(5000, '[') + std::string(5000, ']');
+  struct Case {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"empty", ""},
+      {"not JSON", "to nie jest JSON"},
+      {"trailing garbage", "{} x"},
+      {"two values", "{} {}"},
+      {"an array", "[1, 2, 3]"},
+      {"a number", "5"},
+      {"binary, not UTF-8", std::string("\x89PNG\r\n\x1a\n\xff\xfe\x00\x01", 12)},
+      {"invalid UTF-8 inside a string", "{\"lang\": \"p\xc3\x28\"}"},
+      {"duplicate key", R"({"volume": 1.0, "volume": 0.5})"},
+      {"duplicate key deep inside",
+       R"({"library": [{"id": 1, "name": "a", "entries": [{"path": "/a", "path": "/b", "title": "t", "duration": 1}]}]})"},
+      {"duplicate unknown key", R"({"extra": 1, "extra": 2})"},
+      {"entry with an unknown source",
+       R"({"entries": [{"path": "/a", "title": "A", "duration": 1, "source": "spotify"}]})"},
+      {"wrong type deep inside",
+       R"({"library": [{"id": 1, "name": "a", "children": [{"id": 2, "name": "b", "entries": [["/a", "A", "long"]]}]}]})"},
+      {"null volume", R"({"volume": null})"},
+      {"text in eq_bands", R"({"eq_bands": [0.0, "loud"]})"},
+      {"grip of 300", R"({"grip": 300})"},
+      {"negative active", R"({"active": -1})"},
+      {"dx beyond 32 bits", R"({"about": {"dx": 2147483648, "dy": 0}})"},
+      {"layout without visible", R"({"playlist": {"dx": 0, "dy": 0, "width": 10, "height": 10}})"},
+      {"node without a name", R"({"library": [{"id": 1}]})"},
+      {"volume beyond f32", R"({"volume": 1e300})"},
+      {"nested too deep", "{\"x\": " + deep + "}"},
+  };
+  Dir dir;
+  const auto path = dir.path / "state.json";
+  const auto broken = dir.path / "state.json.broken";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_text(path, c.text);
+    EXPECT_EQ(load_file(path), Persisted{});
+    EXPECT_FALSE(fs::exists(path));
+    ASSERT_TRUE(fs::exists(broken));
+    EXPECT_EQ(read_text(broken), c.text);  // the user's bytes are kept as they were
+  }
+}
+
+TEST(StateFile, AMissingOrUnreadableFileGivesDefaultsAndStaysWhereItIs) {
+  Dir dir;
+  const auto path = dir.path / "state.json";
+  EXPECT_EQ(load_file(path), Persisted{});
+  EXPECT_FALSE(fs::exists(path));
+  // A directory in its place cannot be read: defaults, and nothing is moved.
+  fs::create_directory(path);
+  EXPECT_EQ(load_file(path), Persisted{});
+  EXPECT_TRUE(fs::is_directory(path));
+  EXPECT_FALSE(fs::exists(dir.path / "state.json.broken"));
+  fs::remove(path);
+  // A FIFO must not stall the reader.
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  EXPECT_EQ(load_file(path), Persisted{});
+  EXPECT_FALSE(fs::exists(dir.path / "state.json.broken"));
+}
+
+TEST(StateFile, AHugeUnknownValueIsSkippedWithoutKeepingIt) {
+  Dir dir;
+  const auto path = dir.path / "state.json";
+  std::string text = "{\"lang\": \"en\", \"padding\": [";
+  const std::size_t items = 4'000'000;  // about 20 MB of JSON
+  text.reserve(items * 5 + 64);
+  for (std::size_t i = 0; i < items; ++i) text += "1234,";
+  text += "0]}";
+  write_text(path, text);
+  auto p = load_file(path);
+  EXPECT_EQ(p.lang, "en");
+}
+
+TEST(AtomicWrite, ReplacesTheTargetAndSetsOwnerOnlyBits) {
+  Dir dir;
+  const auto path = dir.path / "youtube.json";
+  write_text(path, "old");
+  write_text(dir.path / "youtube.json.tmp", "stale leftover that is longer");
+  ::chmod((dir.path / "youtube.json.tmp").c_str(), 0644);
+  ASSERT_TRUE(write_atomically(path, "new", true).has_value());
+  EXPECT_EQ(read_text(path), "new");
+  EXPECT_FALSE(fs::exists(dir.path / "youtube.json.tmp"));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(AtomicWrite, AFailingTemporaryFileLeavesTheOldFileIntact) {
+  Dir dir;
+  const auto path = dir.path / "state.json";
+  write_text(path, "{\"lang\": \"en\"}");
+  // The temporary path cannot be opened for writing.
+  fs::create_directory(dir.path / "state.json.tmp");
+  auto r = write_atomically(path, "{}", false);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_FALSE(r.error().empty());
+  EXPECT_EQ(read_text(path), "{\"lang\": \"en\"}");
+  fs::remove(dir.path / "state.json.tmp");
+  // The rename fails: the .tmp stays for the next call, the target is unchanged.
+  const auto target = dir.path / "target";
+  fs::create_directories(target / "inside");
+  ASSERT_FALSE(write_atomically(target, "{}", false).has_value());
+  EXPECT_EQ(read_text(dir.path / "target.tmp"), "{}");
+  EXPECT_TRUE(fs::is_directory(target / "inside"));
+}
+
+TEST(StateFile, TextsAreEscapedAndInvalidUtf8IsReplaced) {
+  Persisted p;
+  p.entries.push_back({std::string("/a\"b\\c\n\t\x01/ż") + "\xff" + "x", "ok", 1.0, playlist::Source::Local});
+  auto text = to_text(p);
+  const std::string written = std::string("\"/a\\\"b\\\\c\\n\\t\\u0001/ż") + "\xEF\xBF\xBD" + "x\"";
+  EXPECT_NE(text.find(written), std::string::npos) << text;
+  auto back = from_text(text);
+  ASSERT_TRUE(back.has_value()) << back.error();
+  EXPECT_EQ(back->entries[0].path, std::string("/a\"b\\c\n\t\x01/ż") + "\xEF\xBF\xBD" + "x");
+}
+
+TEST(StateFile, NumbersUseOneStableFormat) {
+  struct Case {
+    double value;
+    const char* text;
+  } cases[] = {{0.0, "0.0"},           {-0.0, "-0.0"},      {1.0, "1.0"},       {0.5, "0.5"},
+               {100000.0, "100000.0"}, {1e14, "100000000000000.0"}, {1e15, "1e+15"},
+               {1e20, "1e+20"},        {1.5e-5, "1.5e-05"}, {0.0001, "0.0001"}, {-187.3, "-187.3"},
+               {1234567890123456.0, "1.234567890123456e+15"}};
+  for (const auto& c : cases) EXPECT_EQ(float_text(c.value), c.text) << c.value;
+  EXPECT_EQ(float_text(0.7f), "0.7");
+  EXPECT_EQ(float_text(0.9181369f), "0.9181369");
+  EXPECT_EQ(float_text(16000.0f), "16000.0");
+}
+
+TEST(StateFile, TheReaderSaysWhereTheFileIsWrong) {
+  struct Case {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {R"({"library": [{"id": 1, "name": "a", "children": [{"id": 2, "name": "b", "entries": [["/a", "A", "x"]]}]}]})",
+       "invalid type: string \"x\", expected f64 at `library[0].children[0].entries[0][2]`"},
+      {R"({"entries": [{"path": "/a", "title": "A", "duration": 1}, {"title": "B", "duration": 2}]})",
+       "missing field `path` at `entries[1]`"},
+      {R"({"shelf": {"dx": 0, "dy": 0, "width": -5, "height": 1, "visible": true}})",
+       "invalid value: integer `-5`, expected u32 at `shelf.width`"},
+      {R"({"main": {"x": 1}})", "missing field `y` at `main`"},
+      {R"({"eq_qualities": [1.0, null]})", "invalid type: null, expected f32 at `eq_qualities[1]`"},
+      {R"({"a": {"b": 1, "b": 2}})", "duplicate field `b`"},
+  };
+  for (const auto& c : cases) {
+    auto r = from_text(c.text);
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_EQ(r.error(), c.error);
+  }
+}

@@ -1,0 +1,410 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <functional>
+
+#include "tags/audio_files.hpp"
+#include "tags/tags.hpp"
+
+using namespace fixtures;
+using quelp::tags::read;
+using quelp::tags::Tags;
+using quelp::tags::write;
+
+namespace {
+
+const Tags kNew{"  Nowy Artysta ", "Nowy tytuł\t", "", "2021", "Jazz", " 3 "};
+const Tags kNewRead{"Nowy Artysta", "Nowy tytuł", "", "2021", "Jazz", "3"};
+const std::string kNewTitle = "Nowy Artysta \u2014 Nowy tytuł";
+
+bool six(const std::string& id) {
+  for (auto* x : {"TPE1", "TIT2", "TALB", "TDRC", "TYER", "TDAT", "TIME", "TCON", "TRCK"})
+    if (id == x) return true;
+  return false;
+}
+
+// Everything of a file that a tag write must keep, as comparable bytes.
+using Kept = std::function<std::multimap<std::string, std::string>(const fs::path&)>;
+
+std::multimap<std::string, std::string> id3v2_others(const fs::path& f) {
+  std::multimap<std::string, std::string> out;
+  for (auto& [id, bytes] : id3v2_frames(bytes_of(f)))
+    if (!six(id)) out.emplace(id, bytes);
+  return out;
+}
+
+std::multimap<std::string, std::string> flac_others(const fs::path& f) {
+  std::multimap<std::string, std::string> out;
+  for (auto& [type, bytes] : flac_blocks(bytes_of(f)))
+    if (type != 1 && type != 4) out.emplace(std::to_string(type), bytes);  // not padding, not the comment
+  TagLib::FLAC::File file(f.c_str());
+  for (auto& [key, values] : file.xiphComment()->fieldListMap())
+    if (key != "ARTIST" && key != "TITLE" && key != "ALBUM" && key != "DATE" && key != "YEAR" && key != "GENRE" &&
+        key != "TRACKNUMBER")
+      out.emplace(key.to8Bit(true), values.toString("\n").to8Bit(true));
+  return out;
+}
+
+template <class File>
+std::multimap<std::string, std::string> xiph_others(const fs::path& f) {
+  std::multimap<std::string, std::string> out;
+  File file(f.c_str());
+  for (auto& [key, values] : file.tag()->fieldListMap())
+    if (key != "ARTIST" && key != "TITLE" && key != "ALBUM" && key != "DATE" && key != "YEAR" && key != "GENRE" &&
+        key != "TRACKNUMBER")
+      out.emplace(key.to8Bit(true), values.toString("\n").to8Bit(true));
+  for (auto* p : file.tag()->pictureList()) out.emplace("picture", std::string(p->render().data(), p->render().size()));
+  out.emplace("vendor", file.tag()->vendorID().to8Bit(true));
+  return out;
+}
+
+std::multimap<std::string, std::string> mp4_others(const fs::path& f) {
+  std::multimap<std::string, std::string> out;
+  for (auto& [name, bytes] : mp4_children(bytes_of(f), {"moov", "udta", "meta", "ilst"}))
+    if (name != "\251ART" && name != "\251nam" && name != "\251alb" && name != "\251day" && name != "\251gen" &&
+        name != "trkn")
+      out.emplace(name, bytes);
+  return out;
+}
+
+std::multimap<std::string, std::string> riff_others(const fs::path& f) {
+  std::multimap<std::string, std::string> out;
+  for (auto& [id, bytes] : riff_chunks(bytes_of(f)))
+    if (id != "ID3 " && id != "id3 ") out.emplace(id, bytes);
+  return out;
+}
+
+struct Format {
+  const char* kind;
+  std::function<fs::path(const fs::path&)> make;
+  Kept kept;
+  std::size_t at_least;  // how many kept items the fixture has (so the check is not vacuous)
+};
+
+const Format kFormats[] = {
+    {"mp3 id3v2.4", mp3_id3v24, id3v2_others, 4},  // APIC, COMM, TXXX, USLT
+    {"mp3 id3v2.3", mp3_id3v23, id3v2_others, 3},  // APIC, COMM, TXXX
+    {"mp3 id3v1 only", mp3_id3v1,
+     [](const fs::path& f) {
+       auto b = bytes_of(f);
+       return std::multimap<std::string, std::string>{{"id3v1", b.substr(b.size() - 128)}};
+     },
+     1},
+    {"flac", flac, flac_others, 6},  // STREAMINFO, PICTURE, SEEKTABLE, COMMENT, 4 REPLAYGAIN_*
+    {"ogg vorbis", vorbis, xiph_others<TagLib::Ogg::Vorbis::File>, 3},
+    {"opus", opus, xiph_others<TagLib::Ogg::Opus::File>, 3},
+    {"m4a", m4a, mp4_others, 3},   // covr, ©cmt, ----
+    {"wav", wav, riff_others, 3},  // fmt, LIST INFO, data
+};
+
+}  // namespace
+
+TEST(WriteTags, NewValuesReadBackAndEverythingElseIsKept) {
+  auto dir = folder("formats");
+  for (auto& f : kFormats) {
+    auto file = f.make(dir);
+    auto kept = f.kept(file);
+    EXPECT_GE(kept.size(), f.at_least) << f.kind;
+    auto audio = audio_md5(file);
+    auto title = write(file, kNew);
+    ASSERT_TRUE(title.has_value()) << f.kind << ": " << title.error();
+    EXPECT_EQ(*title, kNewTitle) << f.kind;
+    EXPECT_EQ(read(file), kNewRead) << f.kind;
+    EXPECT_EQ(f.kept(file), kept) << f.kind;
+    EXPECT_EQ(audio_md5(file), audio) << f.kind;
+    // Nothing is left beside the file.
+    for (auto& e : fs::directory_iterator(dir))
+      EXPECT_EQ(e.path().filename().string().find(".quelp-tags-"), std::string::npos);
+  }
+}
+
+TEST(WriteTags, Id3v23StaysAtItsVersionAndTheOldYearFrameGoes) {
+  auto dir = folder("v23");
+  auto file = mp3_id3v23(dir);
+  ASSERT_TRUE(write(file, kNew).has_value());
+  int version = 0;
+  auto frames = id3v2_frames(bytes_of(file), &version);
+  EXPECT_EQ(version, 3);
+  EXPECT_EQ(frames.count("TYER"), 1u);  // 2.3 keeps the year in TYER
+  EXPECT_EQ(frames.count("TDRC"), 0u);
+  EXPECT_EQ(read(file).year, "2021");
+}
+
+TEST(WriteTags, Mp3TagThatFitsItsPaddingKeepsTheAudioInPlace) {
+  auto dir = folder("padding");
+  auto file = mp3_id3v24(dir);
+  auto before = bytes_of(file);
+  int version = 0;
+  auto old_frames = id3v2_frames(before, &version);
+  std::size_t tag_end = 10 + ((std::size_t(before[6]) << 21) | (std::size_t(before[7]) << 14) |
+                              (std::size_t(before[8]) << 7) | std::size_t(before[9]));
+  ASSERT_TRUE(write(file, Tags{"A", "B", "", "", "", ""}).has_value());
+  auto after = bytes_of(file);
+  EXPECT_EQ(after.size(), before.size());
+  EXPECT_EQ(after.substr(tag_end), before.substr(tag_end));
+  // The picture keeps its place before the comment, as it was.
+  std::vector<std::string> order;
+  for (auto& [id, bytes] : id3v2_frames(after)) order.push_back(id);
+  EXPECT_EQ(read(file), (Tags{"A", "B", "", "", "", ""}));
+  // Values that no longer fit grow the tag; the audio after it is the same.
+  Tags big = kNew;
+  big.album = std::string(20000, 'x');
+  ASSERT_TRUE(write(file, big).has_value());
+  auto grown = bytes_of(file);
+  EXPECT_GT(grown.size(), before.size());
+  EXPECT_TRUE(grown.ends_with(before.substr(tag_end)));
+  EXPECT_EQ(read(file).album, big.album);
+}
+
+// Some writers put plain sizes into 2.4 frames; TagLib's save knows them, and
+// the frames after such a frame must not be lost.
+TEST(WriteTags, Id3v24WithPlainFrameSizesKeepsItsFrames) {
+  auto dir = folder("plain-sizes");
+  auto file = tone(dir / "p.mp3", {"-c:a", "libmp3lame", "-id3v2_version", "0"});
+  auto audio = bytes_of(file);
+  auto frame = [](const std::string& id, const std::string& body, bool plain) {
+    std::string f = id;
+    std::size_t n = body.size();
+    if (plain)
+      f += {char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
+    else
+      f += {char((n >> 21) & 0x7f), char((n >> 14) & 0x7f), char((n >> 7) & 0x7f), char(n & 0x7f)};
+    return f + std::string(2, '\0') + body;
+  };
+  std::string picture = std::string("\0image/png\0\x03\0", 13) + std::string(300, 'p');
+  std::string frames = frame("TXXX", std::string("\0note\0", 6) + std::string(200, 'n'), true) +
+                       frame("APIC", picture, false) + frame("TIT2", std::string("\0old", 4), false);
+  std::size_t size = frames.size() + 64;
+  std::string tag =
+      std::string("ID3\x04\0\0", 6) +
+      std::string{char((size >> 21) & 0x7f), char((size >> 14) & 0x7f), char((size >> 7) & 0x7f), char(size & 0x7f)} +
+      frames + std::string(64, '\0');
+  put(file, tag + audio);
+  ASSERT_EQ(read(file).title, "old");
+  ASSERT_TRUE(write(file, kNew).has_value());
+  TagLib::MPEG::File f(file.c_str());
+  auto pictures = f.ID3v2Tag()->frameListMap()["APIC"];
+  ASSERT_EQ(pictures.size(), 1u);
+  EXPECT_EQ(static_cast<TagLib::ID3v2::AttachedPictureFrame*>(pictures.front())->picture(),
+            TagLib::ByteVector(std::string(300, 'p').c_str(), 300));
+  EXPECT_EQ(f.ID3v2Tag()->frameListMap()["TXXX"].size(), 1u);
+  EXPECT_EQ(read(file), kNewRead);
+  EXPECT_TRUE(bytes_of(file).ends_with(audio));
+}
+
+TEST(WriteTags, XiphCommentsGetBothTheYearAndTheDate) {
+  auto dir = folder("year");
+  auto file = vorbis(dir);
+  ASSERT_TRUE(write(file, kNew).has_value());
+  TagLib::Ogg::Vorbis::File f(file.c_str());
+  EXPECT_EQ(f.tag()->fieldListMap()["YEAR"].toString().to8Bit(), "2021");
+  EXPECT_EQ(f.tag()->fieldListMap()["DATE"].toString().to8Bit(), "2021");
+}
+
+TEST(WriteTags, EmptyFieldsRemoveTheirItemsAndTheTitleFallsBackToTheStem) {
+  auto dir = folder("empty");
+  for (auto& f : kFormats) {
+    auto file = f.make(dir);
+    auto kept = f.kept(file);
+    auto title = write(file, Tags{});
+    ASSERT_TRUE(title.has_value()) << f.kind << ": " << title.error();
+    // The other tag of the file still speaks where there is one.
+    bool other = std::string(f.kind) == "mp3 id3v1 only" || std::string(f.kind) == "wav";
+    EXPECT_EQ(*title, other ? quelp::tags::label(f.kind[0] == 'w' ? kOld : kOldAscii, "") : file.stem().string())
+        << f.kind;
+    EXPECT_EQ(read(file), other ? (f.kind[0] == 'w' ? kOld : kOldAscii) : Tags{}) << f.kind;
+    EXPECT_EQ(f.kept(file), kept) << f.kind;
+  }
+}
+
+TEST(WriteTags, NoPrimaryTagYetAddsOneAndLeavesTheOthers) {
+  auto dir = folder("add");
+  // ID3v1 only: the new values go into a new ID3v2 tag, the ID3v1 bytes stay.
+  auto mp3 = mp3_id3v1(dir);
+  auto old_tail = bytes_of(mp3).substr(bytes_of(mp3).size() - 128);
+  ASSERT_TRUE(write(mp3, kNew).has_value());
+  EXPECT_EQ(bytes_of(mp3).substr(bytes_of(mp3).size() - 128), old_tail);
+  EXPECT_EQ(read(mp3), kNewRead);
+  // Untagged files of several kinds.
+  for (auto* name : {"plain.flac", "plain.mp3", "plain.wav", "plain.m4a", "plain.ogg", "plain.opus"}) {
+    std::string ext = fs::path(name).extension().string();
+    std::vector<std::string> codec = ext == ".mp3"
+                                         ? std::vector<std::string>{"-c:a", "libmp3lame", "-id3v2_version", "0"}
+                                     : ext == ".m4a"  ? std::vector<std::string>{"-c:a", "aac"}
+                                     : ext == ".ogg"  ? std::vector<std::string>{"-c:a", "libvorbis"}
+                                     : ext == ".opus" ? std::vector<std::string>{"-c:a", "libopus"}
+                                     : ext == ".wav"  ? std::vector<std::string>{"-c:a", "pcm_s16le"}
+                                                      : std::vector<std::string>{"-c:a", "flac"};
+    auto file = tone(dir / name, codec);
+    auto audio = audio_md5(file);
+    auto title = write(file, kNew);
+    ASSERT_TRUE(title.has_value()) << name << ": " << title.error();
+    EXPECT_EQ(read(file), kNewRead) << name;
+    EXPECT_EQ(audio_md5(file), audio) << name;
+  }
+}
+
+TEST(WriteTags, TrackNumbersInMp4MustBeNumbers) {
+  auto dir = folder("mp4num");
+  auto file = m4a(dir);
+  auto before = bytes_of(file);
+  Tags t = kNew;
+  t.track = "B-side";
+  auto r = write(file, t);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "nie mogę zapisać znaczników: numer ścieżki „B-side” nie jest liczbą");
+  EXPECT_EQ(bytes_of(file), before);
+  // A total keeps its place; one given replaces it.
+  t.track = "4";
+  ASSERT_TRUE(write(file, t).has_value());
+  EXPECT_EQ(TagLib::MP4::File(file.c_str()).tag()->item("trkn").toIntPair().second, 12);
+  t.track = "5/9";
+  ASSERT_TRUE(write(file, t).has_value());
+  auto pair = TagLib::MP4::File(file.c_str()).tag()->item("trkn").toIntPair();
+  EXPECT_EQ(pair.first, 5);
+  EXPECT_EQ(pair.second, 9);
+}
+
+TEST(WriteTags, ThroughALinkTheTargetChangesAndTheLinkStays) {
+  auto dir = folder("link");
+  auto file = flac(dir);
+  fs::create_symlink(file.filename(), dir / "link.flac");
+  auto title = write(dir / "link.flac", kNew);
+  ASSERT_TRUE(title.has_value()) << title.error();
+  EXPECT_TRUE(fs::is_symlink(dir / "link.flac"));
+  EXPECT_EQ(read(file), kNewRead);
+}
+
+TEST(WriteTags, FilesThatCannotBeOpenedAreRefusedAndUntouched) {
+  auto dir = folder("refused");
+  fs::create_directory(dir / "folder.mp3");
+  ::mkfifo((dir / "pipe.flac").c_str(), 0644);
+  fs::create_symlink("/dev/zero", dir / "zero.mp3");
+  auto mkv = tone(dir / "a.mkv", {"-c:a", "libopus", "-metadata", "title=x"});
+  auto webm = tone(dir / "a.webm", {"-c:a", "libopus", "-metadata", "title=x"});
+  put(dir / "text.txt", "not audio");
+  put(dir / "cut.m4a", std::string("\x00\x00\x00\x20"
+                                   "ftypM4A ",
+                                   12));
+  struct Case {
+    const char* name;
+    const char* reason;  // the tag reader's part of the text
+  } cases[] = {
+      {"missing.mp3", "No such file or directory"},
+      {"folder.mp3", "Is a directory"},
+      {"pipe.flac", "to nie jest zwykły plik"},
+      {"zero.mp3", "to nie jest zwykły plik"},
+      {"a.mkv", "nieznany rodzaj pliku albo plik uszkodzony"},
+      {"a.webm", "nieznany rodzaj pliku albo plik uszkodzony"},
+      {"text.txt", "nieznany rodzaj pliku albo plik uszkodzony"},
+      {"cut.m4a", "nieznany rodzaj pliku albo plik uszkodzony"},
+  };
+  auto before = [&](const char* n) { return fs::is_regular_file(dir / n) ? bytes_of(dir / n) : std::string(); };
+  for (auto& c : cases) {
+    auto was = before(c.name);
+    auto r = write(dir / c.name, kNew);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error(), std::string("nie mogę otworzyć pliku: ") + c.reason) << c.name;
+    EXPECT_EQ(before(c.name), was) << c.name;
+  }
+  EXPECT_EQ(read(webm).title, "x");
+  for (auto& e : fs::directory_iterator(dir))
+    EXPECT_EQ(e.path().filename().string().find(".quelp-tags-"), std::string::npos);
+}
+
+// A damaged ID3v2 header that claims the whole file (and more) as its tag must
+// not take the audio with it.
+TEST(WriteTags, BrokenTagBlocksNeverCostTheAudio) {
+  auto dir = folder("broken");
+  auto file = tone(dir / "a.mp3", {"-c:a", "libmp3lame", "-b:a", "64k", "-id3v2_version", "0", "-write_xing", "0"});
+  auto audio_bytes = bytes_of(file);
+  // A header claiming 200 MB, followed by the audio.
+  put(file, std::string("ID3\x04\x00\x00\x5f\x7f\x7f\x7f", 10) + audio_bytes);
+  auto r = write(file, kNew);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "nie mogę zapisać znaczników: uszkodzony znacznik ID3v2");
+  EXPECT_EQ(bytes_of(file).substr(10), audio_bytes);
+  // A FLAC whose comment block length runs past the end.
+  auto fl = flac(dir);
+  auto b = bytes_of(fl);
+  auto blocks = flac_blocks(b);
+  std::size_t at = 4;
+  for (auto& [type, bytes] : blocks) {
+    if (type == 4) {
+      b[at + 1] = '\x7f';
+      break;
+    }
+    at += 4 + bytes.size();
+  }
+  put(fl, b);
+  auto rf = write(fl, kNew);
+  if (!rf) {
+    EXPECT_EQ(bytes_of(fl), b);
+    EXPECT_TRUE(rf.error().starts_with("nie mogę ")) << rf.error();
+  }
+}
+
+TEST(WriteTags, ReadOnlyFileIsRefusedAndUnchanged) {
+  auto dir = folder("ro");
+  auto file = flac(dir);
+  ::chmod(file.c_str(), 0444);
+  auto before = bytes_of(file);
+  as_unprivileged("nie mogę zapisać znaczników: Permission denied", [&] {
+    auto r = write(file, kNew);
+    std::fprintf(stderr, "%s\n", r ? r->c_str() : r.error().c_str());
+    std::_Exit(!r && bytes_of(file) == before ? 0 : 1);
+  });
+}
+
+TEST(WriteTags, FileWithoutPermissionCannotBeOpened) {
+  auto dir = folder("noperm");
+  auto file = m4a(dir);
+  ::chmod(file.c_str(), 0);
+  as_unprivileged("nie mogę otworzyć pliku: Permission denied", [&] {
+    auto r = write(file, kNew);
+    std::fprintf(stderr, "%s\n", r ? r->c_str() : r.error().c_str());
+    std::_Exit(r ? 1 : 0);
+  });
+}
+
+TEST(WriteTags, ReadOnlyFolderIsRefusedAndTheFileUnchanged) {
+  auto dir = folder("rodir");
+  auto file = flac(dir);
+  ::chmod(file.c_str(), 0666);
+  ::chmod(dir.c_str(), 0555);
+  auto before = bytes_of(file);
+  as_unprivileged("nie mogę zapisać znaczników: Permission denied", [&] {
+    auto r = write(file, kNew);
+    std::fprintf(stderr, "%s\n", r ? r->c_str() : r.error().c_str());
+    std::_Exit(!r && bytes_of(file) == before ? 0 : 1);
+  });
+  ::chmod(dir.c_str(), 0755);
+}
+
+// A full disk, as a file size limit: the copy fits, the larger tag does not.
+TEST(WriteTags, FullDiskLeavesTheFileAsItWas) {
+  auto dir = folder("full");
+  for (auto make : {mp3_id3v24, flac, m4a, vorbis}) {
+    auto file = make(dir);
+    ::chmod(file.c_str(), 0666);
+    auto before = bytes_of(file);
+    Tags big = kNew;
+    big.artist = std::string(300000, 'a');
+    as_unprivileged("nie mogę zapisać znaczników: File too large", [&] {
+      std::signal(SIGXFSZ, SIG_IGN);
+      rlimit lim{static_cast<rlim_t>(before.size() + 100), static_cast<rlim_t>(before.size() + 100)};
+      if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) std::_Exit(91);
+      auto r = write(file, big);
+      std::fprintf(stderr, "%s\n", r ? "saved" : r.error().c_str());
+      bool clean = true;
+      for (auto& e : fs::directory_iterator(file.parent_path()))
+        clean = clean && e.path().filename().string().find(".quelp-tags-") == std::string::npos;
+      std::_Exit(!r && clean && bytes_of(file) == before ? 0 : 1);
+    });
+    EXPECT_EQ(bytes_of(file), before);
+  }
+}

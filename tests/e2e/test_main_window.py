@@ -95,8 +95,10 @@ def test_plays_the_queue_through_and_stops_after_the_last_entry(desktop, tmp_pat
     s.wait_for("return document.querySelector('.display .title').textContent === 'b'")
     wait_until(lambda: clock(s) == "00:01", timeout=5, what="the second entry to play")
     wait_until(lambda: lamp(s, "stop"), timeout=5, what="the stop lamp after the last entry")
-    state = s.invoke("audio_state")[1]
-    assert (state["playing"], state["position"], current(s)) == (False, 0, 1)
+    # The engine thread handles the page's stop a moment later.
+    wait_until(lambda: (lambda st: (st["playing"], st["position"]))(s.invoke("audio_state")[1]) == (False, 0),
+               timeout=3, what="the engine to stop at the start")
+    assert current(s) == 1
     time.sleep(1.0)  # nothing else loads: the queue stays on its last entry, stopped
     assert (current(s), lamp(s, "stop"), s.invoke("audio_state")[1]["playing"]) == (1, True, False)
 

@@ -1,0 +1,212 @@
+"""The main player window on the real engine and queue: the playback loop, volume,
+unsupported files, its keys, and how it looks in both languages."""
+import array
+import json
+import os
+import time
+from pathlib import Path
+
+from harness import generate_tone, wait_until
+
+RATE = 48000
+
+
+def queue_files(desktop, paths, current=None):
+    """A fresh profile whose stored queue holds these files (restored at start-up)."""
+    entries = [{"path": str(p), "title": Path(p).stem, "duration": 2.0, "source": "local"} for p in paths]
+    desktop.config_dir.mkdir(parents=True, exist_ok=True)
+    (desktop.config_dir / "state.json").write_text(json.dumps({"entries": entries, "current": current}))
+
+
+def frames(path):
+    """Interleaved S16 samples of the device's file, once the pipe into it has gone quiet."""
+    path = Path(path)
+    last = -1
+    for _ in range(50):
+        size = path.stat().st_size if path.exists() else 0
+        if size == last and size > 0:
+            break
+        last = size
+        time.sleep(0.2)
+    a = array.array("h")
+    a.frombytes(path.read_bytes())
+    return a
+
+
+def wav_frames(path):
+    data = Path(path).read_bytes()
+    at = data.index(b"data") + 8
+    a = array.array("h")
+    a.frombytes(data[at:at + (len(data) - at) // 2 * 2])
+    return a
+
+
+def first_sound(samples, start=0):
+    for i in range(start, len(samples)):
+        if samples[i] != 0:
+            return i
+    return None
+
+
+def matches(out, at, ref, scale=1.0, tolerance=1):
+    """Whether `ref` × scale lies in `out` from sample `at` on, within `tolerance` LSB."""
+    if at < 0 or at + len(ref) > len(out):
+        return False
+    return all(abs(out[at + k] - round(ref[k] * scale)) <= tolerance for k in range(len(ref)))
+
+
+def clock(s):
+    return s.execute("return document.querySelector('.time').dataset.clock")
+
+
+def current(s):
+    return s.invoke("playlist_view")[1]["current"]
+
+
+def lamp(s, action):
+    return s.execute(f"return document.querySelector('[data-action={action}]').classList.contains('lit')")
+
+
+def file_device(desktop):
+    """The test's own ALSA file device: S16_LE at 48 kHz. Every track opens a stream
+    of its own and the file plugin starts its file afresh on each, so the samples go
+    through an appending pipe instead."""
+    conf = desktop.root / "alsa.conf"
+    conf.write_text(
+        f'pcm.quelp_file {{ type file slave.pcm "null" file "|cat >> \'{desktop.audio_out}\'" format "raw" }}\n'
+        f'pcm.!default {{ type plug slave {{ pcm "quelp_file" format S16_LE rate {RATE} channels 2 }} }}\n')
+    desktop.env["ALSA_CONFIG_PATH"] = f"/usr/share/alsa/alsa.conf:{conf}"
+
+
+def test_plays_the_queue_through_and_stops_after_the_last_entry(desktop, tmp_path):
+    file_device(desktop)
+    a = generate_tone(tmp_path / "a.wav", seconds=2, freq=440, rate=RATE)
+    b = generate_tone(tmp_path / "b.wav", seconds=2, freq=1000, rate=RATE)
+    queue_files(desktop, [a, b])
+    s = desktop.driver()
+    s.wait_for("return document.querySelector('.display .title').textContent === 'a'")
+    assert s.text(".display .total") == "TOTAL 00:02"
+    assert lamp(s, "stop")
+
+    s.click("[data-action=play]")  # nothing loaded yet: the first entry starts
+    wait_until(lambda: clock(s) == "00:01", timeout=5, what="the clock to count")
+    assert lamp(s, "play") and not lamp(s, "stop")
+    wait_until(lambda: current(s) == 1, timeout=5, what="the second entry to start by itself")
+    s.wait_for("return document.querySelector('.display .title').textContent === 'b'")
+    wait_until(lambda: clock(s) == "00:01", timeout=5, what="the second entry to play")
+    wait_until(lambda: lamp(s, "stop"), timeout=5, what="the stop lamp after the last entry")
+    # The engine thread handles the page's stop a moment later.
+    wait_until(lambda: (lambda st: (st["playing"], st["position"]))(s.invoke("audio_state")[1]) == (False, 0),
+               timeout=3, what="the engine to stop at the start")
+    assert current(s) == 1
+    time.sleep(1.0)  # nothing else loads: the queue stays on its last entry, stopped
+    assert (current(s), lamp(s, "stop"), s.invoke("audio_state")[1]["playing"]) == (1, True, False)
+
+    out = frames(desktop.audio_out)
+    ra, rb = wav_frames(a), wav_frames(b)
+    # Each tone starts at its first non-zero sample; silence may lie between tracks.
+    lead_a, lead_b = first_sound(ra), first_sound(rb)
+    at_a = first_sound(out) - lead_a
+    assert matches(out, at_a, ra), "the first file's samples"
+    at_b = first_sound(out, at_a + len(ra)) - lead_b
+    assert matches(out, at_b, rb), "the second file's samples"
+    assert first_sound(out, at_b + len(rb)) is None, "nothing after the last file"
+
+
+def test_volume_at_half_halves_the_samples(desktop, tmp_path):
+    file_device(desktop)
+    a = generate_tone(tmp_path / "a.wav", seconds=2, freq=440, rate=RATE)
+    queue_files(desktop, [a])
+    s = desktop.driver()
+    # 25 steps of 2 % down from 100 %, by keyboard on the volume slider.
+    s.execute("document.querySelector('.volume [role=slider]').focus()")
+    s.keys([{"type": "key", "id": "k", "actions": [a for _ in range(25) for a in (
+        {"type": "keyDown", "value": "\ue012"}, {"type": "keyUp", "value": "\ue012"})]}])
+    s.wait_for("return document.querySelector('.notice').textContent === 'GŁOŚNOŚĆ: 50%'")
+    assert s.invoke("audio_state")[1]["volume"] == 0.5
+    s.click("[data-action=play]")
+    wait_until(lambda: clock(s) == "00:01", timeout=5, what="playback")
+    wait_until(lambda: lamp(s, "stop"), timeout=5, what="the end of the track")
+    out, ref = frames(desktop.audio_out), wav_frames(a)
+    at = first_sound(out) - first_sound(ref)
+    assert matches(out, at, ref, scale=0.5)
+
+
+def test_a_file_that_turned_to_garbage_is_refused_and_the_engine_stops(desktop, tmp_path):
+    a = generate_tone(tmp_path / "a.wav", seconds=2, freq=440, rate=RATE)
+    b = generate_tone(tmp_path / "b.wav", seconds=2, freq=660, rate=RATE)
+    queue_files(desktop, [a, b])
+    s = desktop.driver()
+    s.click("[data-action=play]")
+    wait_until(lambda: s.invoke("audio_state")[1]["playing"], timeout=5, what="playback")
+    b.write_bytes(os.urandom(4096))
+    s.click("[data-action=next]")
+    s.wait_for("return document.querySelector('.notice').textContent === 'PLIK NIEOBSŁUGIWANY'", timeout=5)
+    assert s.invoke("audio_state")[1]["playing"] is False
+    assert lamp(s, "stop") and not lamp(s, "play")
+    assert "nie udało się wczytać utworu" in desktop.log_text()
+    # The page stays usable: the first entry plays again.
+    s.click("[data-action=previous]")
+    wait_until(lambda: s.invoke("audio_state")[1]["playing"], timeout=5, what="playback after the refusal")
+
+
+def test_alt_e_toggles_the_playlist_and_escape_closes_the_dialog_then_the_program(desktop, tmp_path):
+    a = generate_tone(tmp_path / "a.wav", seconds=2, freq=440, rate=RATE)
+    queue_files(desktop, [a], current=0)  # loaded at start, not played
+    s = desktop.driver()
+    s.wait_for("return !!document.querySelector('.cut')")
+
+    visible = s.invoke("playlist_visible")
+    s.keys([{"type": "key", "id": "k", "actions": [
+        {"type": "keyDown", "value": "\ue00a"}, {"type": "keyDown", "value": "e"},
+        {"type": "keyUp", "value": "e"}, {"type": "keyUp", "value": "\ue00a"}]}])
+    if visible[0]:
+        wait_until(lambda: s.invoke("playlist_visible")[1] is not visible[1], what="the playlist window to toggle")
+        s.wait_for("return document.querySelectorAll('.window-button.lit').length === 1")
+    else:  # the window commands are not in this build: the page asked and logged the answer
+        wait_until(lambda: "nie mogę przełączyć listy: polecenie playlist_toggle" in desktop.log_text(),
+                   what="the toggle request")
+
+    s.click(".cut")
+    s.wait_for("return !!document.querySelector('[role=dialog]')")
+    escape = [{"type": "key", "id": "k", "actions": [
+        {"type": "keyDown", "value": "\ue00c"}, {"type": "keyUp", "value": "\ue00c"}]}]
+    s.keys(escape)
+    s.wait_for("return !document.querySelector('[role=dialog]')")
+    assert desktop.windows("Quelp"), "Escape in the dialog closes only the dialog"
+    try:
+        s.keys(escape)
+    except Exception:
+        pass  # the session may end with the program
+    wait_until(lambda: not desktop.windows("Quelp"), timeout=10, what="the program to end")
+
+
+def test_looks_like_a_player_in_both_languages(desktop, tmp_path):
+    a = generate_tone(tmp_path / "Sine at 440 Hz.wav", seconds=20, freq=440, rate=RATE)
+    queue_files(desktop, [a])
+    s = desktop.driver()
+    shots = Path(os.environ.get("QUELP_BUILD", tmp_path)) / "screenshots"
+    shots.mkdir(parents=True, exist_ok=True)
+    s.screenshot(tmp_path / "first.png")  # a session's first snapshot can show an older frame
+    right = [{"type": "key", "id": "k", "actions": [
+        {"type": "keyDown", "value": "\ue014"}, {"type": "keyUp", "value": "\ue014"}]}]
+    s.click("[data-action=play]")
+    wait_until(lambda: clock(s) == "00:02", timeout=5, what="playback")
+    s.execute("document.querySelector('.volume [role=slider]').focus()")
+    s.keys(right)
+    s.wait_for("return document.querySelector('.notice').textContent === 'GŁOŚNOŚĆ: 100%'")
+    time.sleep(0.2)  # let the frame with the notice be painted
+    s.screenshot(shots / "main-pl.png")
+    assert s.execute("return document.querySelector('[data-action=previous]').getAttribute('aria-label')") == \
+        "Poprzedni utwór"
+
+    assert s.invoke("language_set", {"value": "en"}) == [True, "en"]
+    s.wait_for("return document.querySelector('[data-action=previous]').getAttribute('aria-label') === 'Previous track'")
+    # Titles the window gives literally stay as they are.
+    assert s.execute("return document.querySelector('[data-action=previous]').title") == "Poprzedni"
+    s.keys(right)
+    s.wait_for("return document.querySelector('.notice').textContent === 'VOLUME: 100%'")
+    time.sleep(0.2)
+    s.screenshot(shots / "main-en.png")
+    assert s.execute("return document.querySelector('.display .title').textContent") == "Sine at 440 Hz"
+    assert lamp(s, "play")

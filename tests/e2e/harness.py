@@ -91,18 +91,23 @@ class Desktop:
         wait_until(lambda: self.run(["wmctrl", "-m"]).returncode == 0, what="the window manager")
 
     def set_alsa(self, kind: str):
-        """null: discards the sound; file: raw samples in `audio_out` (S16_LE, 48 kHz, stereo through plug)
-        and capture from `audio_in`; none: no default device at all."""
+        """null: discards the sound; file: raw samples appended to `audio_out` (S16_LE, 48 kHz, stereo
+        through plug) and the visualiser's loopback capture reading `audio_in`; none: no default
+        device at all."""
         conf = self.root / "alsa.conf"
         if kind == "null":
             text = "pcm.!default { type null }\nctl.!default { type hw card 0 }\n"
         elif kind.startswith("file"):
-            # "file" or "file:FORMAT:RATE:CHANNELS" for the on-disk format.
+            # "file" or "file:FORMAT:RATE:CHANNELS" for the on-disk format. Every track opens a
+            # stream of its own and the file plugin starts its file afresh on each, so the
+            # samples go through an appending pipe.
             parts = kind.split(":")
             fmt, rate, ch = (parts[1:4] if len(parts) == 4 else ("S16_LE", "48000", "2"))
-            text = (f'pcm.quelp_file {{ type file slave.pcm "null" file "{self.audio_out}" '
-                    f'infile "{self.audio_in}" format "raw" }}\n'
-                    f'pcm.!default {{ type plug slave {{ pcm "quelp_file" format {fmt} rate {rate} channels {ch} }} }}\n')
+            text = (f'pcm.quelp_file {{ type file slave.pcm "null" file "|cat >> \'{self.audio_out}\'" '
+                    f'format "raw" }}\n'
+                    f'pcm.!default {{ type plug slave {{ pcm "quelp_file" format {fmt} rate {rate} channels {ch} }} }}\n'
+                    f'pcm.quelp_loopback {{ type plug slave {{ pcm {{ type file slave.pcm "null" file "/dev/null" '
+                    f'infile "{self.audio_in}" format "raw" }} format {fmt} rate {rate} channels {ch} }} }}\n')
         elif kind == "none":
             text = "pcm.!default { type hw card 7 device 0 }\n"
         else:

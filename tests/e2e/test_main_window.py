@@ -68,14 +68,7 @@ def lamp(s, action):
 
 
 def file_device(desktop):
-    """The test's own ALSA file device: S16_LE at 48 kHz. Every track opens a stream
-    of its own and the file plugin starts its file afresh on each, so the samples go
-    through an appending pipe instead."""
-    conf = desktop.root / "alsa.conf"
-    conf.write_text(
-        f'pcm.quelp_file {{ type file slave.pcm "null" file "|cat >> \'{desktop.audio_out}\'" format "raw" }}\n'
-        f'pcm.!default {{ type plug slave {{ pcm "quelp_file" format S16_LE rate {RATE} channels 2 }} }}\n')
-    desktop.env["ALSA_CONFIG_PATH"] = f"/usr/share/alsa/alsa.conf:{conf}"
+    desktop.set_alsa(f"file:S16_LE:{RATE}:2")
 
 
 def test_plays_the_queue_through_and_stops_after_the_last_entry(desktop, tmp_path):

@@ -173,6 +173,7 @@ std::vector<std::string> joined_second_start_paths(const std::vector<std::string
 
 void run() {
   select_gpu(system_gpu_probe());
+  prefer_cpu_painting_without_gpu(system_gpu_probe());
 
   shell::App::Options options;
   options.argv = process_args();

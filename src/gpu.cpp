@@ -54,4 +54,17 @@ void select_gpu(const GpuProbe& probe) {
   }
 }
 
+void prefer_cpu_painting_without_gpu(const GpuProbe& probe) {
+  if (probe.get("WEBKIT_SKIA_ENABLE_CPU_RENDERING")) return;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(probe.dri, ec);
+  if (!ec) {
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      if (it->path().filename().string().starts_with("renderD")) return;
+    }
+  }
+  probe.set("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1");
+}
+
 }  // namespace quelp

@@ -13,6 +13,7 @@ namespace quelp {
 struct GpuProbe {
   std::filesystem::path drm = "/sys/class/drm";
   std::filesystem::path nvidia = "/proc/driver/nvidia/version";
+  std::filesystem::path dri = "/dev/dri";
   // Reads a variable: nothing when unset. Bytes as they are (may be invalid UTF-8).
   std::function<std::optional<std::string>(const char*)> get;
   std::function<void(const char*, const char*)> set;
@@ -22,5 +23,9 @@ struct GpuProbe {
 GpuProbe system_gpu_probe();
 
 void select_gpu(const GpuProbe& probe);
+
+// Without any render node the web views draw through a software GL, where WebKit's
+// own CPU painting costs about half as much; ask for it unless the user chose.
+void prefer_cpu_painting_without_gpu(const GpuProbe& probe);
 
 }  // namespace quelp

@@ -89,3 +89,28 @@ TEST(SelectGpu, UnlistableDrmChangesNothing) {
   quelp::select_gpu(f.probe());
   EXPECT_TRUE(f.set_order.empty());
 }
+
+TEST(CpuPainting, AskedForOnlyWithoutARenderNodeAndWithoutTheUsersChoice) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> nodes;
+    std::map<std::string, std::string> env;
+    bool asked;
+  } cases[] = {
+      {"no_dri_folder", {}, {}, true},
+      {"card_without_render_node", {"card0"}, {}, true},
+      {"render_node", {"card0", "renderD128"}, {}, false},
+      {"users_choice", {}, {{"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "0"}}, false},
+  };
+  for (auto& c : cases) {
+    Fake f(std::string("cpu-") + c.name);
+    f.env = c.env;
+    auto probe = f.probe();
+    probe.dri = f.root / "dri";
+    for (auto n : c.nodes) fs::create_directories(probe.dri / n);
+    quelp::prefer_cpu_painting_without_gpu(probe);
+    EXPECT_EQ(f.env.count("WEBKIT_SKIA_ENABLE_CPU_RENDERING") && f.env["WEBKIT_SKIA_ENABLE_CPU_RENDERING"] == "1",
+              c.asked)
+        << c.name;
+  }
+}

@@ -69,9 +69,12 @@ def wait_gone(pid, timeout=15):
             os.kill(pid, 0)
         except ProcessLookupError:
             return True
-        # A zombie has exited too: its parent (the driver) reaps it later.
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().split(") ")[1].startswith("Z")
+        # A zombie has exited too: its parent (the driver) reaps it later, maybe right now.
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                return f.read().split(") ")[1].startswith("Z")
+        except (FileNotFoundError, ProcessLookupError):
+            return True
     wait_until(gone, timeout=timeout, what="the program to end")
 
 

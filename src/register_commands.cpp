@@ -19,6 +19,14 @@ void register_all(Registry& r) {
     state::window_ready(c.app, label);
     return Json();
   });
+  r.sync("window_drag_started", [](Call& c) -> Answer {
+    state::window_drag_started(c.app, c.arg<std::string>("label"));
+    return Json();
+  });
+  r.sync("window_drag_finished", [](Call& c) -> Answer {
+    state::window_drag_finished(c.app, c.arg<std::string>("label"));
+    return Json();
+  });
   r.sync("youtube_player_url",
          [](Call& c) -> Answer { return Json(c.app.state<youtube_player::PlayerUrl>().address); });
   tags::register_commands(r);

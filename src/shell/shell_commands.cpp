@@ -59,7 +59,6 @@ Result<Json> window_command(App& app, Window& caller, std::string_view op, const
   if (op == "hide") return status_json(w.hide());
   if (op == "show") return status_json(w.show());
   if (op == "set_focus") return status_json(w.set_focus());
-  if (op == "start_dragging") return status_json(w.start_dragging());
   if (op == "set_title") return status_json(w.set_title(str_arg(args, "title")));
   if (op == "set_position" || op == "set_size") {
     auto a = args.value(op == "set_position" ? "x" : "width", Json());
@@ -169,6 +168,20 @@ bool shell_command(App& app, Window& caller, Invoke& call) {
     else
       app.emit_to(str_arg(args, "target"), event, payload);
     app.answer(call, Json());
+    return true;
+  }
+  if (name == "plugin:window|start_dragging") {
+    // Answered when the drag ends (the pointer's first button is released), so the
+    // page's drag protocol brackets the whole move.
+    auto* holder = new Invoke(std::move(call));
+    auto st = caller.start_dragging([&app, holder](Status done) {
+      std::unique_ptr<Invoke> c(holder);
+      app.answer(*c, done ? Result<Json>(Json()) : Result<Json>(fail(done.error())));
+    });
+    if (!st) {
+      std::unique_ptr<Invoke> c(holder);
+      app.answer(*c, fail(st.error()));
+    }
     return true;
   }
   if (name.starts_with("plugin:window|")) {

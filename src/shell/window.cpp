@@ -341,15 +341,41 @@ Status Window::set_title(const std::string& title) {
   return on_window(*this, [&title](GtkWindow* w) { gtk_window_set_title(w, title.c_str()); });
 }
 
-Status Window::start_dragging() {
-  return on_window(*this, [](GtkWindow* w) {
-    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w));
-    GdkSeat* seat = gdk_display_get_default_seat(display);
-    GdkDevice* pointer = gdk_seat_get_pointer(seat);
-    int x = 0, y = 0;
-    gdk_device_get_position(pointer, nullptr, &x, &y);
-    gtk_window_begin_move_drag(w, 1, x, y, GDK_CURRENT_TIME);
-  });
+Status Window::start_dragging(std::function<void(Status)> done) {
+  if (!window_) return fail("the window does not exist");
+  GdkDisplay* display = gtk_widget_get_display(window_);
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+  GdkWindow* root = gdk_screen_get_root_window(gtk_widget_get_screen(window_));
+  int x = 0, y = 0;
+  GdkModifierType mask{};
+  gdk_window_get_device_position(root, pointer, &x, &y, &mask);
+  if (!(mask & GDK_BUTTON1_MASK)) {
+    done({});  // the button is already up: nothing to drag
+    return {};
+  }
+  gtk_window_begin_move_drag(GTK_WINDOW(window_), 1, x, y, GDK_CURRENT_TIME);
+  // The window manager holds the pointer during the move, so the release never
+  // reaches us as an event; the button state is still readable.
+  struct Watch {
+    GdkDevice* pointer;
+    GdkWindow* root;
+    std::function<void(Status)> done;
+    gint64 deadline;
+  };
+  auto* watch = new Watch{pointer, root, std::move(done), g_get_monotonic_time() + 120 * G_USEC_PER_SEC};
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, 20,
+      [](gpointer p) -> gboolean {
+        auto* w = static_cast<Watch*>(p);
+        int px, py;
+        GdkModifierType m{};
+        gdk_window_get_device_position(w->root, w->pointer, &px, &py, &m);
+        if ((m & GDK_BUTTON1_MASK) && g_get_monotonic_time() < w->deadline) return G_SOURCE_CONTINUE;
+        w->done({});
+        return G_SOURCE_REMOVE;
+      },
+      watch, [](gpointer p) { delete static_cast<Watch*>(p); });
+  return {};
 }
 
 Status Window::close() {

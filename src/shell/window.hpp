@@ -2,6 +2,7 @@
 // and state that any thread can read without waiting for the GUI thread.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -74,7 +75,9 @@ class Window {
   Status set_position(int x, int y);           // outer top-left, physical pixels
   Status set_size(int width, int height);      // outer size, physical pixels
   Status set_title(const std::string& title);
-  Status start_dragging();
+  // Starts a move of the window by the pointer; `done` runs on the GUI thread when
+  // the pointer's first button is released (the end of the drag). GUI thread.
+  Status start_dragging(std::function<void(Status)> done);
   Status close();                              // as if the user closed it
   Status navigate(const std::string& url);
   // Runs a script in the page's main world; fire and forget.

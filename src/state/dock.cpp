@@ -2,6 +2,9 @@
 
 #include <array>
 
+#include "shell/window.hpp"
+#include "state/save.hpp"
+
 namespace quelp::state {
 namespace {
 constexpr std::array<std::string_view, 9> kReadyLabels = {"main",     "about",     "lyrics",    "options",  "library",
@@ -31,6 +34,21 @@ bool wait_page_loaded(shell::App& app, std::string_view label, std::chrono::mill
     if (dock.ready.poisoned()) return false;
   }
   return set->contains(label);
+}
+
+void window_drag_started(shell::App& app, std::string_view label) {
+  if (label != "main") return;
+  auto& dock = app.state<Dock>();
+  dock.dragging = true;
+  if (auto main = app.window("main")) {
+    auto g = main->geometry().outer;
+    if (auto pos = dock.main_position.lock()) *pos = Position{g.x, g.y};
+  }
+}
+
+void window_drag_finished(shell::App& app, std::string_view label) {
+  if (label == "main") app.state<Dock>().dragging = false;
+  save_soon(app);
 }
 
 }  // namespace quelp::state

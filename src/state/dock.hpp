@@ -1,8 +1,12 @@
-// Docking state shared by the window functions. For now: the ready set, the
-// labels whose page has reported `window_ready` (it only grows during a run).
+// Docking state shared by the window functions: the ready set, the labels whose
+// page has reported `window_ready` (it only grows during a run), and the title-bar
+// drag of the main window. Moving docked windows along and keeping windows on
+// screen come with the window manager.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <optional>
 #include <condition_variable>
 #include <set>
 #include <string>
@@ -13,10 +17,20 @@
 
 namespace quelp::state {
 
+struct Position {
+  int x = 0, y = 0;  // physical pixels
+};
+
 struct Dock {
   Guarded<std::set<std::string, std::less<>>> ready;
   std::condition_variable ready_cond;
+  std::atomic<bool> dragging{false};            // a title-bar drag of the main window runs
+  Guarded<std::optional<Position>> main_position;  // the main window's position at the drag's start
 };
+
+// The title bar's drag protocol; `label` is the dragged window.
+void window_drag_started(shell::App& app, std::string_view label);
+void window_drag_finished(shell::App& app, std::string_view label);
 
 // Records a page's report; labels outside the nine known windows are ignored.
 void window_ready(shell::App& app, std::string_view label);

@@ -112,3 +112,29 @@ def test_scheme_is_registered_with_the_desktop(desktop):
     assert "MimeType=x-scheme-handler/quelp;" in entry.read_text()
     r = desktop.run(["gio", "mime", "x-scheme-handler/quelp"])
     assert "dev.norvane.quelp.desktop" in r.stdout
+
+
+def window_origin(desktop, wid):
+    out = desktop.run(["xdotool", "getwindowgeometry", "--shell", wid]).stdout
+    values = dict(line.split("=", 1) for line in out.split())
+    return int(values["X"]), int(values["Y"])
+
+
+def test_the_title_bar_drags_the_main_window_and_the_place_is_saved(desktop):
+    s = desktop.driver()
+    wid = wait_until(lambda: desktop.windows("Quelp"), what="the main window")[0]
+    x0, y0 = window_origin(desktop, wid)
+    # Press on the title bar, move, release: the window manager moves the window.
+    desktop.run(["xdotool", "mousemove", str(x0 + 200), str(y0 + 8)])
+    desktop.run(["xdotool", "mousedown", "1"])
+    time.sleep(0.3)
+    for step in range(1, 11):
+        desktop.run(["xdotool", "mousemove", str(x0 + 200 - 12 * step), str(y0 + 8 + 9 * step)])
+        time.sleep(0.03)
+    desktop.run(["xdotool", "mouseup", "1"])
+    wait_until(lambda: window_origin(desktop, wid) != (x0, y0), what="the window to move")
+    x1, y1 = window_origin(desktop, wid)
+    assert (x1 - x0, y1 - y0) == (-120, 90)
+    # The end of the drag asks for a save, which stores the new place.
+    wait_until(lambda: (desktop.config_dir / "state.json").exists()
+               and desktop.state().get("main") == {"x": x1, "y": y1}, timeout=5, what="the saved place")

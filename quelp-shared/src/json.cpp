@@ -35,6 +35,7 @@ std::expected<T, std::string> as_integer(const Json& v, const char* name) {
 // rescans a parent at every closing brace, which makes long lists quadratic.)
 class Builder : public nlohmann::json_sax<Json> {
  public:
+  explicit Builder(KeyFilter keep) : keep_(keep) {}
   Json root;
   std::string error;
 
@@ -53,6 +54,7 @@ class Builder : public nlohmann::json_sax<Json> {
   bool key(string_t& k) override {
     auto& level = levels_.back();
     if (!level.keys.insert(k).second) return stop("duplicate key `" + k + "`");
+    if (level.node && keep_ && !keep_(k)) skip_next_ = true;
     level.key = std::move(k);
     return true;
   }
@@ -67,7 +69,7 @@ class Builder : public nlohmann::json_sax<Json> {
 
  private:
   struct Level {
-    Json* node;
+    Json* node;  // null inside a skipped value
     std::string key;
     std::unordered_set<std::string> keys;
   };
@@ -77,12 +79,18 @@ class Builder : public nlohmann::json_sax<Json> {
     return false;
   }
 
+  // Where a new value goes; null when it is skipped.
   Json* place(Json v) {
     if (levels_.empty()) {
       root = std::move(v);
       return &root;
     }
+    if (skip_next_) {
+      skip_next_ = false;
+      return nullptr;
+    }
     auto& level = levels_.back();
+    if (!level.node) return nullptr;
     if (level.node->is_array()) {
       level.node->push_back(std::move(v));
       return &level.node->back();
@@ -108,13 +116,17 @@ class Builder : public nlohmann::json_sax<Json> {
     return true;
   }
 
+  KeyFilter keep_;
+  bool skip_next_ = false;
   std::vector<Level> levels_;
 };
 
 }  // namespace
 
-std::expected<Json, std::string> parse_strict(std::string_view text) {
-  Builder builder;
+std::expected<Json, std::string> parse_strict(std::string_view text) { return parse_strict(text, nullptr); }
+
+std::expected<Json, std::string> parse_strict(std::string_view text, KeyFilter keep) {
+  Builder builder(keep);
   bool ok = false;
   try {
     ok = Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, /*strict=*/true,

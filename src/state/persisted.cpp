@@ -39,129 +39,14 @@ const std::unordered_set<std::string_view>& known_keys() {
   return keys;
 }
 
-// Builds the document from parser events: one JSON object, duplicate keys refused
-// at any depth, nesting capped, unknown keys skipped without storing their values.
-// (nlohmann's callback parser rescans a parent at every closing brace, which makes
-// long lists quadratic; this builder stays linear.)
-class DocumentBuilder : public nlohmann::json_sax<Json> {
- public:
-  Json root;
-  std::string error;
+bool is_known(std::string_view key) { return known_keys().contains(key); }
 
-  bool null() override { return value(Json()); }
-  bool boolean(bool v) override { return value(Json(v)); }
-  bool number_integer(number_integer_t v) override { return value(Json(v)); }
-  bool number_unsigned(number_unsigned_t v) override { return value(Json(v)); }
-  bool number_float(number_float_t v, const string_t&) override { return value(Json(v)); }
-  bool string(string_t& v) override { return value(Json(std::move(v))); }
-  bool binary(binary_t&) override { return stop("binary values are not JSON"); }
-
-  bool start_object(std::size_t) override { return open(Json::object()); }
-  bool start_array(std::size_t) override {
-    if (levels_.empty()) return stop("invalid type: sequence, expected struct Persisted");
-    return open(Json::array());
-  }
-  bool end_object() override { return close(); }
-  bool end_array() override { return close(); }
-
-  bool key(string_t& k) override {
-    auto& level = levels_.back();
-    // Keys of skipped objects are remembered only to find duplicates.
-    bool repeated = level.node ? level.node->contains(k) || level.skipped_keys.contains(k)
-                               : !level.skipped_keys.insert(k).second;
-    if (repeated) return stop("duplicate field `" + k + "`");
-    if (!level.node) {
-      // inside a skipped value: nothing is stored
-    } else if (!known_keys().contains(k)) {
-      level.skipped_keys.insert(k);
-      skip_next_ = true;
-    } else {
-      level.key = std::move(k);
-    }
-    return true;
-  }
-
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-    // "[json.exception.parse_error.101] parse error at line 1, column 5: ..." without the tag.
-    std::string_view what = ex.what();
-    if (what.starts_with("[json.exception.")) {
-      if (auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
-    }
-    return stop(std::string(what));
-  }
-
- private:
-  struct Level {
-    Json* node = nullptr;  // null inside a skipped value
-    std::string key;       // where the next value of an object goes
-    // Keys that are not stored (all keys of a skipped object), kept to find duplicates.
-    std::unordered_set<std::string> skipped_keys;
-  };
-
-  bool stop(std::string text) {
-    if (error.empty()) error = std::move(text);
-    return false;
-  }
-
-  // Where a new value goes; null when it is skipped.
-  Json* place(Json v) {
-    if (levels_.empty()) {
-      root = std::move(v);
-      return &root;
-    }
-    auto& level = levels_.back();
-    if (!level.node) return nullptr;
-    if (level.node->is_array()) {
-      level.node->push_back(std::move(v));
-      return &level.node->back();
-    }
-    auto& slot = (*level.node)[level.key];
-    slot = std::move(v);
-    return &slot;
-  }
-
-  bool value(Json v) {
-    if (levels_.empty()) return stop("invalid type: " + json::kind_of(v) + ", expected struct Persisted");
-    if (skip_next_) {
-      skip_next_ = false;
-      return true;
-    }
-    place(std::move(v));
-    return true;
-  }
-
-  bool open(Json container) {
-    if (levels_.size() >= static_cast<std::size_t>(json::kMaxDepth)) return stop("nesting too deep");
-    Json* node = nullptr;
-    if (skip_next_)
-      skip_next_ = false;
-    else
-      node = place(std::move(container));
-    levels_.push_back(Level{node, {}, {}});
-    return true;
-  }
-
-  bool close() {
-    levels_.pop_back();
-    return true;
-  }
-
-  std::vector<Level> levels_;
-  bool skip_next_ = false;
-};
-
-// Strict parse of the whole text into a document.
+// Strict parse of the whole text into one object; unknown keys are dropped.
 Result<Json> parse_document(std::string_view text) {
-  DocumentBuilder builder;
-  bool ok = false;
-  try {
-    ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::ordered_json::input_format_t::json,
-                         /*strict=*/true, /*ignore_comments=*/false);
-  } catch (const std::bad_alloc&) {
-    return fail("out of memory");
-  }
-  if (!ok) return fail(builder.error.empty() ? std::string("unreadable JSON") : builder.error);
-  return std::move(builder.root);
+  auto doc = json::parse_strict(text, is_known);
+  if (!doc) return fail(doc.error());
+  if (!doc->is_object()) return fail("invalid type: " + json::kind_of(*doc) + ", expected struct Persisted");
+  return doc;
 }
 
 template <class T>

@@ -51,3 +51,16 @@ TEST(JsonWriter, InvalidUtf8IsReplacedNotThrown) {
   Json j = std::string("a\xff" "b");
   EXPECT_EQ(dump(j), "\"a\xEF\xBF\xBD" "b\"");
 }
+
+TEST(StrictJson, AKeyFilterDropsUnknownMembersButStillChecksThem) {
+  auto keep = [](std::string_view k) { return k != "junk"; };
+  auto r = parse_strict(R"({"a":1,"junk":{"x":[1,2,{"y":3}]},"b":{"junk":5,"c":[{"junk":1,"d":2}]}})", keep);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(dump(*r), R"({"a":1,"b":{"c":[{"d":2}]}})");
+  // Key order is kept as written.
+  EXPECT_EQ(dump(*parse_strict(R"({"z":1,"a":2,"m":3})")), R"({"z":1,"a":2,"m":3})");
+  // Skipped values are still strict.
+  EXPECT_FALSE(parse_strict(R"({"junk":{"x":1,"x":2}})", keep).has_value());
+  EXPECT_FALSE(parse_strict(R"({"junk":[1,}})", keep).has_value());
+  EXPECT_FALSE(parse_strict(R"({"a":1,"a":2})", keep).has_value());
+}

@@ -249,7 +249,7 @@ TEST(StateFile, TheReaderSaysWhereTheFileIsWrong) {
        "invalid value: integer `-5`, expected u32 at `shelf.width`"},
       {R"({"main": {"x": 1}})", "missing field `y` at `main`"},
       {R"({"eq_qualities": [1.0, null]})", "invalid type: null, expected f32 at `eq_qualities[1]`"},
-      {R"({"a": {"b": 1, "b": 2}})", "duplicate field `b`"},
+      {R"({"a": {"b": 1, "b": 2}})", "duplicate key `b`"},
   };
   for (const auto& c : cases) {
     auto r = from_text(c.text);

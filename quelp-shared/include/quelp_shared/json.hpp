@@ -26,6 +26,12 @@ inline constexpr int kMaxDepth = 256;
 // trailing garbage. The error is a short English detail (parse position and cause).
 std::expected<Json, std::string> parse_strict(std::string_view text);
 
+// The same, keeping only the object members whose key `keep` accepts (at any depth);
+// the values of the others are checked but never stored, so a huge unknown value
+// costs no memory.
+using KeyFilter = bool (*)(std::string_view key);
+std::expected<Json, std::string> parse_strict(std::string_view text, KeyFilter keep);
+
 // Serialises without ever throwing: invalid UTF-8 in strings is replaced by U+FFFD.
 std::string dump(const Json& value, int indent = -1);
 

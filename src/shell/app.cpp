@@ -363,6 +363,7 @@ std::string random_key() {
 bool handle_message(Window& w, JSCValue* value, WebKitScriptMessageReply* reply) {
   if (!jsc_value_is_string(value)) return false;
   // Only our own pages, in the top frame, with this run's key.
+  if (!w.view()) return false;
   const char* uri = webkit_web_view_get_uri(w.view());
   if (!uri || !g_str_has_prefix(uri, "app://localhost/")) return false;
   gchar* raw = jsc_value_to_string(value);

@@ -60,6 +60,7 @@ void on_hide(GtkWidget*, gpointer p) { self(p)->set_cached_visible(false); }
 void on_destroy(GtkWidget*, gpointer p) {
   auto* w = self(p);
   w->set_cached_visible(false);
+  w->forget_widgets();  // later requests and events find no window instead of freed memory
   w->app().window_event(*w, {WindowEventKind::Destroyed});
 }
 

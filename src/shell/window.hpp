@@ -95,6 +95,11 @@ class Window {
   void set_cached_visible(bool v);
   void set_cached_state(bool minimized, bool maximized, bool fullscreen);
   void set_cached_focus(bool focused);
+  void forget_widgets() {
+    window_ = nullptr;
+    view_ = nullptr;
+    channel_ready_ = false;
+  }
   App& app() const { return app_; }
 
  private:

@@ -1,6 +1,7 @@
 // The library commands. Each copies the queue first (queue lock only), then works
 // under the library lock, and replaces the queue and emits only after releasing it.
 #include "commands.hpp"
+
 #include "library/library.hpp"
 #include "startup_seams.hpp"
 #include "state/save.hpp"

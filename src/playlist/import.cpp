@@ -6,8 +6,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <iterator>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "audio/engine.hpp"
@@ -59,7 +64,8 @@ void collect_in(const std::string& folder, std::vector<std::string>& files, int 
     return;
   }
   struct stat self;
-  if (::fstat(::dirfd(dir), &self) == 0) {
+  const bool known = ::fstat(::dirfd(dir), &self) == 0;
+  if (known) {
     FolderId id{self.st_dev, self.st_ino};
     if (std::find(open.begin(), open.end(), id) != open.end()) {
       // Reached again through a link below itself: its files are already being collected.
@@ -67,8 +73,6 @@ void collect_in(const std::string& folder, std::vector<std::string>& files, int 
       return;
     }
     open.push_back(id);
-  } else {
-    open.push_back(FolderId{0, 0});
   }
 
   struct Item {
@@ -76,7 +80,6 @@ void collect_in(const std::string& folder, std::vector<std::string>& files, int 
     unsigned char type;
   };
   std::vector<Item> items;
-  errno = 0;
   while (const dirent* e = ::readdir(dir)) {
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
     items.push_back(Item{join(folder, e->d_name), e->d_type});
@@ -91,14 +94,119 @@ void collect_in(const std::string& folder, std::vector<std::string>& files, int 
     }
     // The entry's own type saves a stat for plain files and folders; links and
     // file systems that give no type are asked.
-    bool folder_here = item.type == DT_DIR || ((item.type == DT_LNK || item.type == DT_UNKNOWN) && is_directory(item.path));
+    bool folder_here =
+        item.type == DT_DIR || ((item.type == DT_LNK || item.type == DT_UNKNOWN) && is_directory(item.path));
     if (folder_here)
       collect_in(item.path, files, depth - 1, open);
     else if (is_audio(item.path))
       files.push_back(item.path);
   }
-  open.pop_back();
+  if (known) open.pop_back();
 }
+
+// Appends a folder scan's batches and broadcasts the queue after each, in batch
+// order. The payload is the whole queue, so building and serialising it costs
+// more than probing the files as the queue grows. Two things keep the scan at the
+// speed of probing: the JSON of the entries sent last is kept and rebuilt only
+// from the first entry that differs (normally just the new batch), and the events
+// go out on a publishing thread of the scan, so the next batch is probed while the
+// previous one is serialised. The payload is the same as `broadcast` of the view
+// taken right after the append.
+class BatchPublisher {
+ public:
+  explicit BatchPublisher(shell::App& app) : app_(app) {
+    try {
+      thread_ = std::thread([this] {
+        name_this_thread("quelp-publish");
+        run();
+      });
+    } catch (const std::system_error&) {
+      // Without the thread every batch is published by the scan itself.
+    }
+  }
+  ~BatchPublisher() { finish(); }
+
+  // Appends `entries` under the queue lock and publishes the queue as it is right
+  // after. Nothing happens when the lock is poisoned.
+  void append(Playlist& queue, std::vector<Entry>& entries) {
+    Update u;
+    {
+      auto l = queue.guarded().lock();
+      if (!l) return;
+      l->entries.insert(l->entries.end(), std::make_move_iterator(entries.begin()),
+                        std::make_move_iterator(entries.end()));
+      const auto& now = l->entries;
+      const std::size_t limit = std::min(sent_.size(), now.size());
+      while (u.same < limit && sent_[u.same] == now[u.same]) ++u.same;
+      u.changed.assign(now.begin() + static_cast<std::ptrdiff_t>(u.same), now.end());
+      u.current = l->current;
+    }
+    sent_.resize(u.same);
+    sent_.insert(sent_.end(), u.changed.begin(), u.changed.end());
+    if (!thread_.joinable()) return publish(std::move(u));
+    {
+      std::lock_guard l(mutex_);
+      updates_.push_back(std::move(u));
+    }
+    wake_.notify_one();
+  }
+
+  // Returns once every batch has been published.
+  void finish() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard l(mutex_);
+      done_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+
+ private:
+  struct Update {
+    std::size_t same = 0;        // entries unchanged since the last payload
+    std::vector<Entry> changed;  // the queue from there on
+    std::optional<std::size_t> current;
+  };
+
+  void run() {
+    for (;;) {
+      Update u;
+      {
+        std::unique_lock l(mutex_);
+        wake_.wait(l, [this] { return done_ || !updates_.empty(); });
+        if (updates_.empty()) return;
+        u = std::move(updates_.front());
+        updates_.pop_front();
+      }
+      publish(std::move(u));
+    }
+  }
+
+  void publish(Update u) {
+    auto& json = json_.get_ref<Json::array_t&>();
+    json.resize(u.same);
+    for (const auto& e : u.changed) json.push_back(to_json(e));
+    Json payload = Json::object();
+    payload["entries"] = std::move(json_);
+    payload["current"] = u.current ? Json(*u.current) : Json();
+    try {
+      app_.emit("playlist:changed", payload);
+    } catch (const std::exception& e) {
+      QLOG_WARN(kTarget, "nie mogę rozgłosić zmiany listy: {}", std::string(e.what()));
+    }
+    json_ = std::move(payload["entries"]);
+  }
+
+  shell::App& app_;
+  std::vector<Entry> sent_;    // the scan's copy of what was published last
+  Json json_ = Json::array();  // its JSON, owned by the publishing side
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Update> updates_;
+  bool done_ = false;
+  std::thread thread_;
+};
 
 struct ScanCount {
   ScanCount() { SCANS.fetch_add(1); }
@@ -110,14 +218,15 @@ void scan(shell::App& app, const std::vector<std::string>& folders) {
   for (const auto& folder : folders) collect(folder, files, kFolderDepth);
   QLOG_INFO(kTarget, "w katalogach znalazłem {} plików dźwiękowych", files.size());
   auto& queue = app.state<Playlist>();
+  BatchPublisher publisher(app);
   for (std::size_t at = 0; at < files.size(); at += kBatch) {
     std::vector<std::string> batch;
     const std::size_t end = std::min(files.size(), at + kBatch);
     for (std::size_t i = at; i < end; ++i) batch.push_back(names::lossy_utf8(files[i]));
     auto entries = read_entries(batch);
-    auto view = queue.with([&](Inner& in) { append(in.entries, entries); });
-    if (view) broadcast(app, *view);
+    publisher.append(queue, entries);
   }
+  publisher.finish();
   state::save_soon(app);
 }
 

@@ -28,8 +28,8 @@ namespace quelp::playlist {
 // The extensions that count as audio, lower case, in the order the file dialog
 // lists them.
 inline constexpr std::array<std::string_view, 26> AUDIO_EXTENSIONS = {
-    "mp3", "mp2", "mp1", "mpa", "flac", "wav", "wave", "aiff", "aif", "aifc", "caf", "alac", "ogg",
-    "oga", "opus", "m4a", "m4b", "m4r", "mp4", "aac", "mka", "webm", "weba", "mkv", "mov", "m4v"};
+    "mp3", "mp2",  "mp1", "mpa", "flac", "wav", "wave", "aiff", "aif",  "aifc", "caf", "alac", "ogg",
+    "oga", "opus", "m4a", "m4b", "m4r",  "mp4", "aac",  "mka",  "webm", "weba", "mkv", "mov",  "m4v"};
 
 // Folders are read down to this many levels (the given folder is level 1).
 inline constexpr int kFolderDepth = 6;

@@ -32,8 +32,7 @@ std::optional<LibraryValues> library_values(shell::App& app) {
 
 void restore_library(shell::App& app, std::vector<library::Node> nodes, std::optional<std::uint64_t> active,
                      std::vector<playlist::Entry> entries) {
-  if (auto* library = app.try_state<library::Library>())
-    library->restore(std::move(nodes), active, std::move(entries));
+  if (auto* library = app.try_state<library::Library>()) library->restore(std::move(nodes), active, std::move(entries));
 }
 
 void announce_library(shell::App& app) { library::announce(app); }

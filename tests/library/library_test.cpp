@@ -1,9 +1,10 @@
 // The library through the real dispatcher: sequences of create, rename, remove and
 // activate with the events they broadcast, the queue they leave and the file a
 // save writes; restoring it at start-up; a poisoned lock.
+#include "library/library.hpp"
+
 #include <gtest/gtest.h>
 
-#include "library/library.hpp"
 #include "state/apply.hpp"
 #include "support/app_fixture.hpp"
 
@@ -102,92 +103,144 @@ TEST(LibraryCommands, SequencesGiveTheTreeTheQueueTheEventsAndTheSavedFile) {
   const std::string hundred = "  " + std::string(40, 'a') + " inner  space " + std::string(60, 'b') + "  ";
   const Case cases[] = {
       {"create at the top, blank and long names",
-       {list(1, "default")}, 1, {}, {},
+       {list(1, "default")},
+       1,
+       {},
+       {},
        {{"library_create", {{"parent", nullptr}, {"name", "   "}}},
         {"library_create", {{"name", hundred}}},
         {"library_create", {{"parent", nullptr}, {"name", "\u3000Żółw\u00a0jazz \u2003"}}}},
        "1:default:0,2:Lista 2:0,3:aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa inner  space bbbbbb:0,4:Żółw\u00a0jazz:0 *1",
-       {}, {},
+       {},
+       {},
        {"library:changed", "library:changed", "library:changed"}},
       {"create under each level: level 3 takes none and gives the id back, a missing parent consumes it",
-       three_levels(), 1, songs({"a", "b"}), {},
+       three_levels(),
+       1,
+       songs({"a", "b"}),
+       {},
        {{"library_create", {{"parent", 4}, {"name", "za głęboko"}}},
         {"library_create", {{"parent", 3}, {"name", "poziom 3"}}},
         {"library_create", {{"parent", 99}, {"name", "sierota"}}},
         {"library_create", {{"parent", 1}, {"name", ""}}}},
        "1:default:2{7:Lista 7:0},2:rock:1{3:lata 80:0{4:1984:3,5:poziom 3:0}} *1",
-       {"a", "b"}, {},
+       {"a", "b"},
+       {},
        {"library:changed", "library:changed", "library:changed", "library:changed"}},
       {"rename, blank rename, rename of a missing id",
-       three_levels(), 1, songs({"a", "b"}), {},
+       three_levels(),
+       1,
+       songs({"a", "b"}),
+       {},
        {{"library_rename", {{"id", 3}, {"name", "  lata 90 "}}},
         {"library_rename", {{"id", 2}, {"name", "\t"}}},
         {"library_rename", {{"id", 42}, {"name", "nic"}}}},
        "1:default:2,2:Lista 2:1{3:lata 90:0{4:1984:3}} *1",
-       {"a", "b"}, {},
+       {"a", "b"},
+       {},
        {"library:changed", "library:changed", "library:changed"}},
       {"remove a list that is not active: the queue stays",
-       three_levels(), 1, songs({"a", "b", "c"}), 2,
+       three_levels(),
+       1,
+       songs({"a", "b", "c"}),
+       2,
        {{"library_remove", {{"id", 3}}}},
        "1:default:3,2:rock:1 *1",
-       {"a", "b", "c"}, 2,
+       {"a", "b", "c"},
+       2,
        {"library:changed"}},
       {"remove the active list while others exist: none active, empty queue",
-       three_levels(), 2, songs({"r", "s"}), 0,
+       three_levels(),
+       2,
+       songs({"r", "s"}),
+       0,
        {{"library_remove", {{"id", 2}}}},
        "1:default:2 *-",
-       {}, {},
+       {},
+       {},
        {"playlist:changed", "library:changed"}},
       {"remove a list whose descendant is active",
-       three_levels(), 4, songs({"x"}), 0,
+       three_levels(),
+       4,
+       songs({"x"}),
+       0,
        {{"library_remove", {{"id", 3}}}},
        "1:default:2,2:rock:1 *-",
-       {}, {},
+       {},
+       {},
        {"playlist:changed", "library:changed"}},
       {"remove the only list: a new empty default with the next id becomes active",
-       {list(1, "default", songs({"a"}))}, 1, songs({"a", "b"}), 1,
+       {list(1, "default", songs({"a"}))},
+       1,
+       songs({"a", "b"}),
+       1,
        {{"library_remove", {{"id", 1}}}},
        "2:default:0 *2",
-       {}, {},
+       {},
+       {},
        {"playlist:changed", "library:changed"}},
       {"remove a missing id: nothing changes, still broadcast",
-       three_levels(), 1, songs({"a", "b"}), 1,
+       three_levels(),
+       1,
+       songs({"a", "b"}),
+       1,
        {{"library_remove", {{"id", 77}}}},
        "1:default:2,2:rock:1{3:lata 80:0{4:1984:3}} *1",
-       {"a", "b"}, 1,
+       {"a", "b"},
+       1,
        {"library:changed"}},
       {"activate: the list left keeps the queue, the new one fills it without a current entry",
-       three_levels(), 1, songs({"a", "b", "nowa"}), 2,
+       three_levels(),
+       1,
+       songs({"a", "b", "nowa"}),
+       2,
        {{"library_activate", {{"id", 4}}}},
        "1:default:3,2:rock:1{3:lata 80:0{4:1984:3}} *4",
-       {"x", "y", "z"}, {},
+       {"x", "y", "z"},
+       {},
        {"playlist:changed", "library:changed"}},
       {"activate the active list: reloaded, current lost",
-       three_levels(), 2, songs({"r", "dopisana"}), 1,
+       three_levels(),
+       2,
+       songs({"r", "dopisana"}),
+       1,
        {{"library_activate", {{"id", 2}}}},
        "1:default:2,2:rock:2{3:lata 80:0{4:1984:3}} *2",
-       {"r", "dopisana"}, {},
+       {"r", "dopisana"},
+       {},
        {"playlist:changed", "library:changed"}},
       {"activate a missing id: queue and active unchanged, still broadcast",
-       three_levels(), 1, songs({"a", "b"}), 0,
+       three_levels(),
+       1,
+       songs({"a", "b"}),
+       0,
        {{"library_activate", {{"id", 9}}}},
        "1:default:2,2:rock:1{3:lata 80:0{4:1984:3}} *1",
-       {"a", "b"}, 0,
+       {"a", "b"},
+       0,
        {"library:changed"}},
       {"with no active list nothing is stored, then activation loads",
-       three_levels(), 8, songs({"luźna"}), 0,
+       three_levels(),
+       8,
+       songs({"luźna"}),
+       0,
        {{"library_create", {{"name", "nowa"}}}, {"library_activate", {{"id", 2}}}},
        "1:default:2,2:rock:1{3:lata 80:0{4:1984:3}},5:nowa:0 *2",
-       {"r"}, {},
+       {"r"},
+       {},
        {"library:changed", "playlist:changed", "library:changed"}},
       {"create, activate it, clear the queue, go back: each list keeps its own songs",
-       {list(1, "default", songs({"a"}))}, 1, songs({"a"}), 0,
+       {list(1, "default", songs({"a"}))},
+       1,
+       songs({"a"}),
+       0,
        {{"library_create", {{"name", "druga"}}},
         {"library_activate", {{"id", 2}}},
         {"playlist_clear", Json::object()},
         {"library_activate", {{"id", 1}}}},
        "1:default:1,2:druga:0 *1",
-       {"a"}, {},
+       {"a"},
+       {},
        {"library:changed", "playlist:changed", "library:changed", "playlist:changed", "playlist:changed",
         "library:changed"}},
   };
@@ -227,8 +280,7 @@ TEST(LibraryCommands, SequencesGiveTheTreeTheQueueTheEventsAndTheSavedFile) {
     state::save(*t.app);
     auto saved = state::from_text(quelp::testing::read_text(quelp::testing::state_file(*t.app)));
     ASSERT_TRUE(saved.has_value()) << saved.error();
-    EXPECT_EQ(shape(views_of(saved->library)) + " *" + (saved->active ? std::to_string(*saved->active) : "-"),
-              c.after);
+    EXPECT_EQ(shape(views_of(saved->library)) + " *" + (saved->active ? std::to_string(*saved->active) : "-"), c.after);
     EXPECT_EQ(saved->entries, view.entries);
     if (saved->active) {
       EXPECT_EQ(find(saved->library, *saved->active)->entries, view.entries);
@@ -244,9 +296,9 @@ TEST(LibraryCommands, TheSavedFileFollowsTheCommandsAndAStartFromItGivesTheSameL
   library.restore({}, std::nullopt, {});
   queue.restore({}, std::nullopt);
   quelp::testing::settle_saves();
-  ASSERT_TRUE(call(t, "library_create", {{"name", "jazz"}}).value);                 // id 2
+  ASSERT_TRUE(call(t, "library_create", {{"name", "jazz"}}).value);                  // id 2
   ASSERT_TRUE(call(t, "library_create", {{"parent", 2}, {"name", "bebop"}}).value);  // id 3
-  ASSERT_TRUE(call(t, "library_create", {{"name", "ostatnia"}}).value);             // id 4
+  ASSERT_TRUE(call(t, "library_create", {{"name", "ostatnia"}}).value);              // id 4
   ASSERT_TRUE(call(t, "library_activate", {{"id", 3}}).value);
   queue.restore(songs({"p", "q"}), 1);
   ASSERT_TRUE(call(t, "library_remove", {{"id", 4}}).value);
@@ -294,10 +346,15 @@ TEST(LibraryRestore, StoredTreesAndActiveIds) {
   } cases[] = {
       {"first start: one empty default list, active", {}, std::nullopt, {}, "1:default:0 *1", 2},
       {"empty tree with a stored queue: default holds it", {}, 5, songs({"a", "b"}), "1:default:2 *1", 2},
-      {"stored active id not in the tree: none active", three_levels(), 9, songs({"a"}), "1:default:2,2:rock:1{3:lata 80:0{4:1984:3}} *-", 5},
+      {"stored active id not in the tree: none active", three_levels(), 9, songs({"a"}),
+       "1:default:2,2:rock:1{3:lata 80:0{4:1984:3}} *-", 5},
       {"active deep in the tree", three_levels(), 4, {}, "1:default:2,2:rock:1{3:lata 80:0{4:1984:3}} *4", 5},
-      {"ids with gaps: the next id follows the largest", {list(7, "a"), list(3, "b", {}, {list(12, "c")})}, 3, {},
-       "7:a:0,3:b:0{12:c:0} *3", 13},
+      {"ids with gaps: the next id follows the largest",
+       {list(7, "a"), list(3, "b", {}, {list(12, "c")})},
+       3,
+       {},
+       "7:a:0,3:b:0{12:c:0} *3",
+       13},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -379,7 +436,8 @@ TEST(LibraryCommands, APoisonedLockAnswersTheEmptyViewAndTouchesNothing) {
   EXPECT_EQ(library.nodes(), std::nullopt);
 
   // A save keeps the stored tree instead of writing an empty one.
-  quelp::testing::write_text(quelp::testing::state_file(*t.app), R"({"library": [{"id": 5, "name": "zapisana"}], "active": 5})");
+  quelp::testing::write_text(quelp::testing::state_file(*t.app),
+                             R"({"library": [{"id": 5, "name": "zapisana"}], "active": 5})");
   state::save(*t.app);
   auto saved = state::from_text(quelp::testing::read_text(quelp::testing::state_file(*t.app)));
   ASSERT_TRUE(saved.has_value());
@@ -389,8 +447,9 @@ TEST(LibraryCommands, APoisonedLockAnswersTheEmptyViewAndTouchesNothing) {
 
 TEST(LibraryJson, ViewsAreCompactWithKeysInOrder) {
   LibraryView v{{NodeView{1, "a\"b", 2, {NodeView{3, "ż", 0, {}}}}}, 1};
-  EXPECT_EQ(json::dump(to_json(v)),
-            R"({"nodes":[{"id":1,"name":"a\"b","songs":2,"children":[{"id":3,"name":"ż","songs":0,"children":[]}]}],"active":1})");
+  EXPECT_EQ(
+      json::dump(to_json(v)),
+      R"({"nodes":[{"id":1,"name":"a\"b","songs":2,"children":[{"id":3,"name":"ż","songs":0,"children":[]}]}],"active":1})");
   EXPECT_EQ(json::dump(to_json(LibraryView{})), R"({"nodes":[],"active":null})");
 }
 
@@ -406,8 +465,17 @@ TEST(LibraryNames, TheNameRule) {
       {" \t\n\u00a0\u3000", 12, "Lista 12"},
       {std::string(61, 'x'), 1, std::string(60, 'x')},
       // 60 scalar values of two bytes each, then more: cut by characters, not bytes.
-      {[] { std::string s; for (int i = 0; i < 70; ++i) s += "ż"; return s; }(), 1,
-       [] { std::string s; for (int i = 0; i < 60; ++i) s += "ż"; return s; }()},
+      {[] {
+         std::string s;
+         for (int i = 0; i < 70; ++i) s += "ż";
+         return s;
+       }(),
+       1,
+       [] {
+         std::string s;
+         for (int i = 0; i < 60; ++i) s += "ż";
+         return s;
+       }()},
       // The cut is not trimmed again.
       {std::string(59, 'a') + " b", 1, std::string(59, 'a') + " "},
       {"日本語のリスト", 1, "日本語のリスト"},

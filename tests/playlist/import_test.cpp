@@ -2,6 +2,8 @@
 // the real decoder: the walk's order, depth, link and count rules, the batches and
 // their broadcasts, the rejected counts, and bad input. Permission checks run as an
 // unprivileged user when the tests run as root.
+#include "playlist/import.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +11,6 @@
 #include <algorithm>
 #include <thread>
 
-#include "playlist/import.hpp"
 #include "support/app_fixture.hpp"
 #include "tags/fixtures.hpp"
 
@@ -67,8 +68,8 @@ struct Mismatches {
   std::string text;
   template <class A, class B>
   void equal(const A& got, const B& want, const std::string& what) {
-    if (!(got == want)) text += what + ": got " + ::testing::PrintToString(got) + ", want " +
-                                ::testing::PrintToString(want) + "\n";
+    if (!(got == want))
+      text += what + ": got " + ::testing::PrintToString(got) + ", want " + ::testing::PrintToString(want) + "\n";
   }
   [[noreturn]] void exit() {
     if (!text.empty()) {
@@ -91,10 +92,23 @@ TEST(AudioExtensions, TheTableAndTheExtensionRule) {
             R"("m4a","m4b","m4r","mp4","aac","mka","webm","weba","mkv","mov","m4v"])");
 
   const std::pair<const char*, bool> cases[] = {
-      {"/m/SONG.FLAC", true},   {"/m/song.Flac~", false}, {"song", false},          {"/m/.mp3", false},
-      {"/m/.hidden.mp3", true}, {"/m/a.tar.mp3", true},   {"/m/a.mp3.txt", false},  {"/m/song.", false},
-      {"/m/dir.mp3/", true},    {"/m/x.M4V", true},       {"/m/x.\xff" "mp3", false}, {"/m/x.MP\xc3\xb3", false},
-      {"", false},              {"/m/x.wave", true},      {"/m/x.mp4a", false},
+      {"/m/SONG.FLAC", true},
+      {"/m/song.Flac~", false},
+      {"song", false},
+      {"/m/.mp3", false},
+      {"/m/.hidden.mp3", true},
+      {"/m/a.tar.mp3", true},
+      {"/m/a.mp3.txt", false},
+      {"/m/song.", false},
+      {"/m/dir.mp3/", true},
+      {"/m/x.M4V", true},
+      {"/m/x.\xff"
+       "mp3",
+       false},
+      {"/m/x.MP\xc3\xb3", false},
+      {"", false},
+      {"/m/x.wave", true},
+      {"/m/x.mp4a", false},
   };
   for (const auto& [path, want] : cases) EXPECT_EQ(is_audio(path), want) << path;
 }
@@ -129,8 +143,8 @@ TEST(AddFolders, TheQueueGetsExactlyTheAudioFilesInWalkOrder) {
   audio(root / "c" / "x.wav", "wav");
   audio(root / "c.ogg", "ogg");
   audio(root / "d1" / "top.mp3", "mp3");
-  audio(root / "d1/d2/d3/d4/d5" / "deep6.mp3", "mp3");  // level 6: collected
-  audio(root / "d1/d2/d3/d4/d5/d6" / "deep7.mp3", "mp3");  // level 7: not
+  audio(root / "d1/d2/d3/d4/d5" / "deep6.mp3", "mp3");             // level 6: collected
+  audio(root / "d1/d2/d3/d4/d5/d6" / "deep7.mp3", "mp3");          // level 7: not
   fs::create_directory_symlink("../..", root / "d1/d2" / "back");  // a loop up to the root
   fs::create_directory_symlink(".", root / "loop");                // a loop onto itself
   fs::create_directory_symlink("c", root / "twin");                // not a loop: followed
@@ -154,11 +168,11 @@ TEST(AddFolders, TheQueueGetsExactlyTheAudioFilesInWalkOrder) {
 
   const std::string r = root.string() + "/";
   const std::vector<std::string> want = {
-      good.string(),    r + ".hidden.opus",  r + "B.mp3",         r + "SONG.FLAC", r + "a.flac",
-      r + "c/x.wav",    r + "c.ogg",         r + "d1/d2/d3/d4/d5/deep6.mp3",      r + "d1/top.mp3",
-      r + "twin/x.wav", r + "Żółć.mp3",      r + "Ελληνικά.flac", r + "Ёлка.ogg",  r + "عربي.wav",
-      r + "日本語.m4a"};
-  const std::vector<std::string> titles = {"good", ".hidden", "B",    "SONG",     "a",    "x",     "c",    "deep6",
+      good.string(),    r + ".hidden.opus", r + "B.mp3",     r + "SONG.FLAC",
+      r + "a.flac",     r + "c/x.wav",      r + "c.ogg",     r + "d1/d2/d3/d4/d5/deep6.mp3",
+      r + "d1/top.mp3", r + "twin/x.wav",   r + "Żółć.mp3",  r + "Ελληνικά.flac",
+      r + "Ёлка.ogg",   r + "عربي.wav",     r + "日本語.m4a"};
+  const std::vector<std::string> titles = {"good", ".hidden", "B",    "SONG",     "a",    "x",    "c",     "deep6",
                                            "top",  "x",       "Żółć", "Ελληνικά", "Ёлка", "عربي", "日本語"};
 
   auto& t = test_app("tree");
@@ -166,9 +180,9 @@ TEST(AddFolders, TheQueueGetsExactlyTheAudioFilesInWalkOrder) {
   fixtures::as_unprivileged("", [&] {
     Mismatches m;
     const auto saves = state::save_requests();
-    auto reply = call(t, "playlist_add",
-                      {{"paths", {root.string(), notes.string(), (loose / "missing.mp3").string(), locked.string(),
-                                  good.string()}}});
+    auto reply = call(
+        t, "playlist_add",
+        {{"paths", {root.string(), notes.string(), (loose / "missing.mp3").string(), locked.string(), good.string()}}});
     // The answer holds the loose files only; the folder follows.
     std::vector<std::string> answered;
     if (reply.value)
@@ -189,7 +203,8 @@ TEST(AddFolders, TheQueueGetsExactlyTheAudioFilesInWalkOrder) {
     // Rejected: the text file, the missing path and the unreadable file; none from the folder.
     std::vector<std::string> events;
     for (auto& [name, payload] : rec.take())
-      events.push_back(name + " " + (name == "playlist:rejected" ? payload.dump() : std::to_string(entries_in(payload))));
+      events.push_back(name + " " +
+                       (name == "playlist:rejected" ? payload.dump() : std::to_string(entries_in(payload))));
     m.equal(events, std::vector<std::string>{"playlist:rejected 3", "playlist:changed 1", "playlist:changed 15"},
             "events");
     m.equal(state::save_requests(), saves + 2, "save requests");
@@ -226,6 +241,44 @@ TEST(AddFolders, BatchesOf25AreBroadcastAsTheyArriveThenOneSave) {
   ASSERT_EQ(view.entries.size(), 61u);
   EXPECT_EQ(view.entries[1].path, (dir / "f00.wav").string());
   EXPECT_EQ(view.entries[60].path, (dir / "f59.wav").string());
+  quelp::testing::settle_saves();
+}
+
+TEST(AddFolders, EachBroadcastIsTheQueueAsItIsEvenWhenOthersChangeItMeanwhile) {
+  auto dir = fixtures::folder("changed");
+  auto first = audio(dir / "f000.wav", "wav");
+  for (int i = 1; i < 100; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "f%03d.wav", i);
+    fs::create_hard_link(first, dir / name);
+  }
+  auto& t = test_app("meanwhile");
+  auto& queue = t.app->state<Playlist>();
+  queue.restore({Entry{"/stare.mp3", "stare", 3, Source::Local}, Entry{"/druga.mp3", "druga", 4, Source::Local}}, 1);
+  std::mutex m;
+  std::vector<Json> payloads;
+  bool changed = false;
+  auto id = t.app->listen("playlist:changed", [&](const Json& payload) {
+    std::lock_guard l(m);
+    payloads.push_back(payload);
+    if (!changed && entries_in(payload) > 2) {
+      // Someone else re-titles one entry and removes another while the folder is walked.
+      changed = true;
+      queue.rename("/stare.mp3", "nowa nazwa");
+      queue.with([](Inner& in) {
+        in.entries.erase(in.entries.begin() + 1);
+        in.current.reset();
+      });
+    }
+  });
+  ASSERT_TRUE(call(t, "playlist_add", {{"paths", {dir.string()}}}).value.has_value());
+  wait_for_scans();
+  t.app->unlisten(id);
+  ASSERT_EQ(payloads.size(), 5u);
+  EXPECT_EQ(payloads.back(), to_json(queue.view()));
+  EXPECT_EQ(payloads.back().at("entries").size(), 101u);
+  EXPECT_EQ(payloads.back().at("entries")[0].at("title"), "nowa nazwa");
+  EXPECT_TRUE(payloads.back().at("current").is_null());
   quelp::testing::settle_saves();
 }
 
@@ -296,12 +349,19 @@ TEST(AddFiles, BadInputGivesTheRightCountsAndNothingElse) {
       {"a file without permission", true, {locked.string()}, 0, 1},
       {"a link to audio, whatever its name", true, {(dir / "link.ogg").string()}, 1, std::nullopt},
       {"a PDF handed over", false, {pdf.string()}, 0, 1, false},
-      {"a missing file handed over counts as nothing", false, {missing, (dir / "dangling.mp3").string()}, 0,
-       std::nullopt, false},
+      {"a missing file handed over counts as nothing",
+       false,
+       {missing, (dir / "dangling.mp3").string()},
+       0,
+       std::nullopt,
+       false},
       {"a folder named like audio counts as nothing", false, {(dir / "d.mp3").string()}, 0, std::nullopt, false},
       {"a FIFO handed over counts as nothing", false, {fifo.string()}, 0, std::nullopt, false},
-      {"audio, fake audio, a PDF and a missing file", false,
-       {good.string(), fake.string(), pdf.string(), missing}, 1, 2},
+      {"audio, fake audio, a PDF and a missing file",
+       false,
+       {good.string(), fake.string(), pdf.string(), missing},
+       1,
+       2},
       {"a file without permission handed over", false, {locked.string()}, 0, 1},
       {"relative to the second start's folder", false, {(dir / "." / "good.mp3").string()}, 1, std::nullopt},
   };

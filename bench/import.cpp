@@ -7,7 +7,8 @@
 // with the whole queue after each batch. The time runs from the first request to
 // the last batch of the second folder. The event payloads are serialised once per
 // event by the shell (no windows here, so nothing is handed to a page); the bytes
-// counter is their total size, measured in one more round outside the timing.
+// counter is their total size, measured in one more round outside the timing. A
+// third loop probes and reads the tags of each file, the least an added file costs.
 #include "playlist/import.hpp"
 
 #include <benchmark/benchmark.h>
@@ -26,6 +27,7 @@
 #include "shell/app.hpp"
 #include "state/save.hpp"
 #include "state/settings.hpp"
+#include "tags/tags.hpp"
 
 using namespace quelp;
 namespace fs = std::filesystem;
@@ -175,6 +177,18 @@ void BM_BareProbeLoop(benchmark::State& st) {
       benchmark::Counter(static_cast<double>(files.size()), benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_BareProbeLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// What every added file costs at least: the probe and the tag read for its title.
+void BM_ProbeAndTagsLoop(benchmark::State& st) {
+  folder();
+  auto files = all_files();
+  for (auto _ : st)
+    for (const auto& f : files)
+      if (auto info = audio::probe(f)) benchmark::DoNotOptimize(tags::label(tags::read(f), f));
+  st.counters["files_per_s"] =
+      benchmark::Counter(static_cast<double>(files.size()), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_ProbeAndTagsLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 

@@ -118,7 +118,14 @@ class BatchPublisher {
     try {
       thread_ = std::thread([this] {
         name_this_thread("quelp-publish");
-        run();
+        try {
+          run();
+        } catch (...) {
+          // Nothing may leave the thread; the batches left are not published.
+          std::lock_guard l(mutex_);
+          failed_ = true;
+          updates_.clear();
+        }
       });
     } catch (const std::system_error&) {
       // Without the thread every batch is published by the scan itself.
@@ -146,6 +153,7 @@ class BatchPublisher {
     if (!thread_.joinable()) return publish(std::move(u));
     {
       std::lock_guard l(mutex_);
+      if (failed_) return;
       updates_.push_back(std::move(u));
     }
     wake_.notify_one();
@@ -205,6 +213,7 @@ class BatchPublisher {
   std::condition_variable wake_;
   std::deque<Update> updates_;
   bool done_ = false;
+  bool failed_ = false;
   std::thread thread_;
 };
 

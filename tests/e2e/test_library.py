@@ -83,6 +83,15 @@ def test_a_restart_restores_library_queue_current_entry_volume_balance_and_equal
     assert ok and [e["path"] for e in view["entries"]] == [str(a), str(b)] and view["current"] is None
 
 
+def test_a_saved_place_off_every_monitor_leaves_the_main_window_where_it_opened(desktop):
+    desktop.config_dir.mkdir(parents=True, exist_ok=True)
+    (desktop.config_dir / "state.json").write_text('{"main": {"x": 5000, "y": -3000}}')
+    desktop.driver()
+    x, y = window_position(desktop)
+    # Centred by the shell on the 1280x800 screen.
+    assert (x, y) == ((1280 - 440) // 2, (800 - 195) // 2)
+
+
 def test_files_on_the_command_line_are_queued_relative_to_the_start_folder(desktop, tmp_path):
     generate_tone(tmp_path / "jeden.wav", seconds=1)
     generate_tone(tmp_path / "dwa.flac", seconds=1)

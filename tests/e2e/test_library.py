@@ -4,7 +4,7 @@ the active list, the queue with its current entry, volume, balance, the equalise
 the main window's place; files named on the command line; a folder of 5,000 files
 filling the queue while the window keeps answering."""
 import os
-import subprocess
+import time
 
 from harness import generate_tone, wait_until
 from test_state import program_pid, quit_from_page, wait_gone
@@ -42,12 +42,21 @@ def test_a_restart_restores_library_queue_current_entry_volume_balance_and_equal
     assert ok and len(view["entries"]) == 2
     ok, view = s.invoke("playlist_select", {"index": 1})
     assert ok and view["current"] == 1
+    # The main window plays what is selected and sends its own volume with the load:
+    # let that land before setting ours.
+    try:
+        wait_until(lambda: s.invoke("audio_state")[1]["duration"] > 0, timeout=5, what="the selected entry")
+        time.sleep(0.5)
+    except TimeoutError:
+        pass  # a main window that plays nothing
     assert s.invoke("audio_set_volume", {"value": 0.4})[0]
     assert s.invoke("audio_set_balance", {"value": 0.25})[0]
     gains = [1.5, -2.0, 0.0, 3.0, 0.0, 0.0, -6.0, 0.0, 12.0, 0.5]
     assert s.invoke("eq_set", {"bands": gains, "frequencies": [31, 62, 125, 250, 500, 1000, 2000, 4000, 8000, 16000],
                                "qualities": [1.41] * 10, "preamp": -3.0})[0]
     assert s.invoke("eq_on_set", {"value": True}) == [True, True]
+    ok, snap = s.invoke("audio_state")
+    assert ok and abs(snap["volume"] - 0.4) < 1e-6 and abs(snap["balance"] - 0.25) < 1e-6
     wid = desktop.windows("Quelp")[0]
     desktop.run(["xdotool", "windowmove", wid, "310", "220"])
     wait_until(lambda: window_position(desktop) == (310, 220), what="the moved main window")

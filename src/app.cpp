@@ -18,6 +18,8 @@
 #include "shell/app.hpp"
 #include "shell/assets.hpp"
 #include "shell/window.hpp"
+#include "library/library.hpp"
+#include "playlist/import.hpp"
 #include "playlist/playlist.hpp"
 #include "startup_seams.hpp"
 #include "state/apply.hpp"
@@ -143,13 +145,18 @@ Status setup(shell::App& app) {
   // 7 and 8. The screen window's blocked kinds and its watchdog.
   seams::drop_blocked_kind(app);
   seams::start_watchdog(app);
-  // 9. Files named on the command line (relative paths stay relative).
+  // 9. Files named on the command line, probed on a worker so that the window
+  // comes up at once. Relative paths are joined to the working directory, as a
+  // second start does, so that the saved queue still finds them after a start
+  // from elsewhere.
   std::vector<std::string> files;
-  for (std::size_t i = 1; i < app.argv().size(); ++i) {
-    const auto& a = app.argv()[i];
-    if (a.empty() || a.front() != '-') files.push_back(a);
+  std::error_code cwd_error;
+  const auto cwd = std::filesystem::current_path(cwd_error);
+  for (auto& a : playlist::open_from_arguments(app.argv())) {
+    if (!a.empty() && a.front() != '/' && !cwd_error) a = (cwd / a).string();
+    files.push_back(std::move(a));
   }
-  seams::open_files(app, files);
+  playlist::open_files_in_background(app, std::move(files));
   // 10. "tube:command" from any window.
   seams::follow_tube_commands(app);
   // 11. A file of an old feature that is no longer used.
@@ -198,7 +205,9 @@ void run() {
   app->manage(std::make_shared<state::Settings>());
   //  5 docking
   app->manage(std::make_shared<state::Dock>());
-  //  6 library, 7 lyrics, 8 YouTube account, 9 video-site window, 10 skins (not in this build)
+  //  6 library
+  app->manage(std::make_shared<library::Library>());
+  //  7 lyrics, 8 YouTube account, 9 video-site window, 10 skins (not in this build)
   // 11 the player bridge
   auto bridge = youtube_player::PlayerUrl::start();
   if (!bridge) {
@@ -244,7 +253,7 @@ void run() {
     if (auto links = deeplinks::links_in(args); !links.empty()) deeplinks::open_links(a, links);
     // 2 and 3. Files on a thread of their own, so the callback returns at once.
     auto paths = second_start_paths(args, cwd);
-    if (!spawn_detached("quelp-open", [&a, paths] { seams::open_files(a, paths); }))
+    if (!spawn_detached("quelp-open", [&a, paths] { playlist::open_files(a, paths); }))
       return fail("failed to spawn thread");
     // 4. Raise the main window.
     if (auto main = a.window("main")) {

@@ -4,6 +4,7 @@
 #include "playlist/playlist.hpp"
 #include "state/settings.hpp"
 #include "cover/cover.hpp"
+#include "library/library.hpp"
 #include "state/dock.hpp"
 #include "tags/tags.hpp"
 #include "youtube_player/player_url.hpp"
@@ -31,6 +32,7 @@ void register_all(Registry& r) {
          [](Call& c) -> Answer { return Json(c.app.state<youtube_player::PlayerUrl>().address); });
   tags::register_commands(r);
   cover::register_commands(r);
+  library::register_commands(r);
 }
 
 }  // namespace quelp::ipc

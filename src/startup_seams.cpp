@@ -16,15 +16,11 @@ void install_skins_from_links(shell::App&, const std::vector<std::string>& links
             fmt::join(links, ", "));
 }
 
-void open_files(shell::App&, const std::vector<std::string>& paths) {
-  if (paths.empty()) return;
-  QLOG_WARN("quelp_lib::playlist", "dodawanie plików nie jest dostępne w tej wersji programu: {}",
-            fmt::join(paths, ", "));
-}
-
 void window_moved(shell::App&, const std::string&, int, int) {}
 void sync_minimize(shell::App&) {}
 void youtube_load(shell::App&) {}
+// Without the YouTube account no list can be loaded, so there is nothing to forget.
+void youtube_unload(shell::App&) {}
 void follow_tube_commands(shell::App&) {}
 void drop_blocked_kind(shell::App&) {}
 void start_watchdog(shell::App&) {}

@@ -23,8 +23,9 @@ void follow_tube_commands(shell::App& app);
 void drop_blocked_kind(shell::App& app);
 void start_watchdog(shell::App& app);
 
-// Audio files named on the command line or by a second start.
-void open_files(shell::App& app, const std::vector<std::string>& paths);
+// Activating a local list forgets the YouTube list marked as loaded into the
+// queue and broadcasts the account's new status; the queue is not touched.
+void youtube_unload(shell::App& app);
 // Docking: a window moved; the main window was resized or focused.
 void window_moved(shell::App& app, const std::string& label, int x, int y);
 void sync_minimize(shell::App& app);

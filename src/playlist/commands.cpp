@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "commands.hpp"
+#include "playlist/import.hpp"
 #include "playlist/playlist.hpp"
 #include "state/save.hpp"
 #include "state/settings.hpp"
@@ -132,6 +133,8 @@ void register_commands(ipc::Registry& r) {
     broadcast(c.app, view);
     return to_json(view);
   });
+
+  register_import_commands(r);
 }
 
 }  // namespace quelp::playlist

@@ -59,8 +59,8 @@ void apply(shell::App& app, Persisted record) {
   put(s.echo, record.echo);
   put(s.falloff, std::min<std::uint8_t>(record.falloff, 2));
 
-  // 11-12. The main window's place and the docking anchor.
-  place_main_window(app, record.main);
+  // 11-12. The main window's place, and the anchor the reopened windows are placed from.
+  set_main_anchor(app, place_main_window(app, record.main));
 
   // 13-14.
   put(s.restored, true);
@@ -68,8 +68,11 @@ void apply(shell::App& app, Persisted record) {
   announce_settings(app);
   announce_library(app);
 
-  // 15-17. Windows saved as open.
+  // 15-17. Windows saved as open, placed from the anchor, which is then cleared;
+  // then the group and each window are kept on screen.
   reopen_windows(app, record);
+  set_main_anchor(app, std::nullopt);
+  keep_windows_on_screen(app);
 
   // 18.
   if (auto main = app.window("main")) (void)main->set_focus();

@@ -1,7 +1,8 @@
-// What saving and restoring need of modules that are not part of this build yet:
-// the library, the skins, the tag refresh and the window manager. Each function
-// says what it does once its module is registered; until then it does nothing, and
-// a save keeps the values stored in state.json for what it cannot gather.
+// What saving and restoring need of other modules: the library, the skins, the tag
+// refresh and the windows. Each function says what it does; while its module is
+// not registered (the skins and the window manager are not part of this build
+// yet, and unit tests of the state register no library) it does nothing, and a
+// save keeps the values stored in state.json for what it cannot gather.
 #pragma once
 
 #include <cstdint>
@@ -27,7 +28,9 @@ struct LibraryValues {
   std::vector<library::Node> nodes;
   std::optional<std::uint64_t> active;
 };
-// `Library::nodes` and `Library::active`; nothing while no library is registered.
+// `Library::nodes` and `Library::active` from one look at the library; nothing
+// while no library is registered or its lock is poisoned, so a save keeps the
+// stored tree rather than losing it.
 std::optional<LibraryValues> library_values(shell::App& app);
 // `Library::restore` (first step of applying the saved state).
 void restore_library(shell::App& app, std::vector<library::Node> nodes, std::optional<std::uint64_t> active,
@@ -46,11 +49,22 @@ void apply_skin(shell::App& app, const std::optional<std::string>& id);
 void refresh_titles(shell::App& app);
 
 // ---- windows ----
-// Moves the main window to its saved place when that lies on a monitor and
-// remembers the anchor in the docking state for the placements that follow.
-void place_main_window(shell::App& app, const std::optional<MainLayout>& main);
-// Reopens the windows saved as open, places them, clears the anchor and keeps the
-// group and each window on screen.
+// Moves the main window to its saved place (physical pixels) when that point lies
+// on a monitor, and answers the anchor for the placements that follow: the saved
+// point then (also when the move failed, which is logged), otherwise the main
+// window's current place, or nothing when there is no main window.
+std::optional<MainLayout> place_main_window(shell::App& app, const std::optional<MainLayout>& main);
+// Whether the point lies inside the full rectangle of one of the monitors.
+bool on_some_monitor(const std::vector<shell::Monitor>& monitors, int x, int y);
+// The docking state's remembered main position: while it is set, placements
+// measure from it instead of from the main window's live place; nothing clears
+// it. The window manager's docking fills this.
+void set_main_anchor(shell::App& app, const std::optional<MainLayout>& anchor);
+// Reopens the windows saved as open, each shown first and placed afterwards
+// (the window manager fills this).
 void reopen_windows(shell::App& app, const Persisted& record);
+// Moves `main` and every other window together onto a monitor, then each alone
+// (the window manager fills this).
+void keep_windows_on_screen(shell::App& app);
 
 }  // namespace quelp::state

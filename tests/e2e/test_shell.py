@@ -3,7 +3,7 @@ import os
 import subprocess
 import time
 
-from harness import noise_free, wait_until
+from harness import generate_tone, noise_free, wait_until
 
 
 def test_main_window_appears_and_reports_ready(desktop):
@@ -68,19 +68,24 @@ def test_second_start_hands_over_joined_paths_and_ends(desktop, tmp_path):
     wait_until(lambda: desktop.windows("Quelp"), timeout=20, what="the main window")
     other = tmp_path / "other dir"
     other.mkdir()
+    generate_tone(other / "a.flac", seconds=1)
+    # Files of the same names as the option and the link, so queuing them would show.
+    generate_tone(other / "-v", seconds=1, extra=("-f", "flac"))
     t0 = time.monotonic()
     second = subprocess.run([os.environ.get("QUELP_BIN", "quelp"), "a.flac", "-v", "quelp://skin/install?url=x"],
                             cwd=other, env=desktop.env, capture_output=True, text=True, timeout=20)
     assert second.returncode == 0, noise_free(second.stdout + second.stderr)
     assert time.monotonic() - t0 < 10
     assert first.poll() is None
-    joined = str(other / "a.flac")
-    wait_until(lambda: joined in desktop.log_text(), what="the hand-over")
-    log = desktop.log_text()
-    # Options and links are not treated as files; the link is routed to the skin installer.
-    assert "-v" not in log.split(joined)[1].splitlines()[0]
-    assert "quelp://skin/install?url=x" in log
-    assert len(desktop.windows("Quelp")) == 1
+    # The hand-over's import asks for a save; the exit save follows.
+    wait_until(lambda: (desktop.config_dir / "state.json").exists(), what="the hand-over's save")
+    first.terminate()
+    assert first.wait(timeout=15) == 0
+    entries = desktop.state()["entries"]
+    assert [(e["path"], e["title"]) for e in entries] == [(str(other / "a.flac"), "a")]
+    # The link went to the skin installer instead.
+    assert "quelp://skin/install?url=x" in desktop.log_text()
+    assert len(desktop.windows("Quelp")) == 0
 
 
 def test_closing_main_ends_the_process_with_code_zero(desktop):
@@ -104,6 +109,7 @@ def test_link_on_the_command_line_is_routed_not_queued(desktop):
     wait_until(lambda: "example.invalid" in desktop.log_text(), what="the routed link")
     assert "instalacja skórek" in desktop.log_text()
     assert "instalacja dodatków" not in desktop.log_text()
+    assert s.invoke("playlist_view") == [True, {"entries": [], "current": None}]
 
 
 def test_scheme_is_registered_with_the_desktop(desktop):

@@ -1,0 +1,157 @@
+#include "library/library.hpp"
+
+#include "util/file_names.hpp"
+#include "util/log.hpp"
+
+namespace quelp::library {
+
+Json to_json(const NodeView& v) {
+  Json children = Json::array();
+  for (const auto& c : v.children) children.push_back(to_json(c));
+  Json j = Json::object();
+  j["id"] = v.id;
+  j["name"] = v.name;
+  j["songs"] = v.songs;
+  j["children"] = std::move(children);
+  return j;
+}
+
+Json to_json(const LibraryView& v) {
+  Json nodes = Json::array();
+  for (const auto& n : v.nodes) nodes.push_back(to_json(n));
+  Json j = Json::object();
+  j["nodes"] = std::move(nodes);
+  j["active"] = v.active ? Json(*v.active) : Json();
+  return j;
+}
+
+// ---- searches ----
+
+const Node* find(const std::vector<Node>& nodes, std::uint64_t id) {
+  for (const auto& n : nodes) {
+    if (n.id == id) return &n;
+    if (const Node* below = find(n.children, id)) return below;
+  }
+  return nullptr;
+}
+
+Node* find_mut(std::vector<Node>& nodes, std::uint64_t id) {
+  return const_cast<Node*>(find(static_cast<const std::vector<Node>&>(nodes), id));
+}
+
+std::optional<std::size_t> depth_of(const std::vector<Node>& nodes, std::uint64_t id, std::size_t level) {
+  for (const auto& n : nodes) {
+    if (n.id == id) return level;
+    if (auto below = depth_of(n.children, id, level + 1)) return below;
+  }
+  return std::nullopt;
+}
+
+std::uint64_t max_id(const std::vector<Node>& nodes) {
+  std::uint64_t best = 0;
+  for (const auto& n : nodes) best = std::max({best, n.id, max_id(n.children)});
+  return best;
+}
+
+bool remove_from(std::vector<Node>& nodes, std::uint64_t id) {
+  for (auto it = nodes.begin(); it != nodes.end(); ++it) {
+    if (it->id == id) {
+      nodes.erase(it);
+      return true;
+    }
+  }
+  for (auto& n : nodes)
+    if (remove_from(n.children, id)) return true;
+  return false;
+}
+
+std::string clean(std::string_view name, std::uint64_t id) {
+  std::string_view trimmed = names::trim(name);
+  if (trimmed.empty()) return "Lista " + std::to_string(id);
+  // Count scalar values by their lead bytes; the text is valid UTF-8 (it came
+  // through the JSON reader).
+  std::size_t count = 0, end = 0;
+  for (; end < trimmed.size(); ++end) {
+    if ((static_cast<unsigned char>(trimmed[end]) & 0xC0) != 0x80) {
+      if (count == kNameLimit) break;
+      ++count;
+    }
+  }
+  return std::string(trimmed.substr(0, end));
+}
+
+std::vector<NodeView> views_of(const std::vector<Node>& nodes) {
+  std::vector<NodeView> out;
+  out.reserve(nodes.size());
+  for (const auto& n : nodes) out.push_back(NodeView{n.id, n.name, n.entries.size(), views_of(n.children)});
+  return out;
+}
+
+// ---- Inner ----
+
+void Inner::ensure_default(std::vector<playlist::Entry> entries) {
+  if (!nodes.empty()) return;
+  ++next_id;
+  nodes.push_back(Node{next_id, "default", std::move(entries), {}});
+  active = next_id;
+}
+
+LibraryView Inner::view() const { return LibraryView{views_of(nodes), active}; }
+
+// ---- Library ----
+
+LibraryView Library::view() {
+  auto l = inner_.lock();
+  if (!l) return {};
+  return l->view();
+}
+
+std::optional<std::vector<Node>> Library::nodes() {
+  auto l = inner_.lock();
+  if (!l) return std::nullopt;
+  return l->nodes;
+}
+
+std::optional<std::uint64_t> Library::active() {
+  auto l = inner_.lock();
+  if (!l) return std::nullopt;
+  return l->active;
+}
+
+void Library::sync(std::vector<playlist::Entry> entries) {
+  auto l = inner_.lock();
+  if (!l || !l->active) return;
+  if (Node* list = find_mut(l->nodes, *l->active)) list->entries = std::move(entries);
+}
+
+void Library::deactivate() {
+  auto l = inner_.lock();
+  if (!l) return;
+  l->active.reset();
+}
+
+void Library::restore(std::vector<Node> nodes, std::optional<std::uint64_t> active,
+                      std::vector<playlist::Entry> entries) {
+  auto l = inner_.lock();
+  if (!l) return;
+  l->next_id = max_id(nodes);
+  l->active = active && find(nodes, *active) ? active : std::nullopt;
+  l->nodes = std::move(nodes);
+  l->ensure_default(std::move(entries));
+}
+
+// ---- events ----
+
+void broadcast(shell::App& app, const LibraryView& view) {
+  try {
+    app.emit("library:changed", to_json(view));
+  } catch (const std::exception& e) {
+    QLOG_WARN(kTarget, "nie mogę rozgłosić zmiany zbioru list: {}", std::string(e.what()));
+  }
+}
+
+void announce(shell::App& app) {
+  if (auto* library = app.try_state<Library>()) broadcast(app, library->view());
+}
+
+}  // namespace quelp::library

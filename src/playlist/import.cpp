@@ -1,0 +1,363 @@
+#include "playlist/import.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <iterator>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "audio/engine.hpp"
+#include "commands.hpp"
+#include "state/save.hpp"
+#include "tags/tags.hpp"
+#include "util/file_names.hpp"
+#include "util/log.hpp"
+#include "util/threads.hpp"
+
+namespace quelp::playlist {
+namespace {
+
+std::atomic<std::size_t> SCANS{0};
+
+bool is_directory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_regular_file(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string join(const std::string& folder, const char* name) {
+  std::string out = folder;
+  if (out.empty() || out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+struct FolderId {
+  dev_t dev;
+  ino_t ino;
+  bool operator==(const FolderId&) const = default;
+};
+
+void append(std::vector<Entry>& to, std::vector<Entry>& from) {
+  to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+}
+
+// `open` holds the folders of the walk from the top down to this one.
+void collect_in(const std::string& folder, std::vector<std::string>& files, int depth, std::vector<FolderId>& open) {
+  if (depth <= 0 || files.size() >= kFolderFileLimit) return;
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) {
+    QLOG_WARN(kTarget, "nie mogę otworzyć katalogu {}: {}", folder, std::string(std::strerror(errno)));
+    return;
+  }
+  struct stat self;
+  const bool known = ::fstat(::dirfd(dir), &self) == 0;
+  if (known) {
+    FolderId id{self.st_dev, self.st_ino};
+    if (std::find(open.begin(), open.end(), id) != open.end()) {
+      // Reached again through a link below itself: its files are already being collected.
+      ::closedir(dir);
+      return;
+    }
+    open.push_back(id);
+  }
+
+  struct Item {
+    std::string path;
+    unsigned char type;
+  };
+  std::vector<Item> items;
+  while (const dirent* e = ::readdir(dir)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    items.push_back(Item{join(folder, e->d_name), e->d_type});
+  }
+  ::closedir(dir);
+  std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.path < b.path; });
+
+  for (const auto& item : items) {
+    if (files.size() >= kFolderFileLimit) {
+      QLOG_WARN(kTarget, "zatrzymuję się na {} plikach", kFolderFileLimit);
+      break;
+    }
+    // The entry's own type saves a stat for plain files and folders; links and
+    // file systems that give no type are asked.
+    bool folder_here =
+        item.type == DT_DIR || ((item.type == DT_LNK || item.type == DT_UNKNOWN) && is_directory(item.path));
+    if (folder_here)
+      collect_in(item.path, files, depth - 1, open);
+    else if (is_audio(item.path))
+      files.push_back(item.path);
+  }
+  if (known) open.pop_back();
+}
+
+// Appends a folder scan's batches and broadcasts the queue after each, in batch
+// order. The payload is the whole queue, so building and serialising it costs
+// more than probing the files as the queue grows. Two things keep the scan at the
+// speed of probing: the JSON of the entries sent last is kept and rebuilt only
+// from the first entry that differs (normally just the new batch), and the events
+// go out on a publishing thread of the scan, so the next batch is probed while the
+// previous one is serialised. The payload is the same as `broadcast` of the view
+// taken right after the append.
+class BatchPublisher {
+ public:
+  explicit BatchPublisher(shell::App& app) : app_(app) {
+    try {
+      thread_ = std::thread([this] {
+        name_this_thread("quelp-publish");
+        try {
+          run();
+        } catch (...) {
+          // Nothing may leave the thread; the batches left are not published.
+          std::lock_guard l(mutex_);
+          failed_ = true;
+          updates_.clear();
+        }
+      });
+    } catch (const std::system_error&) {
+      // Without the thread every batch is published by the scan itself.
+    }
+  }
+  ~BatchPublisher() { finish(); }
+
+  // Appends `entries` under the queue lock and publishes the queue as it is right
+  // after. Nothing happens when the lock is poisoned.
+  void append(Playlist& queue, std::vector<Entry>& entries) {
+    Update u;
+    {
+      auto l = queue.guarded().lock();
+      if (!l) return;
+      l->entries.insert(l->entries.end(), std::make_move_iterator(entries.begin()),
+                        std::make_move_iterator(entries.end()));
+      const auto& now = l->entries;
+      const std::size_t limit = std::min(sent_.size(), now.size());
+      while (u.same < limit && sent_[u.same] == now[u.same]) ++u.same;
+      u.changed.assign(now.begin() + static_cast<std::ptrdiff_t>(u.same), now.end());
+      u.current = l->current;
+    }
+    sent_.resize(u.same);
+    sent_.insert(sent_.end(), u.changed.begin(), u.changed.end());
+    if (!thread_.joinable()) return publish(std::move(u));
+    {
+      std::lock_guard l(mutex_);
+      if (failed_) return;
+      updates_.push_back(std::move(u));
+    }
+    wake_.notify_one();
+  }
+
+  // Returns once every batch has been published.
+  void finish() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard l(mutex_);
+      done_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+
+ private:
+  struct Update {
+    std::size_t same = 0;        // entries unchanged since the last payload
+    std::vector<Entry> changed;  // the queue from there on
+    std::optional<std::size_t> current;
+  };
+
+  void run() {
+    for (;;) {
+      Update u;
+      {
+        std::unique_lock l(mutex_);
+        wake_.wait(l, [this] { return done_ || !updates_.empty(); });
+        if (updates_.empty()) return;
+        u = std::move(updates_.front());
+        updates_.pop_front();
+      }
+      publish(std::move(u));
+    }
+  }
+
+  void publish(Update u) {
+    auto& json = json_.get_ref<Json::array_t&>();
+    json.resize(u.same);
+    for (const auto& e : u.changed) json.push_back(to_json(e));
+    Json payload = Json::object();
+    payload["entries"] = std::move(json_);
+    payload["current"] = u.current ? Json(*u.current) : Json();
+    try {
+      app_.emit("playlist:changed", payload);
+    } catch (const std::exception& e) {
+      QLOG_WARN(kTarget, "nie mogę rozgłosić zmiany listy: {}", std::string(e.what()));
+    }
+    json_ = std::move(payload["entries"]);
+  }
+
+  shell::App& app_;
+  std::vector<Entry> sent_;    // the scan's copy of what was published last
+  Json json_ = Json::array();  // its JSON, owned by the publishing side
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Update> updates_;
+  bool done_ = false;
+  bool failed_ = false;
+  std::thread thread_;
+};
+
+struct ScanCount {
+  ScanCount() { SCANS.fetch_add(1); }
+  ~ScanCount() { SCANS.fetch_sub(1); }
+};
+
+void scan(shell::App& app, const std::vector<std::string>& folders) {
+  std::vector<std::string> files;
+  for (const auto& folder : folders) collect(folder, files, kFolderDepth);
+  QLOG_INFO(kTarget, "w katalogach znalazłem {} plików dźwiękowych", files.size());
+  auto& queue = app.state<Playlist>();
+  BatchPublisher publisher(app);
+  for (std::size_t at = 0; at < files.size(); at += kBatch) {
+    std::vector<std::string> batch;
+    const std::size_t end = std::min(files.size(), at + kBatch);
+    for (std::size_t i = at; i < end; ++i) batch.push_back(names::lossy_utf8(files[i]));
+    auto entries = read_entries(batch);
+    publisher.append(queue, entries);
+  }
+  publisher.finish();
+  state::save_soon(app);
+}
+
+}  // namespace
+
+bool is_audio(std::string_view path) {
+  auto ext = names::extension(path);
+  if (!ext || ext->empty()) return false;
+  std::string lower = *ext;
+  for (auto& ch : lower)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  return std::find(AUDIO_EXTENSIONS.begin(), AUDIO_EXTENSIONS.end(), lower) != AUDIO_EXTENSIONS.end();
+}
+
+std::string map_drive_letter(std::string path) {
+  if (path.size() < 3) return path;
+  const char letter = path[0];
+  const bool ascii_letter = (letter >= 'a' && letter <= 'z') || (letter >= 'A' && letter <= 'Z');
+  if (!ascii_letter || path[1] != ':' || (path[2] != '\\' && path[2] != '/')) return path;
+  std::string rest = path.substr(2);
+  std::replace(rest.begin(), rest.end(), '\\', '/');
+  const char lower = (letter >= 'A' && letter <= 'Z') ? static_cast<char>(letter - 'A' + 'a') : letter;
+  return std::string("/mnt/") + lower + rest;
+}
+
+std::vector<Entry> read_entries(const std::vector<std::string>& paths) {
+  std::vector<Entry> out;
+  out.reserve(paths.size());
+  for (const auto& given : paths) {
+    std::string path = map_drive_letter(given);
+    auto info = audio::probe(path);
+    if (!info) {
+      QLOG_WARN(kTarget, "pomijam {}: {}", path, info.error());
+      continue;
+    }
+    std::string title = tags::label(tags::read(path), path);
+    out.push_back(Entry{std::move(path), std::move(title), info->duration_seconds, Source::Local});
+  }
+  return out;
+}
+
+void collect(const std::string& folder, std::vector<std::string>& files, int depth) {
+  std::vector<FolderId> open;
+  collect_in(folder, files, depth, open);
+}
+
+bool scan_folders(shell::App& app, std::vector<std::string> folders) {
+  auto count = std::make_shared<ScanCount>();
+  return spawn_detached("", [&app, folders = std::move(folders), count] { scan(app, folders); });
+}
+
+std::size_t scans_running() { return SCANS.load(); }
+
+View add_paths(shell::App& app, const std::vector<std::string>& paths) {
+  auto& queue = app.state<Playlist>();
+  std::vector<std::string> folders, files;
+  for (const auto& p : paths) (is_directory(p) ? folders : files).push_back(p);
+
+  auto entries = read_entries(files);
+  report_rejected(app, files.size() - entries.size());
+  auto view = queue.with([&](Inner& in) { append(in.entries, entries); });
+  if (!view) return queue.view();
+  state::save_soon(app);
+  broadcast(app, *view);
+  if (!folders.empty() && !scan_folders(app, std::move(folders))) return queue.view();
+  return *view;
+}
+
+void open_files(shell::App& app, const std::vector<std::string>& paths) {
+  std::size_t existing = 0;
+  std::vector<std::string> audio;
+  for (const auto& p : paths) {
+    if (!is_regular_file(p)) continue;
+    ++existing;
+    if (is_audio(p)) audio.push_back(names::lossy_utf8(p));
+  }
+  if (audio.empty()) {
+    report_rejected(app, existing);
+    return;
+  }
+  QLOG_INFO(kTarget, "otwieram z systemu: {} plik(ów)", audio.size());
+  auto entries = read_entries(audio);
+  report_rejected(app, existing - entries.size());
+  auto view = app.state<Playlist>().with([&](Inner& in) { append(in.entries, entries); });
+  if (!view) return;
+  state::save_soon(app);
+  broadcast(app, *view);
+}
+
+std::vector<std::string> open_from_arguments(const std::vector<std::string>& argv) {
+  std::vector<std::string> out;
+  for (std::size_t i = 1; i < argv.size(); ++i)
+    if (argv[i].empty() || argv[i].front() != '-') out.push_back(argv[i]);
+  return out;
+}
+
+void open_files_in_background(shell::App& app, std::vector<std::string> paths) {
+  if (paths.empty()) return;
+  auto shared = std::make_shared<std::vector<std::string>>(std::move(paths));
+  if (!spawn_detached("quelp-open", [&app, shared] { open_files(app, *shared); })) open_files(app, *shared);
+}
+
+void register_import_commands(ipc::Registry& r) {
+  r.async("playlist_add", [](ipc::Call& c) {
+    auto paths = c.arg<std::vector<std::string>>("paths");
+    auto& app = c.app;
+    c.blocking([&app, paths = std::move(paths)]() -> ipc::Answer {
+      try {
+        return to_json(add_paths(app, paths));
+      } catch (const std::exception& e) {
+        // A dead task still answers the queue as it is.
+        QLOG_WARN(kTarget, "{}", ipc::task_died(e.what()));
+        return to_json(app.state<Playlist>().view());
+      }
+    });
+  });
+
+  r.sync("audio_extensions", [](ipc::Call&) -> ipc::Answer {
+    ipc::Json out = ipc::Json::array();
+    for (auto ext : AUDIO_EXTENSIONS) out.push_back(std::string(ext));
+    return out;
+  });
+}
+
+}  // namespace quelp::playlist

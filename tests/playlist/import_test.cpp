@@ -1,0 +1,431 @@
+// Adding files and folders through the real dispatcher, with real files probed by
+// the real decoder: the walk's order, depth, link and count rules, the batches and
+// their broadcasts, the rejected counts, and bad input. Permission checks run as an
+// unprivileged user when the tests run as root.
+#include "playlist/import.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "support/app_fixture.hpp"
+#include "tags/fixtures.hpp"
+
+using namespace quelp;
+using namespace quelp::playlist;
+using quelp::testing::call;
+using quelp::testing::Recorder;
+using quelp::testing::test_app;
+using Json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::vector<std::string> kEvents = {"playlist:changed", "playlist:rejected"};
+
+std::vector<std::string> codec_of(const std::string& kind) {
+  if (kind == "mp3") return {"-c:a", "libmp3lame", "-b:a", "64k", "-id3v2_version", "0"};
+  if (kind == "flac") return {"-c:a", "flac"};
+  if (kind == "ogg") return {"-c:a", "libvorbis"};
+  if (kind == "opus") return {"-c:a", "libopus"};
+  if (kind == "m4a") return {"-c:a", "aac"};
+  return {"-c:a", "pcm_s16le"};
+}
+
+// One second of untagged audio of `kind` under any name.
+fs::path audio(const fs::path& file, const std::string& kind) {
+  fs::create_directories(file.parent_path());
+  auto made = fixtures::cached("." + kind, {fixtures::tone_command(codec_of(kind))});
+  fs::copy_file(made, file, fs::copy_options::overwrite_existing);
+  ::chmod(file.c_str(), 0644);
+  return file;
+}
+
+fs::path text(const fs::path& file, const std::string& body = "to nie jest dźwięk\n") {
+  fs::create_directories(file.parent_path());
+  fixtures::put(file, body);
+  ::chmod(file.c_str(), 0644);
+  return file;
+}
+
+void wait_for_scans() {
+  for (int i = 0; i < 3000 && scans_running() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+std::vector<std::string> paths_of(const std::vector<Entry>& entries) {
+  std::vector<std::string> out;
+  for (const auto& e : entries) out.push_back(e.path);
+  return out;
+}
+
+std::size_t entries_in(const Json& view) { return view.at("entries").size(); }
+
+// Collects what differs so that a child process can report it on standard error.
+struct Mismatches {
+  std::string text;
+  template <class A, class B>
+  void equal(const A& got, const B& want, const std::string& what) {
+    if (!(got == want))
+      text += what + ": got " + ::testing::PrintToString(got) + ", want " + ::testing::PrintToString(want) + "\n";
+  }
+  [[noreturn]] void exit() {
+    if (!text.empty()) {
+      std::fputs(text.c_str(), stderr);
+      std::fflush(stderr);
+      std::_Exit(1);
+    }
+    std::_Exit(0);
+  }
+};
+
+}  // namespace
+
+TEST(AudioExtensions, TheTableAndTheExtensionRule) {
+  auto& t = test_app();
+  auto reply = call(t, "audio_extensions");
+  ASSERT_TRUE(reply.value.has_value());
+  EXPECT_EQ(json::dump(*reply.value),
+            R"(["mp3","mp2","mp1","mpa","flac","wav","wave","aiff","aif","aifc","caf","alac","ogg","oga","opus",)"
+            R"("m4a","m4b","m4r","mp4","aac","mka","webm","weba","mkv","mov","m4v"])");
+
+  const std::pair<const char*, bool> cases[] = {
+      {"/m/SONG.FLAC", true},
+      {"/m/song.Flac~", false},
+      {"song", false},
+      {"/m/.mp3", false},
+      {"/m/.hidden.mp3", true},
+      {"/m/a.tar.mp3", true},
+      {"/m/a.mp3.txt", false},
+      {"/m/song.", false},
+      {"/m/dir.mp3/", true},
+      {"/m/x.M4V", true},
+      {"/m/x.\xff"
+       "mp3",
+       false},
+      {"/m/x.MP\xc3\xb3", false},
+      {"", false},
+      {"/m/x.wave", true},
+      {"/m/x.mp4a", false},
+  };
+  for (const auto& [path, want] : cases) EXPECT_EQ(is_audio(path), want) << path;
+}
+
+TEST(AudioExtensions, DriveLettersAndArguments) {
+  const std::pair<const char*, const char*> drives[] = {
+      {"D:\\Muzyka\\a.flac", "/mnt/d/Muzyka/a.flac"},
+      {"E:/Music/a.mp3", "/mnt/e/Music/a.mp3"},
+      {"e:\\x/y\\z.ogg", "/mnt/e/x/y/z.ogg"},
+      {"E:", "E:"},
+      {"E:x.mp3", "E:x.mp3"},
+      {"1:/a.mp3", "1:/a.mp3"},
+      {"/home/a\\b.mp3", "/home/a\\b.mp3"},
+      {"Ż:/a.mp3", "Ż:/a.mp3"},
+  };
+  for (const auto& [in, want] : drives) EXPECT_EQ(map_drive_letter(in), want) << in;
+
+  EXPECT_EQ(open_from_arguments({"quelp", "-v", "x.mp3", "", "--automation", "quelp://skin/install?url=x", "/a b.ogg"}),
+            (std::vector<std::string>{"x.mp3", "", "quelp://skin/install?url=x", "/a b.ogg"}));
+  EXPECT_TRUE(open_from_arguments({"quelp"}).empty());
+}
+
+// The whole walk over a tree that has everything at once.
+TEST(AddFolders, TheQueueGetsExactlyTheAudioFilesInWalkOrder) {
+  auto root = fixtures::folder("tree");
+  auto loose = fixtures::folder("loose");
+  audio(root / ".hidden.opus", "opus");
+  audio(root / "B.mp3", "mp3");
+  audio(root / "SONG.FLAC", "flac");
+  audio(root / "a.flac", "flac");
+  text(root / "a.txt");
+  audio(root / "c" / "x.wav", "wav");
+  audio(root / "c.ogg", "ogg");
+  audio(root / "d1" / "top.mp3", "mp3");
+  audio(root / "d1/d2/d3/d4/d5" / "deep6.mp3", "mp3");             // level 6: collected
+  audio(root / "d1/d2/d3/d4/d5/d6" / "deep7.mp3", "mp3");          // level 7: not
+  fs::create_directory_symlink("../..", root / "d1/d2" / "back");  // a loop up to the root
+  fs::create_directory_symlink(".", root / "loop");                // a loop onto itself
+  fs::create_directory_symlink("c", root / "twin");                // not a loop: followed
+  text(root / "fake.mp3");
+  audio(root / "locked.mp3", "mp3");
+  ::chmod((root / "locked.mp3").c_str(), 0);
+  audio(root / "locked" / "inside.mp3", "mp3");
+  ::chmod((root / "locked").c_str(), 0);
+  text(root / "noext");
+  text(root / "song.Flac~");
+  audio(root / "Żółć.mp3", "mp3");
+  audio(root / "Ελληνικά.flac", "flac");
+  audio(root / "Ёлка.ogg", "ogg");
+  audio(root / "عربي.wav", "wav");
+  audio(root / "日本語.m4a", "m4a");
+  audio(root / "\xff\xfe.mp3", "mp3");  // a name that is not UTF-8
+  auto good = audio(loose / "good.mp3", "mp3");
+  auto notes = text(loose / "notes.txt");
+  auto locked = audio(loose / "locked2.mp3", "mp3");
+  ::chmod(locked.c_str(), 0);
+
+  const std::string r = root.string() + "/";
+  const std::vector<std::string> want = {
+      good.string(),    r + ".hidden.opus", r + "B.mp3",     r + "SONG.FLAC",
+      r + "a.flac",     r + "c/x.wav",      r + "c.ogg",     r + "d1/d2/d3/d4/d5/deep6.mp3",
+      r + "d1/top.mp3", r + "twin/x.wav",   r + "Żółć.mp3",  r + "Ελληνικά.flac",
+      r + "Ёлка.ogg",   r + "عربي.wav",     r + "日本語.m4a"};
+  const std::vector<std::string> titles = {"good", ".hidden", "B",    "SONG",     "a",    "x",    "c",     "deep6",
+                                           "top",  "x",       "Żółć", "Ελληνικά", "Ёлка", "عربي", "日本語"};
+
+  auto& t = test_app("tree");
+  Recorder rec(*t.app, kEvents);
+  fixtures::as_unprivileged("", [&] {
+    Mismatches m;
+    const auto saves = state::save_requests();
+    auto reply = call(
+        t, "playlist_add",
+        {{"paths", {root.string(), notes.string(), (loose / "missing.mp3").string(), locked.string(), good.string()}}});
+    // The answer holds the loose files only; the folder follows.
+    std::vector<std::string> answered;
+    if (reply.value)
+      for (const auto& e : reply.value->at("entries")) answered.push_back(e.at("path").get<std::string>());
+    m.equal(answered, std::vector<std::string>{good.string()}, "answer");
+    wait_for_scans();
+    auto view = t.app->state<Playlist>().view();
+    m.equal(paths_of(view.entries), want, "queue");
+    std::vector<std::string> got_titles;
+    bool durations = true;
+    for (const auto& e : view.entries) {
+      got_titles.push_back(e.title);
+      durations = durations && e.duration > 0.9 && e.duration < 1.2 && e.source == Source::Local;
+    }
+    m.equal(got_titles, titles, "titles");
+    m.equal(durations, true, "durations of about a second");
+    m.equal(view.current, std::optional<std::size_t>(), "current");
+    // Rejected: the text file, the missing path and the unreadable file; none from the folder.
+    std::vector<std::string> events;
+    for (auto& [name, payload] : rec.take())
+      events.push_back(name + " " +
+                       (name == "playlist:rejected" ? payload.dump() : std::to_string(entries_in(payload))));
+    m.equal(events, std::vector<std::string>{"playlist:rejected 3", "playlist:changed 1", "playlist:changed 15"},
+            "events");
+    m.equal(state::save_requests(), saves + 2, "save requests");
+    m.exit();
+  });
+  ::chmod((root / "locked").c_str(), 0755);
+}
+
+TEST(AddFolders, BatchesOf25AreBroadcastAsTheyArriveThenOneSave) {
+  auto dir = fixtures::folder("sixty");
+  auto first = audio(dir / "f00.wav", "wav");
+  for (int i = 1; i < 60; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "f%02d.wav", i);
+    fs::create_hard_link(first, dir / name);
+  }
+  auto& t = test_app("batches");
+  t.app->state<Playlist>().restore({Entry{"/był/tu.mp3", "tu", 3, Source::Local}}, 0);
+  Recorder rec(*t.app, kEvents);
+  const auto saves = state::save_requests();
+  auto reply = call(t, "playlist_add", {{"paths", {dir.string()}}});
+  ASSERT_TRUE(reply.value.has_value());
+  EXPECT_EQ(entries_in(*reply.value), 1u);  // the queue as it was
+  wait_for_scans();
+  std::vector<std::size_t> sizes;
+  for (auto& [name, payload] : rec.take()) {
+    EXPECT_EQ(name, "playlist:changed");
+    EXPECT_EQ(payload.at("current"), 0);  // adding never moves the current entry
+    sizes.push_back(entries_in(payload));
+  }
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{1, 26, 51, 61}));
+  EXPECT_EQ(state::save_requests(), saves + 2);
+  auto view = t.app->state<Playlist>().view();
+  ASSERT_EQ(view.entries.size(), 61u);
+  EXPECT_EQ(view.entries[1].path, (dir / "f00.wav").string());
+  EXPECT_EQ(view.entries[60].path, (dir / "f59.wav").string());
+  quelp::testing::settle_saves();
+}
+
+TEST(AddFolders, EachBroadcastIsTheQueueAsItIsEvenWhenOthersChangeItMeanwhile) {
+  auto dir = fixtures::folder("changed");
+  auto first = audio(dir / "f000.wav", "wav");
+  for (int i = 1; i < 100; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "f%03d.wav", i);
+    fs::create_hard_link(first, dir / name);
+  }
+  auto& t = test_app("meanwhile");
+  auto& queue = t.app->state<Playlist>();
+  queue.restore({Entry{"/stare.mp3", "stare", 3, Source::Local}, Entry{"/druga.mp3", "druga", 4, Source::Local}}, 1);
+  std::mutex m;
+  std::vector<Json> payloads;
+  bool changed = false;
+  auto id = t.app->listen("playlist:changed", [&](const Json& payload) {
+    std::lock_guard l(m);
+    payloads.push_back(payload);
+    if (!changed && entries_in(payload) > 2) {
+      // Someone else re-titles one entry and removes another while the folder is walked.
+      changed = true;
+      queue.rename("/stare.mp3", "nowa nazwa");
+      queue.with([](Inner& in) {
+        in.entries.erase(in.entries.begin() + 1);
+        in.current.reset();
+      });
+    }
+  });
+  ASSERT_TRUE(call(t, "playlist_add", {{"paths", {dir.string()}}}).value.has_value());
+  wait_for_scans();
+  t.app->unlisten(id);
+  ASSERT_EQ(payloads.size(), 5u);
+  EXPECT_EQ(payloads.back(), to_json(queue.view()));
+  EXPECT_EQ(payloads.back().at("entries").size(), 101u);
+  EXPECT_EQ(payloads.back().at("entries")[0].at("title"), "nowa nazwa");
+  EXPECT_TRUE(payloads.back().at("current").is_null());
+  quelp::testing::settle_saves();
+}
+
+TEST(AddFolders, AWalkStopsAt5000FilesInSortedOrder) {
+  auto dir = fixtures::folder("many");
+  auto one = text(dir / "seed.txt");
+  fs::create_directories(dir / "a");
+  fs::create_directories(dir / "b");
+  for (int i = 0; i < 3000; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "t%04d.mp3", i);
+    fs::create_hard_link(one, dir / "a" / name);
+    fs::create_hard_link(one, dir / "b" / name);
+  }
+  fs::create_hard_link(one, dir / "c.mp3");
+  std::vector<std::string> files;
+  ::testing::internal::CaptureStderr();
+  collect(dir.string(), files, kFolderDepth);
+  auto log = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(files.size(), 5000u);
+  EXPECT_EQ(files.front(), (dir / "a" / "t0000.mp3").string());
+  EXPECT_EQ(files[2999], (dir / "a" / "t2999.mp3").string());
+  EXPECT_EQ(files[3000], (dir / "b" / "t0000.mp3").string());
+  EXPECT_EQ(files.back(), (dir / "b" / "t1999.mp3").string());
+  EXPECT_TRUE(std::is_sorted(files.begin(), files.end()));
+  // Once in b and once more at the top, which still had c.mp3 to look at.
+  std::size_t warnings = 0;
+  for (std::size_t at = 0; (at = log.find("zatrzymuję się na 5000 plikach", at)) != std::string::npos; ++at) ++warnings;
+  EXPECT_EQ(warnings, 2u) << log;
+
+  // The limit is over all the folders of one request: a second folder adds nothing.
+  collect((dir / "a").string(), files, kFolderDepth);
+  EXPECT_EQ(files.size(), 5000u);
+}
+
+// Bad input through both ways in: the command and the hand-over from the system.
+TEST(AddFiles, BadInputGivesTheRightCountsAndNothingElse) {
+  auto dir = fixtures::folder("bad");
+  auto good = audio(dir / "good.mp3", "mp3");
+  auto fake = text(dir / "fake.mp3");
+  auto pdf = text(dir / "notes.pdf", "%PDF-1.4\n");
+  auto locked = audio(dir / "locked.flac", "flac");
+  ::chmod(locked.c_str(), 0);
+  fs::create_directories(dir / "d.mp3");
+  ::chmod((dir / "d.mp3").c_str(), 0755);
+  auto fifo = dir / "fifo.mp3";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+  ::chmod(fifo.c_str(), 0666);
+  fs::create_symlink(good, dir / "link.ogg");
+  fs::create_symlink(dir / "nowhere.mp3", dir / "dangling.mp3");
+  const auto missing = (dir / "missing.mp3").string();
+
+  struct Case {
+    const char* name;
+    bool command;  // playlist_add, else the system's hand-over
+    std::vector<std::string> paths;
+    std::size_t appended;
+    std::optional<std::uint64_t> rejected;
+    bool writes = true;  // broadcasts the queue and asks for a save
+  };
+  const std::vector<Case> cases = {
+      {"text and audio", true, {fake.string(), good.string()}, 1, 1},
+      {"a missing path", true, {missing}, 0, 1},
+      {"an empty path", true, {""}, 0, 1},
+      {"the same file twice", true, {good.string(), good.string()}, 2, std::nullopt},
+      {"a FIFO does not block", true, {fifo.string()}, 0, 1},
+      {"a character device", true, {"/dev/zero"}, 0, 1},
+      {"a file without permission", true, {locked.string()}, 0, 1},
+      {"a link to audio, whatever its name", true, {(dir / "link.ogg").string()}, 1, std::nullopt},
+      {"a PDF handed over", false, {pdf.string()}, 0, 1, false},
+      {"a missing file handed over counts as nothing",
+       false,
+       {missing, (dir / "dangling.mp3").string()},
+       0,
+       std::nullopt,
+       false},
+      {"a folder named like audio counts as nothing", false, {(dir / "d.mp3").string()}, 0, std::nullopt, false},
+      {"a FIFO handed over counts as nothing", false, {fifo.string()}, 0, std::nullopt, false},
+      {"audio, fake audio, a PDF and a missing file",
+       false,
+       {good.string(), fake.string(), pdf.string(), missing},
+       1,
+       2},
+      {"a file without permission handed over", false, {locked.string()}, 0, 1},
+      {"relative to the second start's folder", false, {(dir / "." / "good.mp3").string()}, 1, std::nullopt},
+  };
+
+  auto& t = test_app("bad");
+  Recorder rec(*t.app, kEvents);
+  fixtures::as_unprivileged("", [&] {
+    Mismatches m;
+    auto& queue = t.app->state<Playlist>();
+    for (const auto& c : cases) {
+      queue.restore({Entry{"/stare.mp3", "stare", 2, Source::Local}}, 0);
+      rec.take();
+      const auto saves = state::save_requests();
+      if (c.command) {
+        auto reply = call(t, "playlist_add", {{"paths", c.paths}});
+        m.equal(reply.value ? entries_in(*reply.value) : 0, 1 + c.appended, std::string(c.name) + ": answer");
+      } else {
+        open_files(*t.app, c.paths);
+      }
+      auto view = queue.view();
+      m.equal(view.entries.size(), 1 + c.appended, std::string(c.name) + ": queue");
+      m.equal(view.current, std::optional<std::size_t>(0), std::string(c.name) + ": current");
+      std::optional<std::uint64_t> rejected;
+      std::size_t changed = 0;
+      for (auto& [name, payload] : rec.take()) {
+        if (name == "playlist:rejected") rejected = payload.get<std::uint64_t>();
+        if (name == "playlist:changed") ++changed;
+      }
+      m.equal(rejected, c.rejected, std::string(c.name) + ": rejected");
+      // The hand-over stops early only when no existing file had an audio name.
+      const std::size_t writes = c.writes ? 1 : 0;
+      m.equal(changed, writes, std::string(c.name) + ": broadcasts");
+      m.equal(state::save_requests() - saves, std::uint64_t(writes), std::string(c.name) + ": saves");
+    }
+    m.exit();
+  });
+}
+
+TEST(AddFiles, APoisonedQueueTakesNothingAndTheAnswerIsEmpty) {
+  auto dir = fixtures::folder("poisoned");
+  auto good = audio(dir / "good.wav", "wav");
+  auto& t = test_app("poisoned-queue");
+  auto& queue = t.app->state<Playlist>();
+  queue.restore({Entry{"/a.mp3", "a", 1, Source::Local}}, 0);
+  queue.guarded().poison_for_test();
+  Recorder rec(*t.app, kEvents);
+  const auto saves = state::save_requests();
+  auto reply = call(t, "playlist_add", {{"paths", {good.string(), (dir / "x.txt").string(), dir.string()}}});
+  ASSERT_TRUE(reply.value.has_value());
+  EXPECT_EQ(*reply.value, Json::parse(R"({"entries":[],"current":null})"));
+  open_files(*t.app, {good.string()});
+  auto events = rec.take();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0], (std::pair<std::string, Json>{"playlist:rejected", 1}));
+  EXPECT_EQ(state::save_requests(), saves);
+  EXPECT_EQ(scans_running(), 0u);
+}
+
+TEST(AddFiles, ArgumentsAreCheckedBeforeAnythingRuns) {
+  auto& t = test_app("arguments");
+  Recorder rec(*t.app, kEvents);
+  for (const Json& args : {Json::object(), Json{{"paths", "/a.mp3"}}, Json{{"paths", {1, 2}}}}) {
+    auto reply = call(t, "playlist_add", args);
+    EXPECT_FALSE(reply.value.has_value()) << args.dump();
+  }
+  EXPECT_TRUE(rec.take().empty());
+}

@@ -139,7 +139,7 @@ void BM_AddFolder(benchmark::State& st) {
   auto& app = bench_app();
   folder();
   std::atomic<std::uint64_t> events{0};
-  auto counter = app.listen("playlist:changed", [&](const nlohmann::ordered_json&) { ++events; });
+  auto counter = app.listen_text("playlist:changed", [&](std::string_view) { ++events; });
   std::size_t imported = 0;
   for (auto _ : st) {
     events = 0;
@@ -151,8 +151,7 @@ void BM_AddFolder(benchmark::State& st) {
 
   // The bytes sent, from one more round outside the measurement.
   std::atomic<std::uint64_t> bytes{0};
-  auto sizer = app.listen("playlist:changed",
-                          [&](const nlohmann::ordered_json& payload) { bytes += json::dump(payload).size(); });
+  auto sizer = app.listen_text("playlist:changed", [&](std::string_view payload) { bytes += payload.size(); });
   add_both_halves(app);
   app.unlisten(sizer);
   settle_saves();

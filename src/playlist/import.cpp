@@ -107,8 +107,8 @@ void collect_in(const std::string& folder, std::vector<std::string>& files, int 
 // Appends a folder scan's batches and broadcasts the queue after each, in batch
 // order. The payload is the whole queue, so building and serialising it costs
 // more than probing the files as the queue grows. Two things keep the scan at the
-// speed of probing: the JSON of the entries sent last is kept and rebuilt only
-// from the first entry that differs (normally just the new batch), and the events
+// speed of probing: the JSON text of the entries sent last is kept and rebuilt
+// only from the first entry that differs (normally just the new batch), and the events
 // go out on a publishing thread of the scan, so the next batch is probed while the
 // previous one is serialised. The payload is the same as `broadcast` of the view
 // taken right after the append.
@@ -192,23 +192,29 @@ class BatchPublisher {
   }
 
   void publish(Update u) {
-    auto& json = json_.get_ref<Json::array_t&>();
-    json.resize(u.same);
-    for (const auto& e : u.changed) json.push_back(to_json(e));
-    Json payload = Json::object();
-    payload["entries"] = std::move(json_);
-    payload["current"] = u.current ? Json(*u.current) : Json();
+    // text_ is "[" and the entries sent last, each followed by its end in ends_.
+    text_.resize(u.same ? ends_[u.same - 1] : 1);
+    ends_.resize(u.same);
+    for (const auto& e : u.changed) {
+      if (!ends_.empty()) text_ += ',';
+      text_ += json::dump(to_json(e));
+      ends_.push_back(text_.size());
+    }
+    std::string payload;
+    payload.reserve(text_.size() + 48);
+    payload.append("{\"entries\":").append(text_).append("],\"current\":");
+    payload.append(u.current ? std::to_string(*u.current) : std::string("null")).append(1, '}');
     try {
-      app_.emit("playlist:changed", payload);
+      app_.emit_text("playlist:changed", std::move(payload));
     } catch (const std::exception& e) {
       QLOG_WARN(kTarget, "nie mogę rozgłosić zmiany listy: {}", std::string(e.what()));
     }
-    json_ = std::move(payload["entries"]);
   }
 
   shell::App& app_;
   std::vector<Entry> sent_;    // the scan's copy of what was published last
-  Json json_ = Json::array();  // its JSON, owned by the publishing side
+  std::string text_ = "[";         // its JSON text, owned by the publishing side
+  std::vector<std::size_t> ends_;  // where each entry's text ends in text_
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Update> updates_;

@@ -243,19 +243,52 @@ std::vector<Monitor> App::monitors() {
 }
 
 void App::emit(std::string_view event, const Json& payload) {
-  auto text = std::make_shared<std::string>(std::string(event) + "\n" + json::dump(payload));
+  auto text = std::make_shared<const std::string>(std::string(event) + "\n" + json::dump(payload));
+  deliver_to_pages(text);
+  call_listeners(event, std::string_view(*text).substr(event.size() + 1), &payload);
+}
+
+void App::emit_text(std::string_view event, std::string payload_json) {
+  std::string text;
+  text.reserve(event.size() + 1 + payload_json.size());
+  text.append(event).append(1, '\n').append(payload_json);
+  auto shared = std::make_shared<const std::string>(std::move(text));
+  deliver_to_pages(shared);
+  call_listeners(event, std::string_view(*shared).substr(event.size() + 1), nullptr);
+}
+
+void App::deliver_to_pages(std::shared_ptr<const std::string> text) {
   post([this, text] {
     for (auto& w : windows()) w->deliver(*text);
   });
-  std::vector<std::function<void(const Json&)>> targets;
+}
+
+void App::call_listeners(std::string_view event, std::string_view text, const Json* payload) {
+  std::vector<Internal::Listener> targets;
   {
     std::lock_guard l(internal_->listeners_mutex);
     for (auto& [id, entry] : internal_->listeners)
-      if (entry.first == event) targets.push_back(entry.second);
+      if (entry.event == event) targets.push_back(entry);
   }
-  for (auto& fn : targets) {
+  std::optional<Json> parsed;
+  for (auto& t : targets) {
     try {
-      fn(payload);
+      if (t.text) {
+        t.text(text);
+        continue;
+      }
+      if (!payload) {
+        if (!parsed) {
+          auto r = json::parse_strict(text);
+          if (!r) {
+            QLOG_WARN(kTarget, "zdarzenie {} ma uszkodzoną treść: {}", event, r.error());
+            return;
+          }
+          parsed = std::move(*r);
+        }
+        payload = &*parsed;
+      }
+      t.json(*payload);
     } catch (const std::exception& e) {
       QLOG_WARN(kTarget, "słuchacz zdarzenia {} zawiódł: {}", event, e.what());
     }
@@ -273,7 +306,14 @@ void App::emit_to(std::string_view label, std::string_view event, const Json& pa
 App::ListenerId App::listen(std::string event, std::function<void(const Json&)> handler) {
   std::lock_guard l(internal_->listeners_mutex);
   auto id = internal_->next_listener++;
-  internal_->listeners.emplace(id, std::make_pair(std::move(event), std::move(handler)));
+  internal_->listeners.emplace(id, Internal::Listener{std::move(event), std::move(handler), nullptr});
+  return id;
+}
+
+App::ListenerId App::listen_text(std::string event, std::function<void(std::string_view)> handler) {
+  std::lock_guard l(internal_->listeners_mutex);
+  auto id = internal_->next_listener++;
+  internal_->listeners.emplace(id, Internal::Listener{std::move(event), nullptr, std::move(handler)});
   return id;
 }
 

@@ -145,9 +145,15 @@ class App {
   // listener. The payload is serialised once. Any thread.
   void emit(std::string_view event, const Json& payload);
   void emit_to(std::string_view label, std::string_view event, const Json& payload);
+  // The same as `emit` for a payload already serialised (valid JSON text), for
+  // large payloads whose text the caller keeps up to date itself. Back-end
+  // listeners of the event receive it parsed. Any thread.
+  void emit_text(std::string_view event, std::string payload_json);
   using ListenerId = std::uint64_t;
   // `handler` runs on the thread that emits (the GUI thread for page events).
   ListenerId listen(std::string event, std::function<void(const Json& payload)> handler);
+  // A listener of the payload's JSON text, as the pages receive it (no parse).
+  ListenerId listen_text(std::string event, std::function<void(std::string_view payload_json)> handler);
   void unlisten(ListenerId id);
 
   // ---- threads ----
@@ -185,6 +191,10 @@ class App {
 
  private:
   void setup_gui(const WindowConfig& main_window);
+  void deliver_to_pages(std::shared_ptr<const std::string> event_and_payload);
+  // Calls the listeners of `event`: text listeners with `text`, the others with
+  // `payload`, parsed from `text` when it is not given.
+  void call_listeners(std::string_view event, std::string_view text, const Json* payload);
 
   Options options_;
   Dirs dirs_;

@@ -22,7 +22,12 @@ struct App::Internal {
   mutable std::mutex windows_mutex;
   std::vector<std::shared_ptr<Window>> windows;  // in order of creation
   std::mutex listeners_mutex;
-  std::map<ListenerId, std::pair<std::string, std::function<void(const Json&)>>> listeners;
+  struct Listener {
+    std::string event;
+    std::function<void(const Json&)> json;
+    std::function<void(std::string_view)> text;
+  };
+  std::map<ListenerId, Listener> listeners;
   ListenerId next_listener = 1;
   int exit_code = 0;
   bool exiting = false;

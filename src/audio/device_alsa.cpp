@@ -264,28 +264,14 @@ namespace {
 
 enum class State { Paused, Playing, Quit };
 
-class AlsaStream final : public Stream {
+// What both stream directions share: the PCM, the stream's own thread, and its
+// paused / playing / quit state, which the thread waits on.
+class AlsaThreadStream : public Stream {
  public:
-  AlsaStream(snd_pcm_t* pcm, snd_pcm_format_t format, unsigned channels, unsigned rate, snd_pcm_uframes_t period,
-             snd_pcm_uframes_t buffer, DataCallback data, ErrorCallback error)
-      : pcm_(pcm),
-        format_(format),
-        channels_(channels),
-        rate_(rate),
-        period_(period),
-        buffer_(buffer),
-        data_(std::move(data)),
-        error_(std::move(error)) {}
+  AlsaThreadStream(snd_pcm_t* pcm, ErrorCallback error) : pcm_(pcm), error_(std::move(error)) {}
 
-  void start_thread() { thread_ = std::thread([this] { run(); }); }
-
-  ~AlsaStream() override {
-    {
-      std::lock_guard l(mutex_);
-      state_.store(State::Quit);
-    }
-    wake_.notify_all();
-    if (thread_.joinable()) thread_.join();
+  ~AlsaThreadStream() override {
+    // Derived streams stop their thread first (see `stop_thread`); this only closes.
     snd_pcm_close(pcm_);
   }
 
@@ -298,7 +284,21 @@ class AlsaStream final : public Stream {
     return {};
   }
 
- private:
+ protected:
+  template <class F>
+  void start_thread(F&& body) {
+    thread_ = std::thread(std::forward<F>(body));
+  }
+  // Ends the thread; called by each derived destructor while its members still live.
+  void stop_thread() {
+    {
+      std::lock_guard l(mutex_);
+      state_.store(State::Quit);
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
   void set_state(State s) {
     {
       std::lock_guard l(mutex_);
@@ -311,6 +311,34 @@ class AlsaStream final : public Stream {
   void report(ErrorKind kind, int err) {
     if (error_) error_(StreamError{kind, alsa_text(err)});
   }
+
+  snd_pcm_t* pcm_;
+  ErrorCallback error_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::atomic<State> state_{State::Paused};
+};
+
+class AlsaStream final : public AlsaThreadStream {
+ public:
+  AlsaStream(snd_pcm_t* pcm, snd_pcm_format_t format, unsigned channels, unsigned rate, snd_pcm_uframes_t period,
+             snd_pcm_uframes_t buffer, DataCallback data, ErrorCallback error)
+      : AlsaThreadStream(pcm, std::move(error)),
+        format_(format),
+        channels_(channels),
+        rate_(rate),
+        period_(period),
+        buffer_(buffer),
+        data_(std::move(data)) {}
+
+  void start_thread() {
+    AlsaThreadStream::start_thread([this] { run(); });
+  }
+
+  ~AlsaStream() override { stop_thread(); }
+
+ private:
 
   // Writes one period; false after an error the stream cannot recover from.
   template <class T>
@@ -403,18 +431,12 @@ class AlsaStream final : public Stream {
     std::visit([this](auto& cb) { loop(cb); }, data_);
   }
 
-  snd_pcm_t* pcm_;
   snd_pcm_format_t format_;
   unsigned channels_;
   unsigned rate_;
   snd_pcm_uframes_t period_;
   snd_pcm_uframes_t buffer_;
   DataCallback data_;
-  ErrorCallback error_;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::atomic<State> state_{State::Paused};
 };
 
 }  // namespace
@@ -482,46 +504,23 @@ Result<std::unique_ptr<Stream>> Device::build_output(const StreamConfig& config,
 namespace {
 
 // A capture stream: reads one period at a time and hands it to the callback.
-class AlsaCapture final : public Stream {
+class AlsaCapture final : public AlsaThreadStream {
  public:
   AlsaCapture(snd_pcm_t* pcm, unsigned channels, unsigned rate, snd_pcm_uframes_t period, InputCallback data,
               ErrorCallback error)
-      : pcm_(pcm), channels_(channels), rate_(rate), period_(period), data_(std::move(data)), error_(std::move(error)) {}
+      : AlsaThreadStream(pcm, std::move(error)),
+        channels_(channels),
+        rate_(rate),
+        period_(period),
+        data_(std::move(data)) {}
 
-  void start_thread() { thread_ = std::thread([this] { run(); }); }
-
-  ~AlsaCapture() override {
-    {
-      std::lock_guard l(mutex_);
-      state_.store(State::Quit);
-    }
-    wake_.notify_all();
-    if (thread_.joinable()) thread_.join();
-    snd_pcm_close(pcm_);
+  void start_thread() {
+    AlsaThreadStream::start_thread([this] { run(); });
   }
 
-  Status play() override {
-    set_state(State::Playing);
-    return {};
-  }
-  Status pause() override {
-    set_state(State::Paused);
-    return {};
-  }
+  ~AlsaCapture() override { stop_thread(); }
 
  private:
-  void set_state(State s) {
-    {
-      std::lock_guard l(mutex_);
-      if (state_.load() == State::Quit) return;
-      state_.store(s);
-    }
-    wake_.notify_all();
-  }
-
-  void report(ErrorKind kind, int err) {
-    if (error_) error_(StreamError{kind, alsa_text(err)});
-  }
 
   void run() {
     name_this_thread("quelp-input");
@@ -594,16 +593,10 @@ class AlsaCapture final : public Stream {
     wake_.wait(l, [&] { return state_.load() == State::Quit; });
   }
 
-  snd_pcm_t* pcm_;
   unsigned channels_;
   unsigned rate_;
   snd_pcm_uframes_t period_;
   InputCallback data_;
-  ErrorCallback error_;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::atomic<State> state_{State::Paused};
 };
 
 }  // namespace

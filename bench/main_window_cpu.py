@@ -22,7 +22,9 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "e2e"))
+sys.path.insert(0, str(Path(__file__).resolve().parent))
 from harness import QUELP, Desktop, wait_until  # noqa: E402
+from procs import player_pid  # noqa: E402
 
 TICK = os.sysconf("SC_CLK_TCK")
 SETTLE = 3.0
@@ -36,18 +38,6 @@ def stat(pid):
     name = text[text.index("(") + 1:text.rindex(")")]
     fields = text[text.rindex(")") + 2:].split()
     return name, int(fields[1]), int(fields[11]) + int(fields[12])
-
-
-def player_pid():
-    for p in Path("/proc").iterdir():
-        if p.name.isdigit():
-            try:
-                cmd = (p / "cmdline").read_bytes().split(b"\0")
-            except OSError:
-                continue
-            if cmd and cmd[0].decode(errors="replace") == QUELP and b"--automation" in cmd:
-                return int(p.name)
-    return None
 
 
 def web_processes(root):
@@ -108,7 +98,7 @@ def main():
             s = d.driver()
             wait_until(lambda: (s.invoke("playlist_view")[1] or {}).get("entries"), timeout=20,
                        what="the queued track")
-            player = player_pid()
+            player = player_pid(QUELP)
             web = web_processes(player)
             results = [("idle, nothing loaded", *sample(web, player, seconds, STARTUP_SETTLE))]
 

@@ -13,7 +13,9 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "e2e"))
+sys.path.insert(0, str(Path(__file__).resolve().parent))
 from harness import QUELP, Desktop  # noqa: E402
+from procs import player_pid  # noqa: E402
 
 
 def rss_kib(pid):
@@ -40,18 +42,6 @@ def children(pid):
     return out
 
 
-def player_pid():
-    for p in Path("/proc").iterdir():
-        if p.name.isdigit():
-            try:
-                cmd = (p / "cmdline").read_bytes().split(b"\0")
-            except OSError:
-                continue
-            if cmd and cmd[0].decode(errors="replace") == QUELP and b"--automation" in cmd:
-                return int(p.name)
-    return None
-
-
 def one_run():
     with tempfile.TemporaryDirectory(prefix="quelp-bench-") as root:
         d = Desktop(Path(root))
@@ -59,7 +49,7 @@ def one_run():
             t0 = time.monotonic()
             d.driver()
             elapsed = time.monotonic() - t0
-            pid = player_pid()
+            pid = player_pid(QUELP)
             tree = [pid] + children(pid) if pid else []
             rss = {p: rss_kib(p) for p in tree}
             return elapsed, rss.get(pid, 0), sum(rss.values())

@@ -9,10 +9,13 @@
 // event by the shell (no windows here, so nothing is handed to a page); the bytes
 // counter is their total size, measured in one more round outside the timing. A
 // third loop probes and reads the tags of each file, the least an added file costs.
+// The scan reads ahead on several threads, so the process's CPU time of the
+// import is given too (counter cpu_ms), to set against the single-threaded loops.
 #include "playlist/import.hpp"
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <filesystem>
@@ -110,6 +113,13 @@ std::vector<std::string> all_files() {
   return files;
 }
 
+double process_cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secs(u.ru_utime) + secs(u.ru_stime);
+}
+
 void wait_for_scans() {
   while (playlist::scans_running() > 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
 }
@@ -123,15 +133,17 @@ void settle_saves() {
 
 // Both halves into an empty queue, one request after the other; answers how many
 // entries arrived and, in `seconds`, how long that took.
-std::size_t add_both_halves(shell::App& app, double* seconds = nullptr) {
+std::size_t add_both_halves(shell::App& app, double* seconds = nullptr, double* cpu_seconds = nullptr) {
   app.state<playlist::Playlist>().restore({}, std::nullopt);
   settle_saves();
+  const double cpu0 = process_cpu_seconds();
   auto t0 = std::chrono::steady_clock::now();
   for (const char* half : {"a", "b"}) {
     playlist::add_paths(app, {(folder() / half).string()});
     wait_for_scans();
   }
   if (seconds) *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (cpu_seconds) *cpu_seconds = process_cpu_seconds() - cpu0;
   return app.state<playlist::Playlist>().view().entries.size();
 }
 
@@ -141,10 +153,12 @@ void BM_AddFolder(benchmark::State& st) {
   std::atomic<std::uint64_t> events{0};
   auto counter = app.listen_text("playlist:changed", [&](std::string_view) { ++events; });
   std::size_t imported = 0;
+  double cpu_total = 0;
   for (auto _ : st) {
     events = 0;
-    double seconds = 0;
-    imported = add_both_halves(app, &seconds);
+    double seconds = 0, cpu = 0;
+    imported = add_both_halves(app, &seconds, &cpu);
+    cpu_total += cpu;
     st.SetIterationTime(seconds);
   }
   app.unlisten(counter);
@@ -158,6 +172,7 @@ void BM_AddFolder(benchmark::State& st) {
   st.counters["files"] = static_cast<double>(imported);
   st.counters["files_per_s"] =
       benchmark::Counter(static_cast<double>(imported), benchmark::Counter::kIsIterationInvariantRate);
+  st.counters["cpu_ms"] = 1e3 * cpu_total / static_cast<double>(st.iterations());
   st.counters["changed_events"] = static_cast<double>(events.load());
   st.counters["changed_MB"] = static_cast<double>(bytes.load()) / 1e6;
 }

@@ -223,6 +223,87 @@ class BatchPublisher {
   std::thread thread_;
 };
 
+// Probing a file and reading its tags is nearly all of a scan's time, and much
+// of it waits on the disk, so a few readers work ahead through the batches. The
+// scan still takes them strictly in order, so the queue grows as if one thread
+// had read them.
+class BatchReader {
+ public:
+  explicit BatchReader(const std::vector<std::string>& files)
+      : files_(files), slots_((files.size() + kBatch - 1) / kBatch) {
+    const std::size_t wanted =
+        std::min<std::size_t>({kReaders, std::max(1u, std::thread::hardware_concurrency()), slots_.size()});
+    for (std::size_t i = 0; i < wanted; ++i) {
+      try {
+        readers_.emplace_back([this] {
+          name_this_thread("quelp-probe");
+          work();
+        });
+      } catch (const std::system_error&) {
+        break;  // the readers that started are enough; with none, take() reads
+      }
+    }
+  }
+  ~BatchReader() {
+    stop_ = true;
+    for (auto& t : readers_) t.join();
+  }
+  BatchReader(const BatchReader&) = delete;
+  BatchReader& operator=(const BatchReader&) = delete;
+
+  std::size_t batches() const { return slots_.size(); }
+
+  // The entries of batch `i`, waiting for its reader; call with rising `i`.
+  std::vector<Entry> take(std::size_t i) {
+    if (readers_.empty()) return read(i);
+    std::unique_lock l(mutex_);
+    ready_.wait(l, [&] { return slots_[i].done; });
+    return std::move(slots_[i].entries);
+  }
+
+ private:
+  static constexpr std::size_t kReaders = 4;
+
+  struct Slot {
+    bool done = false;
+    std::vector<Entry> entries;
+  };
+
+  void work() {
+    for (;;) {
+      const std::size_t i = next_.fetch_add(1);
+      if (i >= slots_.size() || stop_) return;
+      std::vector<Entry> entries;
+      try {
+        entries = read(i);
+      } catch (const std::exception& e) {
+        QLOG_WARN(kTarget, "pomijam {} plików: {}", kBatch, std::string(e.what()));
+      }
+      {
+        std::lock_guard l(mutex_);
+        slots_[i].done = true;
+        slots_[i].entries = std::move(entries);
+      }
+      ready_.notify_all();
+    }
+  }
+
+  std::vector<Entry> read(std::size_t i) const {
+    std::vector<std::string> batch;
+    const std::size_t end = std::min(files_.size(), (i + 1) * kBatch);
+    for (std::size_t f = i * kBatch; f < end; ++f) batch.push_back(names::lossy_utf8(files_[f]));
+    return read_entries(batch);
+  }
+
+  const std::vector<std::string>& files_;
+  std::vector<Slot> slots_;
+  std::atomic<std::size_t> next_{0};
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::vector<std::thread> readers_;
+};
+
 struct ScanCount {
   ScanCount() { SCANS.fetch_add(1); }
   ~ScanCount() { SCANS.fetch_sub(1); }
@@ -234,12 +315,12 @@ void scan(shell::App& app, const std::vector<std::string>& folders) {
   QLOG_INFO(kTarget, "w katalogach znalazłem {} plików dźwiękowych", files.size());
   auto& queue = app.state<Playlist>();
   BatchPublisher publisher(app);
-  for (std::size_t at = 0; at < files.size(); at += kBatch) {
-    std::vector<std::string> batch;
-    const std::size_t end = std::min(files.size(), at + kBatch);
-    for (std::size_t i = at; i < end; ++i) batch.push_back(names::lossy_utf8(files[i]));
-    auto entries = read_entries(batch);
-    publisher.append(queue, entries);
+  {
+    BatchReader reader(files);
+    for (std::size_t i = 0; i < reader.batches(); ++i) {
+      auto entries = reader.take(i);
+      publisher.append(queue, entries);
+    }
   }
   publisher.finish();
   state::save_soon(app);

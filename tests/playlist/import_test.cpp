@@ -214,13 +214,15 @@ TEST(AddFolders, TheQueueGetsExactlyTheAudioFilesInWalkOrder) {
 }
 
 TEST(AddFolders, BatchesOf25AreBroadcastAsTheyArriveThenOneSave) {
-  auto dir = fixtures::folder("sixty");
-  auto first = audio(dir / "f00.wav", "wav");
-  for (int i = 1; i < 60; ++i) {
+  // Kinds in turn, so that readers working side by side open different formats.
+  const std::vector<std::string> kinds = {"wav", "mp3", "flac", "ogg", "opus", "m4a"};
+  auto name_of = [&](int i) {
     char name[16];
-    std::snprintf(name, sizeof name, "f%02d.wav", i);
-    fs::create_hard_link(first, dir / name);
-  }
+    std::snprintf(name, sizeof name, "f%02d.", i);
+    return name + kinds[static_cast<std::size_t>(i) % kinds.size()];
+  };
+  auto dir = fixtures::folder("sixty");
+  for (int i = 0; i < 60; ++i) audio(dir / name_of(i), kinds[static_cast<std::size_t>(i) % kinds.size()]);
   auto& t = test_app("batches");
   t.app->state<Playlist>().restore({Entry{"/był/tu.mp3", "tu", 3, Source::Local}}, 0);
   Recorder rec(*t.app, kEvents);
@@ -239,8 +241,9 @@ TEST(AddFolders, BatchesOf25AreBroadcastAsTheyArriveThenOneSave) {
   EXPECT_EQ(state::save_requests(), saves + 2);
   auto view = t.app->state<Playlist>().view();
   ASSERT_EQ(view.entries.size(), 61u);
-  EXPECT_EQ(view.entries[1].path, (dir / "f00.wav").string());
-  EXPECT_EQ(view.entries[60].path, (dir / "f59.wav").string());
+  // Batches are read ahead on several threads but land in walk order.
+  for (int i = 0; i < 60; ++i)
+    EXPECT_EQ(view.entries[static_cast<std::size_t>(i) + 1].path, (dir / name_of(i)).string());
   quelp::testing::settle_saves();
 }
 

@@ -23,11 +23,7 @@ double thread_cpu_seconds() {
   return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
-struct Input {
-  const char* label;
-  const char* file;
-  std::vector<std::string> codec;
-};
+using quelp::bench::Input;
 const Input kInputs[] = {
     {"flac", "ten.flac", {"-c:a", "flac"}},
     {"mp3", "ten.mp3", {"-c:a", "libmp3lame", "-b:a", "192k"}},

@@ -1,15 +1,22 @@
 // Shared by the benchmarks: generated ten-minute inputs (cached in the system's
-// temporary folder) and wall-clock timing of the reference tools.
+// temporary folder), wall-clock timing of the reference tools, and a whole-file
+// decode through our pipeline.
 #pragma once
 
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <benchmark/benchmark.h>
+
 #include <chrono>
+#include <expected>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
+
+#include "audio/decode.hpp"
 
 namespace quelp::bench {
 
@@ -54,6 +61,55 @@ inline std::string input(const std::string& name, const std::vector<std::string>
     fs::rename(out.string() + ".part", out);
   }
   return out.string();
+}
+
+// One generated input: the benchmark's name for it, its file and the encoder's options.
+struct Input {
+  const char* label;
+  const char* file;
+  std::vector<std::string> codec;
+};
+
+// Decodes the selected track of `path` to its end, handing each packet's
+// interleaved samples to `each`; answers the frames decoded.
+template <class Each>
+std::expected<std::size_t, std::string> decode_all(const std::string& path, Each&& each) {
+  auto t = audio::decode::open(path);
+  if (!t) return std::unexpected(t.error());
+  audio::decode::SampleBuffer buf;
+  std::string detail;
+  std::size_t frames = 0;
+  while (t->read_packet()) {
+    if (t->packet_track() != t->track_id()) continue;
+    if (t->decode(buf, detail) != audio::decode::DecodeStatus::Ok) continue;
+    std::span<const float> s = t->samples(buf);
+    each(s);
+    frames += s.size() / t->info().channels;
+  }
+  return frames;
+}
+
+// Our whole decode of `in` per iteration, as a multiple of real time at `rate`.
+inline void decode_ours(benchmark::State& state, const Input& in, double rate) {
+  const std::string path = input(in.file, in.codec);
+  std::size_t frames = 0;
+  for (auto _ : state) {
+    auto n = decode_all(path, [](std::span<const float> s) { benchmark::DoNotOptimize(s.data()); });
+    if (!n) return state.SkipWithError(n.error().c_str());
+    frames = *n;
+  }
+  state.counters["x_realtime"] =
+      benchmark::Counter(double(frames) / rate, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// The reference tool run per iteration on a ten-minute input, timed by the wall clock.
+inline void tool_run(benchmark::State& state, const std::vector<std::string>& args) {
+  for (auto _ : state) {
+    double s = seconds_of(args);
+    if (s < 0) return state.SkipWithError((args.front() + " failed").c_str());
+    state.SetIterationTime(s);
+  }
+  state.counters["x_realtime"] = benchmark::Counter(600.0, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 }  // namespace quelp::bench

@@ -10,15 +10,7 @@ namespace {
 
 std::vector<float> load(const std::string& path) {
   std::vector<float> all;
-  auto t = quelp::audio::decode::open(path);
-  if (!t) return all;
-  quelp::audio::decode::SampleBuffer buf;
-  std::string detail;
-  while (t->read_packet())
-    if (t->decode(buf, detail) == quelp::audio::decode::DecodeStatus::Ok) {
-      auto s = t->samples(buf);
-      all.insert(all.end(), s.begin(), s.end());
-    }
+  (void)quelp::bench::decode_all(path, [&](std::span<const float> s) { all.insert(all.end(), s.begin(), s.end()); });
   return all;
 }
 
@@ -41,15 +33,7 @@ void ours(benchmark::State& state) {
 
 void sox(benchmark::State& state) {
   static const std::string path = quelp::bench::input("ten.wav", {"-c:a", "pcm_f32le"});
-  for (auto _ : state) {
-    double s = quelp::bench::seconds_of({"sox", path, "-t", "f32", "/dev/null", "rate", "-h", "48000"});
-    if (s < 0) {
-      state.SkipWithError("sox failed");
-      return;
-    }
-    state.SetIterationTime(s);
-  }
-  state.counters["x_realtime"] = benchmark::Counter(600.0, benchmark::Counter::kIsIterationInvariantRate);
+  quelp::bench::tool_run(state, {"sox", path, "-t", "f32", "/dev/null", "rate", "-h", "48000"});
 }
 
 BENCHMARK(ours)->Name("resample/ours/44100_to_48000")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();

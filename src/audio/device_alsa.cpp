@@ -39,6 +39,41 @@ int open_pcm(Pcm& p, const std::string& name) {
   return snd_pcm_open(&p.pcm, name.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
 }
 
+struct Sizes {
+  snd_pcm_uframes_t period;
+  snd_pcm_uframes_t buffer;
+};
+
+// Interleaved `format` at the config's channels and rate. A requested period
+// size gets a buffer of `periods` of them; otherwise about 25 ms periods in a
+// 100 ms buffer.
+Result<Sizes> set_hardware(snd_pcm_t* pcm, snd_pcm_format_t format, const StreamConfig& config, unsigned periods) {
+  snd_pcm_hw_params_t* hw;
+  snd_pcm_hw_params_alloca(&hw);
+  int r = snd_pcm_hw_params_any(pcm, hw);
+  if (r >= 0) r = snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED);
+  if (r >= 0) r = snd_pcm_hw_params_set_format(pcm, hw, format);
+  if (r >= 0) r = snd_pcm_hw_params_set_channels(pcm, hw, config.channels);
+  if (r >= 0) r = snd_pcm_hw_params_set_rate(pcm, hw, config.rate, 0);
+  if (r >= 0 && config.buffer_frames) {
+    snd_pcm_uframes_t period = *config.buffer_frames;
+    r = snd_pcm_hw_params_set_period_size_near(pcm, hw, &period, nullptr);
+    snd_pcm_uframes_t buffer = period * periods;
+    if (r >= 0) r = snd_pcm_hw_params_set_buffer_size_near(pcm, hw, &buffer);
+  } else if (r >= 0) {
+    unsigned buffer_us = 100'000, period_us = 25'000;
+    (void)snd_pcm_hw_params_set_buffer_time_near(pcm, hw, &buffer_us, nullptr);
+    (void)snd_pcm_hw_params_set_period_time_near(pcm, hw, &period_us, nullptr);
+  }
+  if (r >= 0) r = snd_pcm_hw_params(pcm, hw);
+  if (r < 0) return fail(alsa_text(r));
+  Sizes sizes{0, 0};
+  snd_pcm_hw_params_get_period_size(hw, &sizes.period, nullptr);
+  snd_pcm_hw_params_get_buffer_size(hw, &sizes.buffer);
+  if (sizes.period == 0) return fail("urządzenie podało okres 0 ramek");
+  return sizes;
+}
+
 constexpr const char* kLoopbackPcm = "quelp_loopback";
 
 // The loopback source when the ALSA configuration names none: the sound server's
@@ -449,36 +484,9 @@ Result<std::unique_ptr<Stream>> Device::build_output(const StreamConfig& config,
 
   Pcm p;
   if (int r = open_pcm(p, pcm_); r < 0) return fail(alsa_text(r));
-  auto check = [](int r) -> Status {
-    if (r < 0) return fail(alsa_text(r));
-    return {};
-  };
-  snd_pcm_hw_params_t* hw;
-  snd_pcm_hw_params_alloca(&hw);
-  if (auto s = check(snd_pcm_hw_params_any(p.pcm, hw)); !s) return std::unexpected(s.error());
-  if (auto s = check(snd_pcm_hw_params_set_access(p.pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED)); !s)
-    return std::unexpected(s.error());
-  if (auto s = check(snd_pcm_hw_params_set_format(p.pcm, hw, format)); !s) return std::unexpected(s.error());
-  if (auto s = check(snd_pcm_hw_params_set_channels(p.pcm, hw, config.channels)); !s)
-    return std::unexpected(s.error());
-  if (auto s = check(snd_pcm_hw_params_set_rate(p.pcm, hw, config.rate, 0)); !s) return std::unexpected(s.error());
-  if (config.buffer_frames) {
-    snd_pcm_uframes_t period = *config.buffer_frames;
-    if (auto s = check(snd_pcm_hw_params_set_period_size_near(p.pcm, hw, &period, nullptr)); !s)
-      return std::unexpected(s.error());
-    snd_pcm_uframes_t buffer = period * 2;
-    if (auto s = check(snd_pcm_hw_params_set_buffer_size_near(p.pcm, hw, &buffer)); !s)
-      return std::unexpected(s.error());
-  } else {
-    unsigned buffer_us = 100'000, period_us = 25'000;
-    (void)snd_pcm_hw_params_set_buffer_time_near(p.pcm, hw, &buffer_us, nullptr);
-    (void)snd_pcm_hw_params_set_period_time_near(p.pcm, hw, &period_us, nullptr);
-  }
-  if (auto s = check(snd_pcm_hw_params(p.pcm, hw)); !s) return std::unexpected(s.error());
-  snd_pcm_uframes_t period = 0, buffer = 0;
-  snd_pcm_hw_params_get_period_size(hw, &period, nullptr);
-  snd_pcm_hw_params_get_buffer_size(hw, &buffer);
-  if (period == 0) return fail("urządzenie podało okres 0 ramek");
+  auto sizes = set_hardware(p.pcm, format, config, 2);
+  if (!sizes) return std::unexpected(sizes.error());
+  const auto [period, buffer] = *sizes;
 
   snd_pcm_sw_params_t* sw;
   snd_pcm_sw_params_alloca(&sw);
@@ -608,33 +616,9 @@ Result<std::unique_ptr<Stream>> Device::build_input(const StreamConfig& config, 
                                                                           SND_PCM_NONBLOCK);
       r < 0)
     return fail(alsa_text(r));
-  auto check = [](int r) -> Status {
-    if (r < 0) return fail(alsa_text(r));
-    return {};
-  };
-  snd_pcm_hw_params_t* hw;
-  snd_pcm_hw_params_alloca(&hw);
-  for (int r : {snd_pcm_hw_params_any(p.pcm, hw), snd_pcm_hw_params_set_access(p.pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED),
-                snd_pcm_hw_params_set_format(p.pcm, hw, SND_PCM_FORMAT_FLOAT),
-                snd_pcm_hw_params_set_channels(p.pcm, hw, config.channels),
-                snd_pcm_hw_params_set_rate(p.pcm, hw, config.rate, 0)})
-    if (auto s = check(r); !s) return std::unexpected(s.error());
-  if (config.buffer_frames) {
-    snd_pcm_uframes_t period = *config.buffer_frames;
-    if (auto s = check(snd_pcm_hw_params_set_period_size_near(p.pcm, hw, &period, nullptr)); !s)
-      return std::unexpected(s.error());
-    snd_pcm_uframes_t buffer = period * 4;
-    if (auto s = check(snd_pcm_hw_params_set_buffer_size_near(p.pcm, hw, &buffer)); !s)
-      return std::unexpected(s.error());
-  } else {
-    unsigned buffer_us = 100'000, period_us = 25'000;
-    (void)snd_pcm_hw_params_set_buffer_time_near(p.pcm, hw, &buffer_us, nullptr);
-    (void)snd_pcm_hw_params_set_period_time_near(p.pcm, hw, &period_us, nullptr);
-  }
-  if (auto s = check(snd_pcm_hw_params(p.pcm, hw)); !s) return std::unexpected(s.error());
-  snd_pcm_uframes_t period = 0;
-  snd_pcm_hw_params_get_period_size(hw, &period, nullptr);
-  if (period == 0) return fail("urządzenie podało okres 0 ramek");
+  auto sizes = set_hardware(p.pcm, SND_PCM_FORMAT_FLOAT, config, 4);
+  if (!sizes) return std::unexpected(sizes.error());
+  const snd_pcm_uframes_t period = sizes->period;
   auto stream = std::make_unique<AlsaCapture>(p.pcm, config.channels, config.rate, period, std::move(data),
                                               std::move(error));
   p.pcm = nullptr;  // owned by the stream now

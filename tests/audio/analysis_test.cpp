@@ -161,15 +161,6 @@ void write_sine_s16(const std::string& path, double freq, double amp, std::uint3
   }
 }
 
-template <class F>
-bool wait_for(F&& ok, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return ok();
-}
 
 std::size_t loudest(const std::array<float, 24>& levels) {
   return std::size_t(std::max_element(levels.begin(), levels.end()) - levels.begin());
@@ -196,7 +187,7 @@ TEST(Capture, RecordsTheLoopbackSource) {
   EXPECT_EQ(sh.sample_rate.load(), 48000u);
   ASSERT_TRUE(engine->listen());  // already running: nothing new
   EXPECT_EQ(sh.capture.load(), 1u);
-  ASSERT_TRUE(wait_for([&] { return sh.ring_pos.load() >= 8192; }, 2s));
+  ASSERT_TRUE(test::wait_for([&] { return sh.ring_pos.load() >= 8192; }, 2s));
   // Paced like a real device: about 48000 values a second, not the whole file at once.
   const auto t0 = std::chrono::steady_clock::now();
   const std::uint64_t p0 = sh.ring_pos.load();
@@ -272,7 +263,7 @@ TEST(Capture, SpectrumWhilePlayingATrack) {
   ASSERT_TRUE(engine->load(dir.file("tone.flac")));
   for (float l : engine->spectrum()) EXPECT_EQ(l, 0.0f);  // loaded, not playing
   ASSERT_TRUE(engine->play());
-  ASSERT_TRUE(wait_for([&] { return engine->snapshot().position > 0.5; }, 2s));
+  ASSERT_TRUE(test::wait_for([&] { return engine->snapshot().position > 0.5; }, 2s));
   auto levels = engine->spectrum();
   EXPECT_EQ(loudest(levels), 19u);
   EXPECT_NEAR(levels[19], 38.0f / 66.0f, 0.02f);

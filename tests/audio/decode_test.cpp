@@ -54,22 +54,8 @@ const std::vector<Fixture>& fixtures() {
   return f;
 }
 
-// Generated once into the build folder and shared by the test processes (ctest
-// runs each test in its own); each file is renamed into place when complete.
 const std::string& fixture_dir() {
-  static const std::string dir = [] {
-    const std::string d = std::string(QUELP_BINARY_DIR) + "/test-fixtures/decode";
-    std::filesystem::create_directories(d);
-    for (const auto& f : fixtures()) {
-      const std::string path = d + "/" + f.name;
-      if (std::filesystem::exists(path)) continue;
-      const std::string ext = std::filesystem::path(f.name).extension().string();
-      const std::string part = path + "." + std::to_string(::getpid()) + ext;
-      EXPECT_TRUE(test::ffmpeg_make(f.source, f.options, part)) << f.name;
-      std::filesystem::rename(part, path);
-    }
-    return d;
-  }();
+  static const std::string dir = test::generated_fixtures("decode", fixtures());
   return dir;
 }
 

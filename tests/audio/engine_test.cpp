@@ -32,15 +32,6 @@ struct Bench {
     EXPECT_TRUE(test::ffmpeg_make(src, {"-c:a", "flac", "-sample_fmt", "s16"}, dir.file(name)));
     return dir.file(name);
   }
-  template <class F>
-  bool wait_for(F&& ok, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (ok()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return ok();
-  }
   TempDir dir;
   std::shared_ptr<Engine> engine;
 };
@@ -69,7 +60,7 @@ TEST(Engine, PlaysAFileBitExactAtRealTime) {
   ASSERT_TRUE(b.engine->play());
   const auto t0 = std::chrono::steady_clock::now();
   std::vector<std::pair<double, double>> polls;  // elapsed, position
-  ASSERT_TRUE(b.wait_for(
+  ASSERT_TRUE(test::wait_for(
       [&] {
         auto s = b.engine->snapshot();
         polls.emplace_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), s.position);
@@ -104,7 +95,7 @@ TEST(Engine, ConvertsToTheRequestedOutputRate) {
   EXPECT_EQ(s.source_rate, 44100u);
   EXPECT_FALSE(s.transparent);
   ASSERT_TRUE(b.engine->play());
-  ASSERT_TRUE(b.wait_for([&] { return b.engine->snapshot().finished; }, 4s));
+  ASSERT_TRUE(test::wait_for([&] { return b.engine->snapshot().finished; }, 4s));
   b.engine.reset();
   auto recorded = audible(test::read_f32(b.out()), 2);
   // The whole second, its end included.
@@ -131,25 +122,25 @@ TEST(Engine, PauseSeekResumeAndStop) {
   EXPECT_FALSE(b.engine->snapshot().playing);
 
   ASSERT_TRUE(b.engine->seek(1.5));
-  ASSERT_TRUE(b.wait_for([&] { return b.engine->snapshot().position == 1.5; }, 1s));
+  ASSERT_TRUE(test::wait_for([&] { return b.engine->snapshot().position == 1.5; }, 1s));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(b.engine->snapshot().position, 1.5);  // still paused
 
   ASSERT_TRUE(b.engine->play());
-  ASSERT_TRUE(b.wait_for([&] { return b.engine->snapshot().finished; }, 2s));
+  ASSERT_TRUE(test::wait_for([&] { return b.engine->snapshot().finished; }, 2s));
   EXPECT_FALSE(b.engine->snapshot().playing);
   // Play at the end: finished is cleared, then set again by the next callback.
   ASSERT_TRUE(b.engine->play());
-  ASSERT_TRUE(b.wait_for([&] { return b.engine->snapshot().finished; }, 1s));
+  ASSERT_TRUE(test::wait_for([&] { return b.engine->snapshot().finished; }, 1s));
 
   ASSERT_TRUE(b.engine->stop());
-  ASSERT_TRUE(b.wait_for([&] { return b.engine->snapshot().position == 0.0; }, 1s));
+  ASSERT_TRUE(test::wait_for([&] { return b.engine->snapshot().position == 0.0; }, 1s));
   EXPECT_FALSE(b.engine->snapshot().playing);
   EXPECT_FALSE(b.engine->snapshot().finished);
   // Negative seeks go to 0, seeks past the end to the last frame.
   ASSERT_TRUE(b.engine->seek(-3));
   ASSERT_TRUE(b.engine->seek(99));
-  ASSERT_TRUE(b.wait_for([&] { return b.engine->snapshot().position == 2.0; }, 1s));
+  ASSERT_TRUE(test::wait_for([&] { return b.engine->snapshot().position == 2.0; }, 1s));
 }
 
 // A track shorter than the ring is decoded to its end at once; seeking back must
@@ -158,7 +149,7 @@ TEST(Engine, SeekAfterTheDecoderReachedTheEndKeepsPlaying) {
   Bench b;
   ASSERT_TRUE(b.engine->load(b.make_track("short.flac", 1.5)));
   ASSERT_TRUE(b.engine->play());
-  ASSERT_TRUE(b.wait_for([&] { return b.engine->shared().eof.load(); }, 2s));
+  ASSERT_TRUE(test::wait_for([&] { return b.engine->shared().eof.load(); }, 2s));
   std::this_thread::sleep_for(800ms);
   for (double to : {0.5, 1.2, 0.2}) {
     ASSERT_TRUE(b.engine->seek(to));
@@ -168,7 +159,7 @@ TEST(Engine, SeekAfterTheDecoderReachedTheEndKeepsPlaying) {
     EXPECT_FALSE(s.finished) << to;
     EXPECT_GT(s.position, to) << to;
   }
-  ASSERT_TRUE(b.wait_for([&] { return b.engine->snapshot().finished; }, 2s));
+  ASSERT_TRUE(test::wait_for([&] { return b.engine->snapshot().finished; }, 2s));
   EXPECT_EQ(b.engine->snapshot().underruns, 0u);
 }
 

@@ -30,15 +30,6 @@ struct Bench {
   }
   std::string out() const { return dir.file("out.raw"); }
   Shared& sh() { return engine->shared(); }
-  template <class F>
-  bool wait_for(F&& ok, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (ok()) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return ok();
-  }
   TempDir dir;
   std::shared_ptr<Engine> engine;
 };
@@ -157,11 +148,11 @@ TEST(SilenceSkipping, EndsAtTheSilentTailOnlyWhenOn) {
 
   b.engine->set_skip_silence(true);
   ASSERT_TRUE(b.engine->load(path));
-  ASSERT_TRUE(b.wait_for([&] { return b.sh().tail_start.load() != 0; }, 3s));
+  ASSERT_TRUE(test::wait_for([&] { return b.sh().tail_start.load() != 0; }, 3s));
   EXPECT_NEAR(double(b.sh().tail_start.load()), double(tail), 2.0);
   ASSERT_TRUE(b.engine->seek(2.0));
   ASSERT_TRUE(b.engine->play());
-  ASSERT_TRUE(b.wait_for([&] { return b.engine->snapshot().finished; }, 4s));
+  ASSERT_TRUE(test::wait_for([&] { return b.engine->snapshot().finished; }, 4s));
   // The decoder stops at the first packet at or beyond the tail (FLAC packets
   // hold 4096 frames here), long before the end of the file.
   const double at = b.engine->snapshot().position;
@@ -175,7 +166,7 @@ TEST(SilenceSkipping, EndsAtTheSilentTailOnlyWhenOn) {
   EXPECT_EQ(b.sh().tail_start.load(), scan::cached(path)->tail.value());
   ASSERT_TRUE(b.engine->seek(9.5));
   ASSERT_TRUE(b.engine->play());
-  ASSERT_TRUE(b.wait_for([&] { return b.engine->snapshot().finished; }, 4s));
+  ASSERT_TRUE(test::wait_for([&] { return b.engine->snapshot().finished; }, 4s));
   EXPECT_NEAR(b.engine->snapshot().position, 11.0, 0.01);
 }
 
@@ -186,11 +177,11 @@ double output_loudness(Bench& b, const std::string& path, float expected_gain) {
   std::filesystem::remove(b.out(), ec);
   auto info = b.engine->load(path);
   EXPECT_TRUE(info) << (info ? "" : info.error());
-  EXPECT_TRUE(b.wait_for([&] { return b.sh().gain.load() != 1.0f; }, 3s));
+  EXPECT_TRUE(test::wait_for([&] { return b.sh().gain.load() != 1.0f; }, 3s));
   EXPECT_NEAR(b.sh().gain.load(), expected_gain, expected_gain * 0.01);
   EXPECT_FALSE(b.engine->snapshot().transparent);
   EXPECT_TRUE(b.engine->play());
-  EXPECT_TRUE(b.wait_for([&] { return b.engine->snapshot().finished; }, 5s));
+  EXPECT_TRUE(test::wait_for([&] { return b.engine->snapshot().finished; }, 5s));
   const auto raw = test::read_f32(b.out());
   loudness::Meter m(48000, 2);
   for (std::size_t i = 48000; i + 2 <= raw.size(); i += 2) m.push(std::span<const float>(raw.data() + i, 2));

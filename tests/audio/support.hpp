@@ -8,13 +8,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "audio/decode.hpp"
 
@@ -65,6 +69,36 @@ inline bool ffmpeg_make(const std::string& source, const std::vector<std::string
   args.insert(args.end(), options.begin(), options.end());
   args.push_back(out);
   return run(args);
+}
+
+// Generates each of `fixtures` (anything with `name`, `source` and `options`)
+// once into the build folder's test-fixtures/`kind`, shared by the test
+// processes (ctest runs each test in its own); each file is renamed into place
+// when complete. Answers the folder.
+template <class List>
+std::string generated_fixtures(const std::string& kind, const List& fixtures) {
+  const std::string d = std::string(QUELP_BINARY_DIR) + "/test-fixtures/" + kind;
+  fs::create_directories(d);
+  for (const auto& f : fixtures) {
+    const std::string path = d + "/" + f.name;
+    if (fs::exists(path)) continue;
+    const std::string ext = fs::path(f.name).extension().string();
+    const std::string part = path + "." + std::to_string(::getpid()) + ext;
+    EXPECT_TRUE(ffmpeg_make(f.source, f.options, part)) << f.name;
+    fs::rename(part, path);
+  }
+  return d;
+}
+
+// Polls `ok` until it holds or `limit` has passed; answers its last value.
+template <class F>
+bool wait_for(F&& ok, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (ok()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return ok();
 }
 
 inline std::vector<float> read_f32(const std::string& path) {

@@ -90,10 +90,88 @@ export class ShellWindow {
   /** Moves of this window (outer position, physical pixels). */
   onMoved(handler: (p: Position) => void): Unlisten { return listen<Position>('window:moved', handler); }
   onResized(handler: (s: Size) => void): Unlisten { return listen<Size>('window:resized', handler); }
-  /** Files dropped on this window's page. */
-  onFileDrop(handler: (p: { paths: string[]; x: number; y: number }) => void): Unlisten {
-    return listen('window:file-drop', handler);
+  onFocusChanged(handler: (focused: boolean) => void): Unlisten {
+    return listen<boolean>('window:focus', handler);
   }
+  /** Minimised (iconified) or restored by the desktop. */
+  onMinimizedChanged(handler: (minimized: boolean) => void): Unlisten {
+    return listen<boolean>('window:minimized', handler);
+  }
+  /**
+   * Files dragged over this window's page: enter, over and drop carry the local
+   * paths (non-local URIs are left out) and the pointer position in CSS pixels;
+   * leave carries none. The view itself never navigates to a dropped file.
+   */
+  onFileDrop(handler: (e: FileDropEvent) => void): Unlisten {
+    return listen<FileDropEvent>('window:file-drop', handler);
+  }
+  /**
+   * The desktop asks to close this window. Unless a handler calls
+   * `preventDefault()`, the shell then does what it does without a page handler
+   * (a secondary window hides, the main window ends the program).
+   */
+  onCloseRequested(handler: (e: CloseRequest) => void | Promise<void>): Unlisten {
+    const handlers = closeHandlers(this.label);
+    handlers.add(handler);
+    if (handlers.size === 1) void this.call<void>('intercept_close', { intercept: true }).catch(() => {});
+    return () => {
+      handlers.delete(handler);
+      if (handlers.size === 0) void this.call<void>('intercept_close', { intercept: false }).catch(() => {});
+    };
+  }
+  isFullscreen() { return this.call<boolean>('is_fullscreen'); }
+  setFullscreen(fullscreen: boolean) { return this.call<void>('set_fullscreen', { fullscreen }); }
+  /** Whether a window of this label exists (false rather than an error). */
+  exists() { return this.call<boolean>('exists'); }
+  /** Outer rectangle, physical pixels. */
+  outerRect() { return this.call<Rect>('outer_rect'); }
+  /** Closes the window at once, without a close request to its page. */
+  destroy() { return this.call<void>('destroy'); }
+}
+
+export interface FileDropEvent {
+  kind: 'enter' | 'over' | 'drop' | 'leave';
+  paths: string[];
+  x: number;
+  y: number;
+}
+
+export interface CloseRequest {
+  preventDefault(): void;
+  readonly defaultPrevented: boolean;
+}
+
+// Close requests reach the page as "window:close-requested"; one listener per page
+// runs the handlers and then asks the shell for the default close unless one of
+// them prevented it.
+const closeHandlerSets = new Map<string, Set<(e: CloseRequest) => void | Promise<void>>>();
+let closeListening = false;
+function closeHandlers(label: string | null) {
+  const key = label ?? '';
+  let set = closeHandlerSets.get(key);
+  if (!set) {
+    set = new Set();
+    closeHandlerSets.set(key, set);
+  }
+  if (!closeListening) {
+    closeListening = true;
+    listen('window:close-requested', async () => {
+      let prevented = false;
+      const e: CloseRequest = {
+        preventDefault: () => { prevented = true; },
+        get defaultPrevented() { return prevented; },
+      };
+      for (const h of [...(closeHandlerSets.get('') ?? [])]) {
+        try {
+          await h(e);
+        } catch {
+          // a failing handler neither closes nor keeps the window by itself
+        }
+      }
+      if (!prevented) void invoke('plugin:window|close_default').catch(() => {});
+    });
+  }
+  return set;
 }
 
 export const currentWindow = new ShellWindow();
@@ -112,6 +190,24 @@ export interface OpenDialogOptions {
 /** The shell's open dialog: a path, a list of paths (multiple) or null. */
 export function openDialog(options: OpenDialogOptions): Promise<string | string[] | null> {
   return invoke('plugin:dialog|open', { options });
+}
+
+/** One entry of a native menu; a separator has only `separator`. */
+export interface MenuItem {
+  id?: string;
+  text?: string;
+  enabled?: boolean;     // default true
+  checked?: boolean;     // present: a check item
+  separator?: boolean;
+  items?: MenuItem[];    // a submenu
+}
+
+/**
+ * Pops a native menu up at a screen position (physical pixels) and answers the
+ * chosen item's id, or null when the menu closed without a choice.
+ */
+export function popupMenu(items: MenuItem[], at: Position): Promise<string | null> {
+  return invoke<string | null>('plugin:menu|popup', { items, x: at.x, y: at.y });
 }
 
 export const clipboard = {

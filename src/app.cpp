@@ -244,6 +244,9 @@ void run() {
       case shell::WindowEventKind::Focused:
         if (w.label() == "main" && e.focused) seams::sync_minimize(*a);
         break;
+      case shell::WindowEventKind::MinimizedChanged:
+        if (w.label() == "main") seams::sync_minimize(*a);
+        break;
       default:
         break;
     }

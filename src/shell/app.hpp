@@ -60,13 +60,16 @@ struct Dirs {
   std::filesystem::path config, data, cache, log;
 };
 
-enum class WindowEventKind { Moved, Resized, CloseRequested, Focused, Destroyed };
+// MinimizedChanged: the desktop iconified or restored the window (GTK reports it as
+// a state change, perhaps with no resize or focus change).
+enum class WindowEventKind { Moved, Resized, CloseRequested, Focused, Destroyed, MinimizedChanged };
 
 struct WindowEvent {
   WindowEventKind kind;
   int x = 0, y = 0;           // Moved: new outer position, physical pixels
   int width = 0, height = 0;  // Resized: new outer size, physical pixels
   bool focused = false;       // Focused
+  bool minimized = false;     // MinimizedChanged
 };
 
 enum class PageLoad { Started, Finished };

@@ -37,8 +37,14 @@ gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer p) {
 
 gboolean on_state(GtkWidget*, GdkEventWindowState* e, gpointer p) {
   auto s = e->new_window_state;
+  auto* w = self(p);
   self(p)->set_cached_state(s & GDK_WINDOW_STATE_ICONIFIED, s & GDK_WINDOW_STATE_MAXIMIZED,
                             s & GDK_WINDOW_STATE_FULLSCREEN);
+  if (e->changed_mask & GDK_WINDOW_STATE_ICONIFIED) {
+    WindowEvent ev{WindowEventKind::MinimizedChanged};
+    ev.minimized = (s & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    w->app().window_event(*w, ev);
+  }
   return FALSE;
 }
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "audio/engine.hpp"
@@ -228,8 +229,8 @@ TEST(Engine, ALostDeviceThatReturnsUnderTheSameNameIsReopened) {
   EXPECT_TRUE(b.engine->snapshot().playing);
 }
 
-// Passes the signal through unchanged and keeps the decoder at most 100 ms ahead,
-// so it meets a full ring right after a seek.
+// Passes the signal through unchanged and keeps the decoder at most 100 ms ahead
+// of playback, so that it meets its limit right after a seek.
 class ShortLead final : public hook::TrackHook {
  public:
   std::string describe() const override { return "short lead"; }
@@ -237,12 +238,27 @@ class ShortLead final : public hook::TrackHook {
   std::optional<std::chrono::nanoseconds> max_lead() const override { return 100ms; }
 };
 
+// The oldest thread of this process with the given name (a new thread takes the
+// name of the one that started it); 0 when none.
+pid_t thread_named(const std::string& name) {
+  pid_t oldest = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string got;
+    const auto tid = pid_t(std::stol(task.path().filename().string()));
+    if (std::getline(comm, got) && got == name && (oldest == 0 || tid < oldest)) oldest = tid;
+  }
+  return oldest;
+}
+
 // A seek during which the output met the end of the track (the callback cleared
-// `playing`) restores `playing`; the decoder, which may have gone to sleep on its
-// full ring meanwhile, must be woken, or the sound stops once the ring runs dry.
-// The end is staged by clearing `playing` as the callback does, at the moment the
-// decoder starts the seek; all threads share one processor, so the decoder meets
-// its full ring before the audio thread restores `playing`.
+// `playing`) restores `playing`; the decoder, which may have filled what it may
+// fill and gone to sleep as for a paused track meanwhile, must be woken, or the
+// sound stops once the ring runs dry. The end is staged by clearing `playing` as
+// the callback does, the moment the decoder starts the seek. The engine's threads
+// share one processor, where quelp-audio runs only while the others wait, and the
+// hook's short lead stands in for the full ring: so the decoder always reaches its
+// limit before `playing` is back.
 TEST(Engine, ASeekThatRestoresPlayingKeepsTheDecoderGoing) {
   cpu_set_t saved;
   ASSERT_EQ(::sched_getaffinity(0, sizeof saved, &saved), 0);
@@ -260,6 +276,12 @@ TEST(Engine, ASeekThatRestoresPlayingKeepsTheDecoderGoing) {
   Bench b;
   ASSERT_TRUE(b.engine->load(b.make_track("seven.flac", 7)));
   b.engine->set_hook(std::make_shared<ShortLead>());
+  // After the load, so the decoder and output threads keep the normal policy.
+  const pid_t audio = thread_named("quelp-audio");
+  ASSERT_NE(audio, 0);
+  sched_param idle{};
+  ASSERT_EQ(::sched_setscheduler(audio, SCHED_IDLE, &idle), 0);
+
   Shared& sh = b.engine->shared();
   ASSERT_TRUE(b.engine->play());
   ASSERT_TRUE(test::wait_for([&] { return b.engine->snapshot().position > 0.3; }, 5s));
@@ -267,7 +289,7 @@ TEST(Engine, ASeekThatRestoresPlayingKeepsTheDecoderGoing) {
     std::atomic<bool> staged{false};
     const std::uint64_t before = sh.flush_request.load();
     std::thread end([&] {
-      const auto limit = std::chrono::steady_clock::now() + 5s;
+      const auto limit = std::chrono::steady_clock::now() + 10s;
       while (sh.flush_request.load() == before && std::chrono::steady_clock::now() < limit)
         std::this_thread::sleep_for(100us);
       sh.playing.store(false);
@@ -278,10 +300,10 @@ TEST(Engine, ASeekThatRestoresPlayingKeepsTheDecoderGoing) {
     end.join();
     ASSERT_TRUE(staged.load());
     const auto recorded = size_of(b.out());
-    // More than the ring or the lead could hold: the decoder kept going.
-    EXPECT_TRUE(test::wait_for([&] { return b.engine->snapshot().position > to + 2.2; }, 8s))
+    // More than the ring holds: the decoder kept going.
+    EXPECT_TRUE(test::wait_for([&] { return b.engine->snapshot().position > to + 2.5; }, 10s))
         << "stopped at " << b.engine->snapshot().position << " after a seek to " << to;
-    EXPECT_GT(sounding_frames(b.out(), recorded), std::size_t(2.0 * 44100)) << to;
+    EXPECT_GT(sounding_frames(b.out(), recorded), std::size_t(2.5 * 44100)) << to;
     EXPECT_TRUE(b.engine->snapshot().playing) << to;
   }
 }

@@ -299,13 +299,28 @@ std::string zero_file(const TempDir& d, const std::string& name, std::uintmax_t 
   return path;
 }
 
+// Bytes this process has read so far.
+std::uint64_t bytes_read() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value)
+    if (key == "rchar:") return value;
+  return 0;
+}
+
+constexpr std::uint64_t kMiB = 1 << 20;
+
 TEST(DecodeOpen, AGigabyteOfZerosIsRefusedOrOpensAtOnce) {
   TempDir d;
-  for (const char* ext : {"mp3", "flac", "m4a", "ogg"}) {
+  for (const char* ext : {"mp3", "flac", "m4a", "ogg", "wav"}) {
     const std::string path = zero_file(d, std::string("zeros.") + ext, std::uintmax_t(1) << 30);
+    const std::uint64_t before = bytes_read();
     auto opened = std::async(std::launch::async, [&] { return decode::open(path); });
     ASSERT_EQ(opened.wait_for(std::chrono::seconds(20)), std::future_status::ready) << ext;
     auto t = opened.get();
+    // Not the whole gigabyte: a look at its start.
+    EXPECT_LT(bytes_read() - before, 128 * kMiB) << ext;
     if (t) {
       auto decoded = std::async(std::launch::async, [&] { return test::decode_all(*t).samples.size(); });
       ASSERT_EQ(decoded.wait_for(std::chrono::seconds(20)), std::future_status::ready) << ext;
@@ -320,11 +335,13 @@ TEST(DecodeOpen, ZerosAfterTheAudioEndTheTrack) {
   std::ifstream in(fixture("cbr.mp3"), std::ios::binary);
   const std::string mp3((std::istreambuf_iterator<char>(in)), {});
   const std::string path = zero_file(d, "partial.mp3", std::uintmax_t(1) << 30, mp3);
+  const std::uint64_t before = bytes_read();
   auto t = decode::open(path);
   ASSERT_TRUE(t) << t.error();
   auto decoded = std::async(std::launch::async, [&] { return test::decode_all(*t).samples.size(); });
   ASSERT_EQ(decoded.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_NEAR(double(decoded.get()) / 2, 2.0 * 44100, 4096.0);
+  EXPECT_LT(bytes_read() - before, 128 * kMiB);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "audio/engine.hpp"
@@ -305,6 +306,27 @@ TEST(Engine, ASeekThatRestoresPlayingKeepsTheDecoderGoing) {
         << "stopped at " << b.engine->snapshot().position << " after a seek to " << to;
     EXPECT_GT(sounding_frames(b.out(), recorded), std::size_t(2.5 * 44100)) << to;
     EXPECT_TRUE(b.engine->snapshot().playing) << to;
+  }
+}
+
+// Files of zeros (unfinished, preallocated downloads) are answered at once, so
+// the load after them plays: the audio thread is not held reading them.
+TEST(Engine, FilesOfZerosDoNotHoldTheNextLoad) {
+  Bench b;
+  const std::string good = b.make_track("good.flac", 2);
+  for (const char* name : {"zeros.mp3", "zeros.flac"}) {
+    const std::string zeros = b.dir.file(name);
+    { std::ofstream create(zeros); }
+    std::filesystem::resize_file(zeros, std::uintmax_t(1) << 30);  // sparse
+    auto loaded = std::async(std::launch::async, [&] { return b.engine->load(zeros); });
+    ASSERT_EQ(loaded.wait_for(20s), std::future_status::ready) << name;
+    (void)loaded.get();  // refused, or opened: either way answered
+    auto next = std::async(std::launch::async, [&] { return b.engine->load(good); });
+    ASSERT_EQ(next.wait_for(20s), std::future_status::ready) << name;
+    auto info = next.get();
+    ASSERT_TRUE(info) << info.error();
+    ASSERT_TRUE(b.engine->play());
+    EXPECT_TRUE(test::wait_for([&] { return b.engine->snapshot().position > 0.2; }, 5s)) << name;
   }
 }
 

@@ -46,9 +46,9 @@ struct StreamConfig {
 };
 
 enum class ErrorKind {
-  DeviceGone,     // the device is no longer available
+  DeviceGone,     // the device is no longer available, or failed in a way no recovery mends
   ConfigInvalid,  // the stream's configuration is no longer valid
-  Other,          // anything else (a device underrun, an I/O error)
+  Other,          // anything else (an underrun the output recovered from, a capture that broke)
 };
 
 struct StreamError {

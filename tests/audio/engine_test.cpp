@@ -199,7 +199,7 @@ TEST(Engine, AWriteErrorThatCannotBeRecoveredReopensTheTrack) {
   ASSERT_TRUE(b.engine->play());
   ASSERT_TRUE(test::wait_for([&] { return b.engine->snapshot().underruns > 0; }, 5s)) << "no write error seen";
   // The device mends: the same name, now recording.
-  test::use_alsa_config(b.dir, test::file_device_config(b.out()), "mended.conf");
+  test::change_alsa_config(b.dir, test::file_device_config(b.out()));
   ASSERT_TRUE(test::wait_for([&] { return size_of(b.out()) > recorded_bytes(1.0); }, 10s))
       << "nothing reached the device after the error";
   auto s = b.engine->snapshot();
@@ -220,11 +220,11 @@ TEST(Engine, ALostDeviceThatReturnsUnderTheSameNameIsReopened) {
   ASSERT_TRUE(b.engine->load(b.make_track("six.flac", 6)));
   ASSERT_TRUE(b.engine->play());
   ASSERT_TRUE(test::wait_for([&] { return b.engine->snapshot().position > 0.3; }, 5s));
-  test::use_alsa_config(b.dir, "pcm.!default { type hw card 99 }\n", "gone.conf");
+  test::change_alsa_config(b.dir, "pcm.!default { type hw card 99 }\n");
   b.engine->shared().device_lost.store(true);
   std::this_thread::sleep_for(1500ms);  // a device check runs after 500 ms without commands
   const std::string back = b.dir.file("back.raw");
-  test::use_alsa_config(b.dir, test::file_device_config(back), "back.conf");
+  test::change_alsa_config(b.dir, test::file_device_config(back));
   EXPECT_TRUE(test::wait_for([&] { return size_of(back) > recorded_bytes(0.5); }, 10s))
       << "the returning device was not reopened";
   EXPECT_TRUE(b.engine->snapshot().playing);
@@ -392,7 +392,7 @@ TEST(Engine, FollowsAChangeOfTheDefaultDevice) {
   ASSERT_TRUE(b.engine->load(b.make_track("long.flac", 4)));
   ASSERT_TRUE(b.engine->play());
   std::this_thread::sleep_for(700ms);
-  test::use_alsa_config(b.dir, "pcm.!default { type null }\n", "moved.conf");  // another device
+  test::change_alsa_config(b.dir, "pcm.!default { type null }\n");  // another device
   std::this_thread::sleep_for(1200ms);  // the check runs after 500 ms without commands
   struct stat before {};
   ::stat(b.out().c_str(), &before);

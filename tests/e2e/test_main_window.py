@@ -263,3 +263,20 @@ def test_a_clicked_button_is_not_pressed_again_by_space_or_enter(desktop, tmp_pa
     wait_until(lambda: current(s) == 2, timeout=10, what="Space on the focused Next")
     s.keys(key_press(SPACE))
     wait_until(lambda: current(s) == 3, timeout=10, what="Space again on the focused Next")
+
+
+def test_a_click_in_the_cut_dialog_leaves_its_keys_to_it(desktop, tmp_path):
+    a = generate_tone(tmp_path / "a.wav", seconds=20, freq=440, rate=RATE)
+    queue_files(desktop, [a], current=0)
+    s = desktop.driver()
+    s.wait_for("return !!document.querySelector('.cut')", timeout=10)
+    s.click(".cut")
+    s.wait_for("return document.activeElement?.dataset?.field === 'start'")
+    s.keys([{"type": "key", "id": "k", "actions": [
+        {"type": "keyDown", "value": "x"}, {"type": "keyUp", "value": "x"}]}])
+    s.click("[role=dialog] .save")
+    s.wait_for("return document.querySelector('[role=dialog] [role=alert]').textContent !== ''")
+    assert s.execute("return document.activeElement?.classList.contains('save')") is False
+    s.keys(key_press("\ue00c"))  # Escape still belongs to the dialog
+    s.wait_for("return !document.querySelector('[role=dialog]')")
+    assert desktop.windows("Quelp"), "Escape closed only the dialog"

@@ -4,6 +4,7 @@ and boxes."""
 import base64
 import json
 import os
+import time
 from pathlib import Path
 
 import pytest
@@ -36,13 +37,20 @@ def rect(s, css):
                      " width: r.width, height: r.height};", css)
 
 
-def render(s, css, text):
-    """The element's own pixels with `text` in it (a frame later, so it is painted)."""
+def render(s, css, text, unlike=None):
+    """The element's own pixels with `text` in it. A snapshot may still show the frame
+    before the change: with `unlike`, wait a while for one that differs from it."""
     s.execute_async("const [css, text, done] = arguments; document.querySelector(css).textContent = text;"
                     "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));", css, text)
     r = rect(s, css)
     left, top = int(r["left"]), int(r["top"])
-    return screenshot(s).crop(left, top, int(r["right"] + 0.999) - left, int(r["bottom"] + 0.999) - top)
+    width, height = int(r["right"] + 0.999) - left, int(r["bottom"] + 0.999) - top
+    end = time.monotonic() + 3
+    while True:
+        img = screenshot(s).crop(left, top, width, height)
+        if unlike is None or img.rows != unlike.rows or time.monotonic() > end:
+            return img
+        time.sleep(0.1)
 
 
 def brightness(px):
@@ -64,7 +72,9 @@ def test_marks_above_capitals_are_drawn(desktop, tmp_path, css, plain, marked):
     s = desktop.driver()
     s.wait_for("return document.querySelector('.display .title').textContent === 'a'")
     screenshot(s)  # a session's first snapshot can show an older frame
-    base, without, with_marks = render(s, css, ""), render(s, css, plain), render(s, css, marked)
+    base = render(s, css, "")
+    without = render(s, css, plain, unlike=base)
+    with_marks = render(s, css, marked, unlike=without)
     assert (without.width, without.height) == (with_marks.width, with_marks.height)
     # Halfway between the empty line and the brightest glyph pixel: the glyphs, not their glow.
     background = max(brightness(px) for row in base.rows for px in row)

@@ -2,7 +2,12 @@
 // check, lookup, removal and the visual-pack listing.
 #include <sys/stat.h>
 
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+
 #include <fstream>
+
+#include "util/log.hpp"
 
 #include "plugin_fixtures.hpp"
 #include "plugins/plugins.hpp"
@@ -190,7 +195,15 @@ TEST_F(Registry, VisualPacksCommand) {
   add("Upper", visual_pack("Upper"));
   add(".new-aurora-0000abcd", visual_pack("aurora"));
   add("junk", {{"plugin.json", "{"}});
+  auto logger = log::target("quelp_lib::plugins");
+  auto lines = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
+  lines->set_formatter(std::make_unique<spdlog::pattern_formatter>("%v", spdlog::pattern_time_type::local, ""));
+  logger->sinks().push_back(lines);
   auto r = call(t, "visual_packs");
+  logger->sinks().pop_back();
+  // The pack under another id's folder is named in a warning; the rest are skipped silently.
+  EXPECT_EQ(lines->last_formatted(),
+            std::vector<std::string>{"pakiet wizualizacji waves jest niezgodny: paczka zawiera inny dodatek, niż zamówiono"});
   ASSERT_TRUE(r.known);
   ASSERT_TRUE(r.value) << r.value.error();
   ASSERT_EQ(r.value->size(), 1u) << r.value->dump();

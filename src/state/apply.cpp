@@ -4,12 +4,12 @@
 #include <cmath>
 
 #include "shell/window.hpp"
-#include "util/log.hpp"
 #include "state/engine_link.hpp"
 #include "state/kinds.hpp"
 #include "state/neighbours.hpp"
 #include "state/save.hpp"
 #include "state/settings.hpp"
+#include "util/log.hpp"
 
 namespace quelp::state {
 namespace {

@@ -12,6 +12,8 @@ import struct
 import subprocess
 import time
 
+import pytest
+
 from harness import wait_until
 from webdriver import WebDriverError
 
@@ -275,3 +277,40 @@ def test_nothing_at_the_temporary_name_holds_the_exit_save(desktop):
         assert not os.path.lexists(tmp), name
         if precious.exists():
             assert precious.read_text() == "the link's target", name
+
+
+def test_a_full_disk_keeps_the_old_file_and_the_exit_goes_on(desktop):
+    desktop.config_dir.mkdir(parents=True, exist_ok=True)
+    if os.geteuid() != 0:
+        pytest.skip("a small file system for the state needs root to mount")
+    mounted = desktop.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", str(desktop.config_dir)])
+    if mounted.returncode != 0:
+        pytest.skip(f"cannot mount a small file system: {mounted.stderr.strip()}")
+    try:
+        path = desktop.config_dir / "state.json"
+        content = user_state_bytes()
+        path.write_bytes(content)
+        s = desktop.driver()
+        pid = program_pid(desktop)
+        # Nothing left on the state's file system.
+        fd = os.open(desktop.config_dir / "filler", os.O_WRONLY | os.O_CREAT, 0o600)
+        try:
+            while os.write(fd, b"\0" * 4096) > 0:
+                pass
+        except OSError:
+            pass
+        finally:
+            os.close(fd)
+        logged = len(desktop.log_text())
+        assert s.invoke("language_set", {"value": "en"}) == [True, "en"]
+        os.kill(pid, signal.SIGTERM)
+        try:
+            wait_gone(pid, timeout=5)
+        except TimeoutError:
+            raise AssertionError("the program did not end within 5 s")
+        s.close()
+        assert path.read_bytes() == content
+        assert not os.path.lexists(desktop.config_dir / "state.json.tmp")
+        assert f"nie mogę zapisać {path}" in desktop.log_text()[logged:]
+    finally:
+        desktop.run(["umount", "-l", str(desktop.config_dir)])

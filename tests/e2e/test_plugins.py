@@ -15,6 +15,18 @@ import pytest
 from harness import noise_free, wait_until
 
 TOOL = Path(__file__).resolve().parents[2] / "tools" / "fake_catalogue.py"
+
+
+def _reads_catalogue_from_env():
+    build = os.environ.get("QUELP_BUILD") or str(Path(os.environ.get("QUELP_BIN", "quelp")).resolve().parent)
+    cache = Path(build) / "CMakeCache.txt"
+    return cache.exists() and "QUELP_TEST_CATALOGUE_ENV:BOOL=ON" in cache.read_text()
+
+
+# Only a test build lets the environment point the player at the local catalogue.
+needs_test_build = pytest.mark.skipif(not _reads_catalogue_from_env(),
+                                      reason="built without -DQUELP_TEST_CATALOGUE_ENV=ON")
+
 DISABLED = "instalacja dodatków jest wyłączona w tej kompilacji (brak adresu katalogu lub klucza podpisu)"
 
 
@@ -115,6 +127,7 @@ def start_primary(desktop, catalogue):
     return p
 
 
+@needs_test_build
 def test_a_visual_pack_link_shows_the_notice_and_the_pack(desktop, catalogue):
     catalogue.publish("fale", visual_pack("fale", name="Fale"))
     # The catalogue answers late enough for the page to be listening.
@@ -128,6 +141,7 @@ def test_a_visual_pack_link_shows_the_notice_and_the_pack(desktop, catalogue):
     assert listing(desktop) == []
 
 
+@needs_test_build
 def test_second_starts_install_a_program_and_a_newer_version(desktop, catalogue):
     first = start_primary(desktop, catalogue)
     program = lambda v: zip_bytes([("plugin.json", manifest("stems", "program", "linux-x86_64", v, executable="bin/run")),
@@ -149,6 +163,7 @@ def test_second_starts_install_a_program_and_a_newer_version(desktop, catalogue)
     assert first.wait(timeout=15) == 0
 
 
+@needs_test_build
 def test_a_batch_with_a_bad_middle_link_installs_the_other_two(desktop, catalogue):
     first = start_primary(desktop, catalogue)
     catalogue.publish("one", visual_pack("one"))
@@ -162,6 +177,7 @@ def test_a_batch_with_a_bad_middle_link_installs_the_other_two(desktop, catalogu
     assert first.wait(timeout=15) == 0
 
 
+@needs_test_build
 def test_refusals_leave_the_add_ons_folder_as_it_was(desktop, catalogue):
     first = start_primary(desktop, catalogue)
     catalogue.publish("keep", visual_pack("keep"))

@@ -22,6 +22,7 @@
 #include "playlist/import.hpp"
 #include "playlist/playlist.hpp"
 #include "startup_seams.hpp"
+#include "skins/skins.hpp"
 #include "state/apply.hpp"
 #include "state/dock.hpp"
 #include "state/save.hpp"
@@ -207,7 +208,9 @@ void run() {
   app->manage(std::make_shared<state::Dock>());
   //  6 library
   app->manage(std::make_shared<library::Library>());
-  //  7 lyrics, 8 YouTube account, 9 video-site window, 10 skins (not in this build)
+  //  7 lyrics, 8 YouTube account, 9 video-site window (not in this build)
+  // 10 skins: the classic look until the restore says otherwise
+  app->manage(std::make_shared<skins::Skins>());
   // 11 the player bridge
   auto bridge = youtube_player::PlayerUrl::start();
   if (!bridge) {

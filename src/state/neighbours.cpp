@@ -5,6 +5,7 @@
 
 #include "library/library.hpp"
 #include "shell/window.hpp"
+#include "skins/skins.hpp"
 #include "state/persisted.hpp"
 #include "state/settings.hpp"
 #include "tags/tags.hpp"
@@ -39,8 +40,18 @@ void announce_library(shell::App& app) { library::announce(app); }
 
 // ---- skins ----
 
-std::optional<std::string> active_skin_id(shell::App&) { return std::nullopt; }
-void apply_skin(shell::App&, const std::optional<std::string>&) {}
+std::optional<std::string> active_skin_id(shell::App& app) {
+  auto* s = app.try_state<skins::Skins>();
+  if (!s) return std::nullopt;
+  return s->active_id();
+}
+
+void apply_skin(shell::App& app, const std::optional<std::string>& id) {
+  auto* s = app.try_state<skins::Skins>();
+  if (!id || !s) return;
+  s->set_active(*id);
+  skins::broadcast(app, skins::active(app));
+}
 
 // ---- tags ----
 

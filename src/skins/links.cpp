@@ -57,8 +57,19 @@ std::optional<std::string> effective_port(CURLU* u) {
   return port;
 }
 
+// libcurl decodes an encoded host before anyone sees it; the text still shows it.
+bool raw_host_plain(std::string_view raw) {
+  auto start = raw.find("://");
+  if (start == std::string_view::npos) return false;
+  auto authority = raw.substr(start + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#\\"));
+  for (unsigned char c : authority)
+    if (c >= 0x80 || c == '%') return false;
+  return true;
+}
+
 bool trusted(CURLU* u, std::string_view raw, const net::Catalogue& settings) {
-  if (settings.origin.empty()) return false;
+  if (settings.origin.empty() || !raw_host_plain(raw)) return false;
   auto origin = new_url();
   if (!origin || !parse_into(origin.get(), settings.origin, 0)) return false;
   auto origin_host = plain_host(origin.get());

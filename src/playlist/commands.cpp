@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "commands.hpp"
+#include "quelp_shared/json.hpp"
 #include "playlist/import.hpp"
 #include "playlist/playlist.hpp"
 #include "state/save.hpp"
@@ -64,7 +65,11 @@ View announce(shell::App& app, const std::optional<Entry>& target, View view) {
 void announce_view(shell::App& app) {
   auto& queue = app.state<Playlist>();
   if (queue.change(app, [](Inner&) {})) return;
-  emit_or_warn(app, "playlist:changed", [] { return to_json(View{}); }, "nie mogę rozgłosić zmiany listy: {}");
+  try {
+    app.emit_text("playlist:changed", json::dump(to_json(View{})), shell::App::Delivery::Latest);
+  } catch (const std::exception& e) {
+    QLOG_WARN(kTarget, "nie mogę rozgłosić zmiany listy: {}", std::string(e.what()));
+  }
 }
 
 void report_rejected(shell::App& app, std::size_t count) {

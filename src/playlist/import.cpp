@@ -1,7 +1,9 @@
 #include "playlist/import.hpp"
 
 #include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -117,6 +119,9 @@ class BatchReader {
       try {
         readers_.emplace_back([this] {
           name_this_thread("quelp-probe");
+          // Background work: several scans at once could otherwise take every core
+          // from the window and its pages. Failing to lower it changes nothing else.
+          ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kReaderNice);
           work();
         });
       } catch (const std::system_error&) {
@@ -143,6 +148,7 @@ class BatchReader {
 
  private:
   static constexpr std::size_t kReaders = 4;
+  static constexpr int kReaderNice = 10;
 
   struct Slot {
     bool done = false;

@@ -109,7 +109,10 @@ bool Playlist::change(shell::App& app, const std::function<void(Inner&)>& change
     s.text.resize(same ? s.ends.back() : 1);
     for (auto& e : changed) {
       if (!s.ends.empty()) s.text += ',';
-      s.text += json::dump(to_json(e));
+      // Escaped to ASCII: the web view then carries the text as one byte a
+      // character instead of converting it to UTF-16, which halves what every
+      // page has to take in.
+      s.text += to_json(e).dump(-1, ' ', true, Json::error_handler_t::replace);
       s.ends.push_back(s.text.size());
       s.entries.push_back(std::move(e));
     }
@@ -117,7 +120,8 @@ bool Playlist::change(shell::App& app, const std::function<void(Inner&)>& change
     payload.reserve(s.text.size() + 32);
     payload.append("{\"entries\":").append(s.text).append("],\"current\":");
     payload.append(current ? std::to_string(*current) : std::string("null")).append(1, '}');
-    app.emit_text("playlist:changed", std::move(payload));
+    // Each payload is the whole queue: a page still busy with one needs only the newest.
+    app.emit_text("playlist:changed", std::move(payload), shell::App::Delivery::Latest);
   } catch (const std::exception& e) {
     // The text may be half rebuilt: start afresh next time.
     sent_ = Sent{};

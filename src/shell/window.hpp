@@ -2,7 +2,10 @@
 // and state that any thread can read without waiting for the GUI thread.
 #pragma once
 
+#include <cstdint>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -89,8 +92,14 @@ class Window {
   GtkWidget* gtk_window() const { return window_; }
   WebKitWebView* view() const { return view_; }
   void deliver(const std::string& event_and_payload);  // "name\npayload"
+  // With `latest`, the payload replaces any earlier one of the same event that
+  // still waits (App::Delivery::Latest); no copy of the text is made.
+  void deliver(std::shared_ptr<const std::string> event_and_payload, bool latest);
   bool channel_ready() const { return channel_ready_; }
-  void set_channel_ready(bool ready) { channel_ready_ = ready; }
+  void set_channel_ready(bool ready) {
+    channel_ready_ = ready;
+    if (!ready) forget_deliveries();
+  }
   void refresh_geometry();
   void set_cached_visible(bool v);
   void set_cached_state(bool minimized, bool maximized, bool fullscreen);
@@ -99,8 +108,11 @@ class Window {
     window_ = nullptr;
     view_ = nullptr;
     channel_ready_ = false;
+    forget_deliveries();
   }
   App& app() const { return app_; }
+  // The page has handled the "latest" event sent as `ticket`.
+  void delivered(std::uint64_t ticket);
 
  private:
   App& app_;
@@ -109,6 +121,15 @@ class Window {
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* ucm_ = nullptr;
   bool channel_ready_ = false;
+  // Events waiting behind a "latest" one that the page has not handled yet.
+  struct Outgoing {
+    std::shared_ptr<const std::string> text;
+    bool latest;
+  };
+  void send(const Outgoing& event);
+  void forget_deliveries();
+  std::deque<Outgoing> waiting_;
+  std::uint64_t in_flight_ = 0;  // ticket of the "latest" event the page is handling; 0 for none
   mutable std::mutex geometry_mutex_;
   Geometry geometry_;
 };

@@ -119,9 +119,7 @@ class BatchReader {
       try {
         readers_.emplace_back([this] {
           name_this_thread("quelp-probe");
-          // Background work: several scans at once could otherwise take every core
-          // from the window and its pages. Failing to lower it changes nothing else.
-          ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kReaderNice);
+          lower_priority();
           work();
         });
       } catch (const std::system_error&) {
@@ -149,6 +147,15 @@ class BatchReader {
  private:
   static constexpr std::size_t kReaders = 4;
   static constexpr int kReaderNice = 10;
+
+  // Background work: several scans at once could otherwise take every core from
+  // the window and its pages. Failing to lower it changes nothing else.
+  static void lower_priority() {
+    const auto self = static_cast<id_t>(::gettid());
+    errno = 0;
+    const int now = ::getpriority(PRIO_PROCESS, self);
+    if (errno == 0) ::setpriority(PRIO_PROCESS, self, std::min(19, now + kReaderNice));
+  }
 
   struct Slot {
     bool done = false;

@@ -317,6 +317,33 @@ void Window::deliver(std::shared_ptr<const std::string> text, bool latest) {
 
 void Window::delivered(std::uint64_t ticket) {
   if (ticket != in_flight_) return;
+  // A page that took long over it gets as long again to itself (within limits)
+  // before the next such event, so that clicks, redraws and answers are not
+  // always queued behind one: the newest payload still wins meanwhile.
+  const gint64 took = g_get_monotonic_time() - in_flight_since_;
+  if (took >= kBreatherFromUs && !waiting_.empty()) {
+    struct Breather {
+      App* app;
+      std::string label;
+      std::uint64_t ticket;
+    };
+    in_flight_ = next_ticket();
+    auto* b = new Breather{&app_, config_.label, in_flight_};
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, guint(std::min(took, kBreatherMaxUs) / 1000),
+        [](gpointer p) -> gboolean {
+          auto* b = static_cast<Breather*>(p);
+          if (auto w = b->app->window(b->label)) w->delivered_after_breather(b->ticket);
+          return G_SOURCE_REMOVE;
+        },
+        b, [](gpointer p) { delete static_cast<Breather*>(p); });
+    return;
+  }
+  delivered_after_breather(ticket);
+}
+
+void Window::delivered_after_breather(std::uint64_t ticket) {
+  if (ticket != in_flight_) return;
   in_flight_ = 0;
   while (!waiting_.empty() && !in_flight_) {
     auto next = std::move(waiting_.front());
@@ -344,6 +371,7 @@ void Window::send(const Outgoing& event) {
   Delivered* done = nullptr;
   if (event.latest) {
     in_flight_ = next_ticket();
+    in_flight_since_ = g_get_monotonic_time();
     done = new Delivered{&app_, config_.label, in_flight_};
   }
   webkit_web_view_call_async_javascript_function(

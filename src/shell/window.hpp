@@ -129,7 +129,11 @@ class Window {
   void send(const Outgoing& event);
   void forget_deliveries();
   std::deque<Outgoing> waiting_;
-  std::uint64_t in_flight_ = 0;  // ticket of the "latest" event the page is handling; 0 for none
+  void delivered_after_breather(std::uint64_t ticket);
+  static constexpr std::int64_t kBreatherFromUs = 10'000, kBreatherMaxUs = 100'000;
+  // Ticket of the "latest" event the page is handling, or of the pause after it; 0 for none.
+  std::uint64_t in_flight_ = 0;
+  std::int64_t in_flight_since_ = 0;  // monotonic microseconds
   mutable std::mutex geometry_mutex_;
   Geometry geometry_;
 };

@@ -127,18 +127,23 @@ def test_a_folder_of_5000_files_fills_the_queue_while_the_window_answers(desktop
     folder.mkdir()
     seed = generate_tone(tmp_path / "seed.wav", seconds=0.05)
     for i in range(5000):
-        os.link(seed, folder / f"{i // 100:02d} utwór {i:04d}.wav")
+        if i != 8:
+            os.link(seed, folder / f"{i // 100:02d} utwór {i:04d}.wav")
+    # The entry chosen below: long enough to be still playing at the end.
+    generate_tone(folder / "00 utwór 0008.wav", seconds=60, rate=8000, channels=1)
     s = desktop.driver()
     # While the folder is walked, keep asking the back end for something small and
     # note when each answer came and how much of the queue the page had by then.
-    # Midway the user removes an entry: the page must end with the queue without it.
+    # Midway the user removes an entry, later chooses one: the page must end with the
+    # queue as it is, and no queue it gets after the choice may have forgotten it.
     result = s.execute_async("""
         const [folder, done] = arguments;
-        let view = null, size = 0, events = 0, sizes = new Set(), removed = false;
-        const answers = [];
+        let view = null, size = 0, events = 0, sizes = new Set(), removed = false, chosen = false;
+        const answers = [], order = [];
         window.quelp.listen('playlist:changed', v => {
-            view = v; size = v.entries.length; events++; sizes.add(size);
+            view = v; size = v.entries.length; events++; sizes.add(size); order.push(['changed', v.current]);
         });
+        window.quelp.listen('playlist:current', c => order.push(['current', c.current]));
         window.quelp.invoke('playlist_add', {paths: [folder]}).then(async first => {
             const t0 = performance.now();
             while (size < 4999 && performance.now() - t0 < 240000) {
@@ -147,12 +152,15 @@ def test_a_folder_of_5000_files_fills_the_queue_while_the_window_answers(desktop
                 if (!removed && size >= 1000) {
                     removed = true;
                     await window.quelp.invoke('playlist_remove', {index: 7});
+                } else if (removed && !chosen && size >= 2000) {
+                    chosen = true;
+                    await window.quelp.invoke('playlist_select', {index: 7});
                 }
                 await new Promise(r => setTimeout(r, 20));
             }
             // Give a late event the time to arrive before comparing.
             await new Promise(r => setTimeout(r, 500));
-            done({first: first.entries.length, events, sizes: [...sizes], answers, view});
+            done({first: first.entries.length, events, sizes: [...sizes], answers, view, order});
         }, e => done({error: String(e)}));
     """, str(folder), timeout=300)
     assert "error" not in result, result
@@ -160,6 +168,9 @@ def test_a_folder_of_5000_files_fills_the_queue_while_the_window_answers(desktop
     # The page may get fewer, larger steps than the batches (1 + 200 events, one more
     # for the removal), but never a part of one.
     assert 1 <= result["events"] <= 1 + 200 + 1
+    order = result["order"]
+    chosen = order.index(["current", 7])
+    assert all(c == 7 for kind, c in order[chosen:] if kind == "changed"), order[chosen:]
     assert all(n % 25 in (0, 24) for n in result["sizes"]), sorted(result["sizes"])
     # The window answered all through the walk, not once before a freeze: answers
     # came while the page held several different parts of the queue, and never
@@ -170,9 +181,9 @@ def test_a_folder_of_5000_files_fills_the_queue_while_the_window_answers(desktop
     gaps = [b[0] - a[0] for a, b in zip(answers, answers[1:])]
     assert max(gaps, default=0) < 2000, max(gaps)
     ok, view = s.invoke("playlist_view")
-    assert ok and len(view["entries"]) == 4999 and view["current"] is None
+    assert ok and len(view["entries"]) == 4999 and view["current"] == 7
     assert view["entries"][0]["path"] == str(folder / "00 utwór 0000.wav")
     assert view["entries"][7]["path"] == str(folder / "00 utwór 0008.wav")
     assert view["entries"][-1]["path"] == str(folder / "49 utwór 4999.wav")
-    # The last queue the page received is the queue as it is, without the removed entry.
+    # The last queue the page received is the queue as it is, with the user's edits.
     assert result["view"] == view

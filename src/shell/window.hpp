@@ -127,10 +127,12 @@ class Window {
     bool latest;
   };
   void send(const Outgoing& event);
-  void forget_deliveries();
-  std::deque<Outgoing> waiting_;
   void delivered_after_breather(std::uint64_t ticket);
+  void forget_deliveries();
+  // A page that took at least the first this long over a "latest" event rests as
+  // long before the next, at most the second.
   static constexpr std::int64_t kBreatherFromUs = 10'000, kBreatherMaxUs = 100'000;
+  std::deque<Outgoing> waiting_;
   // Ticket of the "latest" event the page is handling, or of the pause after it; 0 for none.
   std::uint64_t in_flight_ = 0;
   std::int64_t in_flight_since_ = 0;  // monotonic microseconds

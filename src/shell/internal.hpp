@@ -48,5 +48,9 @@ bool shell_command(App& app, Window& caller, Invoke& call);
 
 std::string random_key();
 
+// Drops the record of a destroyed window (GUI thread), so that its label can be
+// built again; the object itself lives until the current callback is over.
+void forget_window(App& app, Window* w);
+
 }  // namespace internal
 }  // namespace quelp::shell

@@ -75,10 +75,14 @@ class Window {
   Status set_position(int x, int y);           // outer top-left, physical pixels
   Status set_size(int width, int height);      // outer size, physical pixels
   Status set_title(const std::string& title);
+  Status set_fullscreen(bool fullscreen);
   // Starts a move of the window by the pointer; `done` runs on the GUI thread when
   // the pointer's first button is released (the end of the drag). GUI thread.
   Status start_dragging(std::function<void(Status)> done);
   Status close();                              // as if the user closed it
+  // Closes the window at once, without a close request to its page, and drops its
+  // record so that the label can be built again. Any thread.
+  Status destroy();
   Status navigate(const std::string& url);
   // Runs a script in the page's main world; fire and forget.
   Status eval(const std::string& script);
@@ -101,6 +105,27 @@ class Window {
     channel_ready_ = false;
   }
   App& app() const { return app_; }
+  // While set, a desktop close only sends "window:close-requested" to the page,
+  // which answers with `close_default` unless one of its handlers prevents it.
+  // Cleared when a page starts loading (the new page has no handlers yet).
+  void set_intercept_close(bool on) { intercept_close_ = on; }
+  bool intercepts_close() const { return intercept_close_; }
+  // What a desktop close does without a page handler: the back end hears the close
+  // request; a secondary window hides; `main` closes (the back end ends the program).
+  void close_default();
+
+  // State of a file drag over the view (GUI thread).
+  struct DropState {
+    bool inside = false;        // between the first motion and leave or drop
+    bool have_paths = false;    // the paths of this drag were received
+    bool dropping = false;      // a drop is waiting for the data
+    bool leave_pending = false;
+    int x = 0, y = 0;
+    Json paths = Json::array();
+  };
+  DropState& drop_state() { return drop_; }
+  // The resize edge under the pointer (a GdkWindowEdge), or -1 (GUI thread).
+  int& hover_edge() { return hover_edge_; }
 
  private:
   App& app_;
@@ -109,6 +134,9 @@ class Window {
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* ucm_ = nullptr;
   bool channel_ready_ = false;
+  bool intercept_close_ = false;
+  DropState drop_;
+  int hover_edge_ = -1;
   mutable std::mutex geometry_mutex_;
   Geometry geometry_;
 };

@@ -203,8 +203,10 @@ export interface MenuItem {
 }
 
 /**
- * Pops a native menu up at a screen position (physical pixels) and answers the
- * chosen item's id, or null when the menu closed without a choice.
+ * Pops a native menu up in the current window at a position measured from the
+ * window's top-left corner in physical pixels (CSS pixels times the scale factor)
+ * and answers the chosen item's id, or null when the menu closed without a choice.
+ * A malformed description rejects with the reason.
  */
 export function popupMenu(items: MenuItem[], at: Position): Promise<string | null> {
   return invoke<string | null>('plugin:menu|popup', { items, x: at.x, y: at.y });

@@ -412,7 +412,11 @@ void forget_window(App& app, Window* w) {
         break;
       }
   }
-  if (keep) app.post([keep] {});
+  // Not through `post`: on the GUI thread that would run (and free it) at once.
+  if (keep)
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; },
+        new std::shared_ptr<Window>(std::move(keep)), [](gpointer p) { delete static_cast<std::shared_ptr<Window>*>(p); });
 }
 
 std::string random_key() {

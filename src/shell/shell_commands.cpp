@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cmath>
+#include <thread>
 
 #include "commands.hpp"
 #include "quelp_shared/json.hpp"
@@ -204,6 +205,8 @@ void open_dialog(App& app, Window& caller, Call& c, Invoke& call) {
   // Modal to its window; it answers through its response, never a loop of its own.
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), multiple);
+  // Start in a folder rather than the recent files, where a folder cannot be chosen.
+  gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), g_get_home_dir());
   for (auto& f : filters) {
     GtkFileFilter* filter = gtk_file_filter_new();
     gtk_file_filter_set_name(filter, f.name.c_str());
@@ -424,6 +427,17 @@ bool shell_command(App& app, Window& caller, Invoke& call) {
         std::unique_ptr<Invoke> c(holder);
         app.answer(*c, fail(st.error()));
       }
+      return true;
+    }
+    if (name == "plugin:window|destroy_from_thread" && app.automation()) {
+      // Only under automation: the back end destroys windows from its own threads.
+      auto target = app.window(c.arg<std::string>("label"));
+      if (!target) throw ArgError{"window not found"};
+      auto holder = std::make_shared<Invoke>(std::move(call));
+      std::thread([&app, target, holder] {
+        auto st = target->destroy();
+        app.answer(*holder, st ? Result<Json>(Json()) : Result<Json>(fail(st.error())));
+      }).detach();
       return true;
     }
     if (name.starts_with("plugin:window|")) {

@@ -32,13 +32,7 @@ bool guarded(const char* what, F&& f) {
 
 gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer p) {
   auto* w = self(p);
-  auto before = w->geometry().outer;
-  w->refresh_geometry();
-  auto after = w->geometry().outer;
-  if (after.x != before.x || after.y != before.y)
-    w->app().window_event(*w, {WindowEventKind::Moved, after.x, after.y});
-  if (after.width != before.width || after.height != before.height)
-    w->app().window_event(*w, {WindowEventKind::Resized, 0, 0, after.width, after.height});
+  guarded("configure-event", [&] { w->sync_geometry(); });
   return FALSE;
 }
 
@@ -182,16 +176,24 @@ void on_drag_leave(GtkWidget* widget, GdkDragContext*, guint, gpointer p) {
   // GTK sends a leave just before every drop: the leave counts only when no drop
   // follows in the same turn of the loop.
   d.leave_pending = true;
-  auto& app = w->app();
-  std::string label = w->label();
-  app.post([&app, label, w] {
-    auto win = app.window(label);
-    if (!win || win.get() != w) return;
-    auto& st = win->drop_state();
-    if (!st.leave_pending) return;
-    st = Window::DropState{};
-    emit_drop(*win, "leave", Json::array(), 0, 0);
-  });
+  struct Later {
+    App* app;
+    std::string label;
+    Window* w;
+  };
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        auto* l = static_cast<Later*>(p);
+        auto win = l->app->window(l->label);
+        if (!win || win.get() != l->w) return G_SOURCE_REMOVE;
+        auto& st = win->drop_state();
+        if (!st.leave_pending) return G_SOURCE_REMOVE;
+        st = Window::DropState{};
+        guarded("drag-leave", [&] { emit_drop(*win, "leave", Json::array(), 0, 0); });
+        return G_SOURCE_REMOVE;
+      },
+      new Later{&w->app(), w->label(), w}, [](gpointer p) { delete static_cast<Later*>(p); });
 }
 
 gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* ctx, gint x, gint y, guint time, gpointer p) {
@@ -407,6 +409,7 @@ void Window::build() {
       gdk_window_set_functions(gw, GdkWMFunction(GDK_FUNC_ALL | GDK_FUNC_MAXIMIZE));
   }
   refresh_geometry();
+  reported_ = geometry().outer;
   if (config_.visible) {
     gtk_widget_show(window_);
     if (config_.focus) gtk_window_present(win);
@@ -442,6 +445,17 @@ void Window::refresh_geometry() {
   std::lock_guard l(geometry_mutex_);
   geometry_.outer = r;
   geometry_.scale = scale;
+}
+
+void Window::sync_geometry() {
+  if (!window_) return;
+  auto before = reported_;
+  refresh_geometry();
+  auto after = geometry().outer;
+  reported_ = after;
+  if (after.x != before.x || after.y != before.y) app_.window_event(*this, {WindowEventKind::Moved, after.x, after.y});
+  if (window_ && (after.width != before.width || after.height != before.height))
+    app_.window_event(*this, {WindowEventKind::Resized, 0, 0, after.width, after.height});
 }
 
 void Window::set_cached_visible(bool v) {
@@ -554,13 +568,19 @@ Status Window::start_dragging(std::function<void(Status)> done) {
   gtk_window_begin_move_drag(GTK_WINDOW(window_), 1, x, y, GDK_CURRENT_TIME);
   // The window manager holds the pointer during the move, so the release never
   // reaches us as an event; the button state is still readable.
+  // Some window managers report the new place only at the end of the move, so the
+  // watch reads it as the drag goes: docked windows follow, the page hears moves.
   struct Watch {
     GdkDevice* pointer;
     GdkWindow* root;
     std::function<void(Status)> done;
     gint64 deadline;
+    App* app;
+    std::string label;
+    Window* window;
   };
-  auto* watch = new Watch{pointer, root, std::move(done), g_get_monotonic_time() + 120 * G_USEC_PER_SEC};
+  auto* watch = new Watch{pointer, root, std::move(done), g_get_monotonic_time() + 120 * G_USEC_PER_SEC, &app_,
+                          label(), this};
   g_timeout_add_full(
       G_PRIORITY_DEFAULT, 20,
       [](gpointer p) -> gboolean {
@@ -568,8 +588,10 @@ Status Window::start_dragging(std::function<void(Status)> done) {
         int px, py;
         GdkModifierType m{};
         gdk_window_get_device_position(w->root, w->pointer, &px, &py, &m);
+        if (auto win = w->app->window(w->label); win && win.get() == w->window)
+          guarded("drag", [&] { win->sync_geometry(); });
         if ((m & GDK_BUTTON1_MASK) && g_get_monotonic_time() < w->deadline) return G_SOURCE_CONTINUE;
-        w->done({});
+        guarded("drag", [&] { w->done({}); });
         return G_SOURCE_REMOVE;
       },
       watch, [](gpointer p) { delete static_cast<Watch*>(p); });

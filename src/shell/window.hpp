@@ -96,6 +96,9 @@ class Window {
   bool channel_ready() const { return channel_ready_; }
   void set_channel_ready(bool ready) { channel_ready_ = ready; }
   void refresh_geometry();
+  // Refreshes the cache from the desktop and reports a changed position or size as
+  // move and resize events.
+  void sync_geometry();
   void set_cached_visible(bool v);
   void set_cached_state(bool minimized, bool maximized, bool fullscreen);
   void set_cached_focus(bool focused);
@@ -126,6 +129,9 @@ class Window {
   DropState& drop_state() { return drop_; }
   // The resize edge under the pointer (a GdkWindowEdge), or -1 (GUI thread).
   int& hover_edge() { return hover_edge_; }
+  // The outer rectangle the last configure event reported (GUI thread). Requests
+  // update the cache at once; the move and resize events follow the desktop.
+  Rect& reported() { return reported_; }
 
  private:
   App& app_;
@@ -137,6 +143,7 @@ class Window {
   bool intercept_close_ = false;
   DropState drop_;
   int hover_edge_ = -1;
+  Rect reported_;
   mutable std::mutex geometry_mutex_;
   Geometry geometry_;
 };

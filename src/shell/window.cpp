@@ -82,10 +82,7 @@ void on_destroy(GtkWidget*, gpointer p) {
   auto* w = self(p);
   guarded("destroy", [&] {
     w->set_cached_visible(false);
-    // Nothing of ours may run for the dying widgets any more.
-    if (w->view()) g_signal_handlers_disconnect_by_data(w->view(), p);
-    if (w->gtk_window()) g_signal_handlers_disconnect_by_data(w->gtk_window(), p);
-    w->forget_widgets();  // later requests and events find no window instead of freed memory
+    w->forget_widgets();
     w->app().window_event(*w, {WindowEventKind::Destroyed});
     internal::forget_window(w->app(), w);
   });
@@ -93,13 +90,15 @@ void on_destroy(GtkWidget*, gpointer p) {
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer p) {
   auto* w = self(p);
-  if (event == WEBKIT_LOAD_STARTED) {
-    w->set_channel_ready(false);
-    w->set_intercept_close(false);
-    w->app().page_load(*w, PageLoad::Started);
-  } else if (event == WEBKIT_LOAD_FINISHED) {
-    w->app().page_load(*w, PageLoad::Finished);
-  }
+  guarded("load-changed", [&] {
+    if (event == WEBKIT_LOAD_STARTED) {
+      w->set_channel_ready(false);
+      w->set_intercept_close(false);
+      w->app().page_load(*w, PageLoad::Started);
+    } else if (event == WEBKIT_LOAD_FINISHED) {
+      w->app().page_load(*w, PageLoad::Finished);
+    }
+  });
 }
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer p) {
@@ -445,6 +444,17 @@ void Window::refresh_geometry() {
   std::lock_guard l(geometry_mutex_);
   geometry_.outer = r;
   geometry_.scale = scale;
+}
+
+void Window::forget_widgets() {
+  // The content manager may outlive the view and still deliver a message.
+  if (ucm_) g_signal_handlers_disconnect_by_data(ucm_, this);
+  if (view_) g_signal_handlers_disconnect_by_data(view_, this);
+  if (window_) g_signal_handlers_disconnect_by_data(window_, this);
+  ucm_ = nullptr;
+  window_ = nullptr;
+  view_ = nullptr;
+  channel_ready_ = false;
 }
 
 void Window::sync_geometry() {

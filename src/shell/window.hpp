@@ -102,11 +102,9 @@ class Window {
   void set_cached_visible(bool v);
   void set_cached_state(bool minimized, bool maximized, bool fullscreen);
   void set_cached_focus(bool focused);
-  void forget_widgets() {
-    window_ = nullptr;
-    view_ = nullptr;
-    channel_ready_ = false;
-  }
+  // Disconnects our handlers from the dying widgets and forgets them, so later
+  // requests and events find no window instead of freed memory.
+  void forget_widgets();
   App& app() const { return app_; }
   // While set, a desktop close only sends "window:close-requested" to the page,
   // which answers with `close_default` unless one of its handlers prevents it.

@@ -442,3 +442,16 @@ def test_a_drag_completes_on_release_and_its_moves_reach_the_page(desktop):
     s.wait_for("return window.__got['window:moved'].some(p => p.x === 400 && p.y === 250)")
     moves = got(s, "window:moved")
     assert len(moves) >= 2  # the page heard the move as it went, not only its end
+
+
+def test_positions_outside_every_monitor_neither_crash_nor_hang(desktop):
+    s = desktop.driver()
+    main_window(desktop)
+    start_invoke(s, "plugin:menu|popup", {"items": MENU, "x": 100000, "y": -100000})
+    time.sleep(0.5)
+    desktop.run(["xdotool", "key", "Escape"])
+    assert answer(s) == [True, None]
+    assert s.invoke("plugin:window|set_position", {"x": -40000, "y": 40000}) == [True, None]
+    assert s.invoke("plugin:window|set_position", {"x": 2147483648, "y": 0})[0] is False
+    assert s.invoke("plugin:window|set_position", {"x": 120, "y": 130}) == [True, None]
+    wait_until(lambda: s.invoke("plugin:window|outer_position") == [True, {"x": 120, "y": 130}], what="the way back")

@@ -27,6 +27,21 @@ bool valid_event_name(std::string_view name) {
 }
 
 namespace internal {
+
+std::string extension_pattern(std::string_view extension) {
+  std::string out = "*.";
+  for (char ch : extension) {
+    char lo = g_ascii_tolower(ch), up = g_ascii_toupper(ch);
+    if (lo != up)
+      out.append({'[', lo, up, ']'});
+    else if (ch == '*' || ch == '?' || ch == '[' || ch == ']' || ch == '\\')
+      out.append({'[', ch, ']'});  // taken as itself, not as a wildcard
+    else
+      out.push_back(ch);
+  }
+  return out;
+}
+
 namespace {
 
 using ipc::ArgError;
@@ -39,13 +54,18 @@ Result<Json> status_json(const Status& s) {
   return Json();
 }
 
-// A member of an object argument (`outer`), read like a top-level one.
+// A member of an object inside the argument `outer`, read like a top-level argument;
+// its errors name where it sits: "`filters[0].name`: invalid type ...".
 template <class T>
-std::optional<T> member(const Call& c, std::string_view outer, const Json& object, std::string_view key) {
+std::optional<T> member(const Call& c, std::string_view outer, const Json& object, std::string_view at,
+                        std::string_view key) {
   auto it = object.find(key);
   if (it == object.end() || it->is_null()) return std::nullopt;
   auto r = ipc::detail::Conv<T>::get(*it);
-  if (!r) throw ArgError{c.invalid(outer, fmt::format("`{}`: {}", key, r.error()))};
+  if (!r) {
+    auto where = at.empty() ? std::string(key) : fmt::format("{}.{}", at, key);
+    throw ArgError{c.invalid(outer, fmt::format("`{}`: {}", where, r.error()))};
+  }
   return std::move(*r);
 }
 
@@ -177,11 +197,11 @@ struct Filter {
 void open_dialog(App& app, Window& caller, Call& c, Invoke& call) {
   static const Json none = Json::object();
   const Json& options = object_arg(c, "options", none);
-  bool directory = member<bool>(c, "options", options, "directory").value_or(false);
-  bool multiple = member<bool>(c, "options", options, "multiple").value_or(false);
-  std::string title = member<std::string>(c, "options", options, "title").value_or("");
+  bool directory = member<bool>(c, "options", options, "", "directory").value_or(false);
+  bool multiple = member<bool>(c, "options", options, "", "multiple").value_or(false);
+  std::string title = member<std::string>(c, "options", options, "", "title").value_or("");
   std::vector<Filter> filters;
-  if (auto list = member<Json>(c, "options", options, "filters")) {
+  if (auto list = member<Json>(c, "options", options, "", "filters")) {
     if (!list->is_array())
       throw ArgError{c.invalid("options", "`filters`: invalid type: " + json::kind_of(*list) + ", expected a sequence")};
     for (std::size_t i = 0; i < list->size(); ++i) {
@@ -190,8 +210,8 @@ void open_dialog(App& app, Window& caller, Call& c, Invoke& call) {
       if (!f.is_object())
         throw ArgError{c.invalid("options", fmt::format("`{}`: invalid type: {}, expected a map", where, json::kind_of(f)))};
       Filter filter;
-      filter.name = member<std::string>(c, "options", f, "name").value_or("");
-      auto ext = member<std::vector<std::string>>(c, "options", f, "extensions");
+      filter.name = member<std::string>(c, "options", f, where, "name").value_or("");
+      auto ext = member<std::vector<std::string>>(c, "options", f, where, "extensions");
       if (!ext) throw ArgError{c.invalid("options", fmt::format("`{}`: missing extensions", where))};
       filter.extensions = std::move(*ext);
       filters.push_back(std::move(filter));
@@ -210,7 +230,7 @@ void open_dialog(App& app, Window& caller, Call& c, Invoke& call) {
   for (auto& f : filters) {
     GtkFileFilter* filter = gtk_file_filter_new();
     gtk_file_filter_set_name(filter, f.name.c_str());
-    for (auto& ext : f.extensions) gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
+    for (auto& ext : f.extensions) gtk_file_filter_add_pattern(filter, extension_pattern(ext).c_str());
     gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);
   }
   auto* req = new DialogRequest{&app, std::move(call)};
@@ -228,14 +248,9 @@ struct MenuItem {
   std::optional<std::vector<MenuItem>> items;
 };
 
-// A member of a menu entry; errors name the entry: "`items[2].text`: invalid type ...".
 template <class T>
 std::optional<T> entry_member(const Call& c, const Json& entry, const std::string& at, const char* key) {
-  auto it = entry.find(key);
-  if (it == entry.end() || it->is_null()) return std::nullopt;
-  auto r = ipc::detail::Conv<T>::get(*it);
-  if (!r) throw ArgError{c.invalid("items", fmt::format("`{}.{}`: {}", at, key, r.error()))};
-  return std::move(*r);
+  return member<T>(c, "items", entry, at, key);
 }
 
 std::vector<MenuItem> read_menu(const Call& c, const Json& list, const std::string& where) {

@@ -190,25 +190,41 @@ MENU = [
 ]
 
 
+def shown_menu(desktop, x=None, y=None):
+    """Waits until a menu is shown (with its top-left corner at (x, y) when given);
+    answers its window id."""
+    def find():
+        for line in desktop.run(["xwininfo", "-root", "-children"]).stdout.splitlines():
+            parts = line.split()
+            if not (parts and parts[0].startswith("0x") and '"quelp": ("quelp"' in line):
+                continue
+            if (x is None and " 10x10+" not in line) or line.rstrip().endswith(f" +{x}+{y}"):
+                info = desktop.run(["xwininfo", "-id", parts[0]]).stdout
+                if "IsViewable" in info:
+                    return parts[0]
+        return None
+    return wait_until(find, timeout=15, what="the menu")
+
+
 def test_a_menu_answers_the_clicked_item_or_null(desktop):
     s = desktop.driver()
     wid = main_window(desktop)
     assert s.invoke("plugin:window|set_position", {"x": 100, "y": 100}) == [True, None]
     wait_until(lambda: geometry(desktop, wid)[:2] == (100, 100), what="the move")
     start_invoke(s, "plugin:menu|popup", {"items": MENU, "x": 20, "y": 30})
-    time.sleep(0.5)
+    shown_menu(desktop, 120, 130)
     # The first item sits at the top-left corner of the menu, at the asked point.
     desktop.run(["xdotool", "mousemove", str(100 + 20 + 30), str(100 + 30 + 12), "click", "1"])
     assert answer(s) == [True, "first"]
     # Dismissed without a choice.
     start_invoke(s, "plugin:menu|popup", {"items": MENU, "x": 20, "y": 30})
-    time.sleep(0.5)
+    shown_menu(desktop, 120, 130)
     desktop.run(["xdotool", "key", "Escape"])
     assert answer(s) == [True, None]
     # A submenu item, reached with the keyboard: down past the separator and the
     # disabled item to the submenu, right into it, then Return.
     start_invoke(s, "plugin:menu|popup", {"items": MENU, "x": 20, "y": 30})
-    time.sleep(0.5)
+    shown_menu(desktop, 120, 130)
     for key in ("Down", "Down", "Down", "Right", "Return"):
         desktop.run(["xdotool", "key", key])
         time.sleep(0.1)
@@ -448,7 +464,7 @@ def test_positions_outside_every_monitor_neither_crash_nor_hang(desktop):
     s = desktop.driver()
     main_window(desktop)
     start_invoke(s, "plugin:menu|popup", {"items": MENU, "x": 100000, "y": -100000})
-    time.sleep(0.5)
+    shown_menu(desktop)  # kept on the screen by GTK, wherever that puts it
     desktop.run(["xdotool", "key", "Escape"])
     assert answer(s) == [True, None]
     assert s.invoke("plugin:window|set_position", {"x": -40000, "y": 40000}) == [True, None]

@@ -471,3 +471,39 @@ def test_positions_outside_every_monitor_neither_crash_nor_hang(desktop):
     assert s.invoke("plugin:window|set_position", {"x": 2147483648, "y": 0})[0] is False
     assert s.invoke("plugin:window|set_position", {"x": 120, "y": 130}) == [True, None]
     wait_until(lambda: s.invoke("plugin:window|outer_position") == [True, {"x": 120, "y": 130}], what="the way back")
+
+
+def test_geometry_is_in_physical_pixels_on_a_scaled_desktop(desktop):
+    s = desktop.driver(extra_env={"GDK_SCALE": "2"})
+    wid = main_window(desktop)
+    assert s.invoke("plugin:window|scale_factor") == [True, 2.0]
+    ok, monitors = s.invoke("plugin:window|monitors")
+    assert ok and [m["full"] for m in monitors] == [{"x": 0, "y": 0, "width": 1280, "height": 800}]
+    assert monitors[0]["scale"] == 2.0
+    assert s.invoke("plugin:window|set_position", {"x": 200, "y": 100}) == [True, None]
+    wait_until(lambda: geometry(desktop, wid)[:2] == (200, 100), what="the move")
+    x, y, w, h = geometry(desktop, wid)
+    assert (w, h) == (880, 390)
+    wait_until(lambda: s.invoke("plugin:window|outer_rect") == [True, {"x": 200, "y": 100, "width": 880, "height": 390}],
+               what="the cached rectangle")
+    # A menu asked at a physical point of the window opens there.
+    start_invoke(s, "plugin:menu|popup", {"items": MENU, "x": 40, "y": 60})
+    shown_menu(desktop, 240, 160)
+    desktop.run(["xdotool", "key", "Escape"])
+    assert answer(s) == [True, None]
+
+
+def test_toggle_maximise_fills_the_work_area_and_back(desktop):
+    s = desktop.driver()
+    main_window(desktop)
+    open_probe(s)
+    wid = wait_until(lambda: desktop.windows("probe"), what="the probe")[0]
+    before = geometry(desktop, wid)
+    ok, monitors = s.invoke("plugin:window|monitors")
+    work = monitors[0]["work"]
+    assert s.invoke("plugin:window|toggle_maximize") == [True, None]
+    wait_until(lambda: s.invoke("plugin:window|is_maximized") == [True, True], what="maximised")
+    wait_until(lambda: geometry(desktop, wid)[2:] == (work["width"], work["height"]), what="the maximised size")
+    assert s.invoke("plugin:window|toggle_maximize") == [True, None]
+    wait_until(lambda: s.invoke("plugin:window|is_maximized") == [True, False], what="restored")
+    wait_until(lambda: geometry(desktop, wid) == before, what="the old place")

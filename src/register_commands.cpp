@@ -3,6 +3,7 @@
 #include "about/about.hpp"
 #include "audio/engine.hpp"
 #include "playlist/playlist.hpp"
+#include "plugins/plugins.hpp"
 #include "state/settings.hpp"
 #include "cover/cover.hpp"
 #include "library/library.hpp"
@@ -35,6 +36,7 @@ void register_all(Registry& r) {
   cover::register_commands(r);
   library::register_commands(r);
   about::register_commands(r);
+  plugins::register_commands(r);
 }
 
 }  // namespace quelp::ipc

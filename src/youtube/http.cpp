@@ -1,0 +1,69 @@
+#include "youtube/http.hpp"
+
+#include <curl/curl.h>
+
+#include <mutex>
+
+namespace quelp::youtube::http {
+namespace {
+
+struct Sink {
+  std::string body;
+  bool over = false;
+};
+
+size_t on_data(char* data, size_t size, size_t n, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  size_t bytes = size * n;
+  if (sink->body.size() + bytes > kBodyCap) {
+    sink->over = true;
+    return 0;
+  }
+  sink->body.append(data, bytes);
+  return bytes;
+}
+
+bool allowed(const std::string& url) {
+  return url.starts_with("https://") || url.starts_with("http://127.0.0.1:") || url.starts_with("http://127.0.0.1/");
+}
+
+}  // namespace
+
+std::expected<Reply, std::string> send(const Request& request) {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (!allowed(request.url)) return std::unexpected(std::string("unsupported address"));
+  CURL* curl = curl_easy_init();
+  if (!curl) return std::unexpected(std::string("no HTTP client"));
+  Sink sink;
+  curl_slist* headers = nullptr;
+  for (auto& h : request.headers) headers = curl_slist_append(headers, h.c_str());
+  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L);
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, request.connect_timeout_s);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, request.timeout_s);
+  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kBodyCap));
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, "Quelp");
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_data);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+  if (headers) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  if (request.post) {
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.form.c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.form.size()));
+  }
+  CURLcode rc = curl_easy_perform(curl);
+  Reply reply;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  if (sink.over || rc == CURLE_FILESIZE_EXCEEDED) return std::unexpected(std::string("reply larger than 4 MiB"));
+  if (rc != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(rc)));
+  reply.body = std::move(sink.body);
+  return reply;
+}
+
+}  // namespace quelp::youtube::http

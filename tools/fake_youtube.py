@@ -58,6 +58,9 @@ def serve(root):
 
     class Handler(http.server.BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
+        # Headers and body go out in separate writes: without this, a client that
+        # keeps the connection waits for the delayed acknowledgement every time.
+        disable_nagle_algorithm = True
 
         def log_message(self, *args):
             pass

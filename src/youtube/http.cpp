@@ -27,13 +27,25 @@ bool allowed(const std::string& url) {
   return url.starts_with("https://") || url.starts_with("http://127.0.0.1:") || url.starts_with("http://127.0.0.1/");
 }
 
+// One handle per thread, kept between requests so that a load's pages and
+// duration requests reuse the connection instead of opening one each.
+struct Handle {
+  CURL* curl = nullptr;
+  ~Handle() {
+    if (curl) curl_easy_cleanup(curl);
+  }
+};
+
 }  // namespace
 
 std::expected<Reply, std::string> send(const Request& request) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   if (!allowed(request.url)) return std::unexpected(std::string("unsupported address"));
-  CURL* curl = curl_easy_init();
+  thread_local Handle handle;
+  if (!handle.curl) handle.curl = curl_easy_init();
+  else curl_easy_reset(handle.curl);
+  CURL* curl = handle.curl;
   if (!curl) return std::unexpected(std::string("no HTTP client"));
   Sink sink;
   curl_slist* headers = nullptr;
@@ -59,7 +71,6 @@ std::expected<Reply, std::string> send(const Request& request) {
   Reply reply;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
   curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
   if (sink.over || rc == CURLE_FILESIZE_EXCEEDED) return std::unexpected(std::string("reply larger than 4 MiB"));
   if (rc != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(rc)));
   reply.body = std::move(sink.body);

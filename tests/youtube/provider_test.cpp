@@ -279,7 +279,9 @@ TEST_F(Provider, LoadInChunksOfFifty) {
   for (auto& l : requests())
     if (l.starts_with("GET /youtube/v3/videos?part=contentDetails&id=")) {
       auto ids = l.substr(l.find("id=") + 3);
-      chunk.push_back(std::size_t(std::count(ids.begin(), ids.end(), '%')) / 3 + 1);  // "%2C" between ids
+      std::size_t n = 1;  // the ids are joined by an escaped ","
+      for (auto at = ids.find("%2C"); at != std::string::npos; at = ids.find("%2C", at + 1)) ++n;
+      chunk.push_back(n);
     }
   EXPECT_EQ(chunk, (std::vector<std::size_t>{50, 50, 20}));
   auto queue = app.state<playlist::Playlist>().view();

@@ -10,7 +10,7 @@ request, chooses the behaviour (every key optional):
   "refresh":    "ok" | "invalid_grant"
   "expires_in": seconds of every access token (3599)
   "client_id":  the client the token endpoint expects ("test-client")
-  "api":        "ok" | "403" | "hang" | "html"
+  "api":        "ok" | "403" | "hang" | "html" | "mistyped" | "truncated" | "huge"
   "channel":    the channel title ("Kanał testowy")
   "related":    related lists given, 0 to 2 (2)
   "list_pages", "lists_per_page": the account's playlists (1, 3)
@@ -192,6 +192,18 @@ def serve(root):
                 return self.reply(403, {"error": {"code": 403, "message": "quotaExceeded"}})
             if mode == "html":
                 return self.reply(200, "<html>not json</html>", "text/html")
+            if mode == "mistyped":
+                return self.reply(200, {"items": {"id": 5}, "nextPageToken": 7, "pageInfo": {"totalResults": -3}})
+            if mode == "truncated":
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", "1000")
+                self.end_headers()
+                self.wfile.write(b'{"items": [')
+                self.close_connection = True
+                return
+            if mode == "huge":
+                return self.reply(200, '{"items": [], "pad": "' + "x" * (5 << 20) + '"}')
             page = int(q.get("pageToken", "p0")[1:])
             if name == "channels" and q.get("part") == "snippet":
                 return self.reply(200, {"items": [{"snippet": {"title": s.get("channel", "Kanał testowy")}}]})

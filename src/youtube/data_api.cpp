@@ -79,7 +79,7 @@ Outcome<Json> get_json(shell::App& app, const std::string& url) {
   req.headers = {"Authorization: Bearer " + *token};
   req.timeout_s = settings().request_timeout_s;
   auto reply = http::send(req);
-  if (!reply) return std::unexpected(Failure{"brak połączenia: " + reply.error(), std::nullopt});
+  if (!reply) return std::unexpected(Failure{http::failure_text(reply.error()), std::nullopt});
   if (reply->status < 200 || reply->status >= 300)
     return std::unexpected(Failure{reason(reply->status, reply->body), std::nullopt});
   auto doc = parse_reply(reply->body);

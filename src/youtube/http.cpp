@@ -38,15 +38,15 @@ struct Handle {
 
 }  // namespace
 
-std::expected<Reply, std::string> send(const Request& request) {
+std::expected<Reply, Error> send(const Request& request) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  if (!allowed(request.url)) return std::unexpected(std::string("unsupported address"));
+  if (!allowed(request.url)) return std::unexpected(Error{false, "unsupported address"});
   thread_local Handle handle;
   if (!handle.curl) handle.curl = curl_easy_init();
   else curl_easy_reset(handle.curl);
   CURL* curl = handle.curl;
-  if (!curl) return std::unexpected(std::string("no HTTP client"));
+  if (!curl) return std::unexpected(Error{false, "no HTTP client"});
   Sink sink;
   curl_slist* headers = nullptr;
   for (auto& h : request.headers) headers = curl_slist_append(headers, h.c_str());
@@ -71,10 +71,14 @@ std::expected<Reply, std::string> send(const Request& request) {
   Reply reply;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
   curl_slist_free_all(headers);
-  if (sink.over || rc == CURLE_FILESIZE_EXCEEDED) return std::unexpected(std::string("reply larger than 4 MiB"));
-  if (rc != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(rc)));
+  if (sink.over || rc == CURLE_FILESIZE_EXCEEDED) return std::unexpected(Error{true, "odpowiedź większa niż 4 MiB"});
+  if (rc != CURLE_OK) return std::unexpected(Error{false, curl_easy_strerror(rc)});
   reply.body = std::move(sink.body);
   return reply;
+}
+
+std::string failure_text(const Error& e) {
+  return (e.too_large ? "zła odpowiedź: " : "brak połączenia: ") + e.detail;
 }
 
 }  // namespace quelp::youtube::http

@@ -26,8 +26,15 @@ struct Reply {
   std::string body;
 };
 
-// A transport failure answers the client's description; it never holds the
-// request's body or headers.
-std::expected<Reply, std::string> send(const Request& request);
+struct Error {
+  bool too_large = false;  // the body passed kBodyCap
+  std::string detail;      // the client's description; never the request's body or headers
+};
+
+std::expected<Reply, Error> send(const Request& request);
+
+// The user's text of a failed request: "brak połączenia: {}", or "zła odpowiedź:
+// {}" for a body past the cap.
+std::string failure_text(const Error& e);
 
 }  // namespace quelp::youtube::http

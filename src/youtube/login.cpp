@@ -192,7 +192,7 @@ Outcome<Json> post_form(const std::vector<std::pair<std::string, std::string>>& 
   }
   auto reply = http::send(req);
   sodium_memzero(req.form.data(), req.form.size());
-  if (!reply) return std::unexpected(Failure{"brak połączenia: " + reply.error(), std::nullopt});
+  if (!reply) return std::unexpected(Failure{http::failure_text(reply.error()), std::nullopt});
   if (reply->status < 200 || reply->status >= 300) {
     Failure f{reason(reply->status, reply->body), std::nullopt};
     if (auto doc = json::parse_strict(reply->body); doc && doc->is_object()) {

@@ -217,6 +217,8 @@ TEST_F(Provider, DataApiFailures) {
       {"403", "Google odmówił (403)"},
       {"html", "zła odpowiedź: line 1, column 1: not valid JSON"},
       {"hang", "brak połączenia: Timeout was reached"},
+      {"truncated", "brak połączenia: Transferred a partial file"},
+      {"huge", "zła odpowiedź: odpowiedź większa niż 4 MiB"},
   };
   ::setenv("QUELP_TEST_YT_TIMEOUT_S", "2", 1);
   seed_signed_in({{"PLpinned01", "Moja", 0}});
@@ -240,6 +242,29 @@ TEST_F(Provider, DataApiFailures) {
   call(t, "youtube_reload");
   ASSERT_TRUE(wait_for([&] { return idle(); }));
   EXPECT_TRUE(status()["error"].get<std::string>().starts_with("brak połączenia: ")) << status().dump();
+}
+
+TEST_F(Provider, MistypedRepliesFallBackToDefaults) {
+  seed_signed_in();
+  yt().stored.with([](yt::Stored& s) { s.lists = {{"PLold", "Stara", 1}}; });
+  app.state<library::Library>().restore({library::Node{1, "lokalna", {}, {}}}, 1, {});
+  app.state<playlist::Playlist>().restore({{"/a.flac", "A", 1, playlist::Source::Local}}, 0);
+  script({{"api", "mistyped"}});
+  call(t, "youtube_reload");
+  ASSERT_TRUE(wait_for([&] { return idle(); }));
+  EXPECT_EQ(status()["error"], nullptr);
+  EXPECT_EQ(status()["lists"].size(), 0u);
+  call(t, "youtube_load", {{"list", "PLold"}});
+  ASSERT_TRUE(wait_for([&] { return idle(); }));
+  auto s = status();
+  EXPECT_EQ(s["error"], nullptr);
+  EXPECT_EQ(s["loaded"], "PLold");
+  auto q = app.state<playlist::Playlist>().view();
+  EXPECT_TRUE(q.entries.empty());
+  EXPECT_FALSE(q.current);
+  EXPECT_FALSE(app.state<library::Library>().active());
+  EXPECT_EQ((*app.state<library::Library>().nodes())[0].entries.size(), 1u);
+  settle_saves();
 }
 
 TEST_F(Provider, ListsStopAtTheCapWithoutCuttingAPage) {

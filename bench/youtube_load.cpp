@@ -1,13 +1,12 @@
 // Loading a 500-video YouTube playlist from the local fake provider (10 pages of
 // items, 10 duration requests) against `curl` fetching the same 20 addresses in
 // the same run. Goal: at most 1.3 times curl's time.
+#include <benchmark/benchmark.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <filesystem>

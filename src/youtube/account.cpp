@@ -8,8 +8,8 @@
 #include "quelp_shared/json.hpp"
 #include "state/save.hpp"
 #include "util/log.hpp"
-#include "youtube/youtube.hpp"
 #include "youtube/internal.hpp"
+#include "youtube/youtube.hpp"
 #include "youtube/youtube_config.hpp"
 
 namespace quelp::youtube {
@@ -51,7 +51,8 @@ Settings settings() {
   env("QUELP_TEST_YT_CLIENT_ID", s.client_id);
   env("QUELP_TEST_YT_CLIENT_SECRET", s.client_secret);
   if (const char* v = std::getenv("QUELP_TEST_YT_TIMEOUT_S")) s.request_timeout_s = std::atol(v);
-  if (const char* v = std::getenv("QUELP_TEST_YT_CONSENT_MS")) s.consent_deadline = std::chrono::milliseconds(std::atoll(v));
+  if (const char* v = std::getenv("QUELP_TEST_YT_CONSENT_MS"))
+    s.consent_deadline = std::chrono::milliseconds(std::atoll(v));
 #endif
   s.auth_host = without_slash(s.auth_host);
   s.token_host = without_slash(s.token_host);
@@ -154,7 +155,8 @@ Result<List> read_list(const Json& v, const std::string& at) {
   if (!i) return fail(at + ".id: " + i.error());
   auto t = json::as_string(*title);
   if (!t) return fail(at + ".title: " + t.error());
-  if (!count->is_number_unsigned()) return fail(at + ".count: invalid type: " + json::kind_of(*count) + ", expected u64");
+  if (!count->is_number_unsigned())
+    return fail(at + ".count: invalid type: " + json::kind_of(*count) + ", expected u64");
   l.id = *i;
   l.title = *t;
   l.count = count->get<std::uint64_t>();

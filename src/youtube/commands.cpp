@@ -1,8 +1,9 @@
+#include "commands.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
 
-#include "commands.hpp"
 #include "youtube/youtube.hpp"
 
 namespace quelp::youtube {

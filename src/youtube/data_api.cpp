@@ -109,14 +109,13 @@ Outcome<std::vector<List>> fetch_lists(shell::App& app) {
   yt.report(app, "lists", lists.size(), 0);
   std::optional<std::string> token;
   while (true) {
-    auto reply = get_json(
-        app, fmt::format("{}/playlists?part=snippet,contentDetails&mine=true&maxResults={}{}", base(), kPage,
-                         page_part(token)));
+    auto reply = get_json(app, fmt::format("{}/playlists?part=snippet,contentDetails&mine=true&maxResults={}{}", base(),
+                                           kPage, page_part(token)));
     if (!reply) return std::unexpected(reply.error());
     std::uint64_t total = related_count;
     if (auto t = count_at(*reply, "/pageInfo/totalResults"))
       total = *t > std::numeric_limits<std::uint64_t>::max() - related_count ? std::numeric_limits<std::uint64_t>::max()
-                                                                              : *t + related_count;
+                                                                             : *t + related_count;
     for (auto& item : items_of(*reply)) {
       if (!item.is_object()) continue;
       auto id = item.find("id");
@@ -141,11 +140,10 @@ Outcome<std::vector<Track>> fetch_tracks(shell::App& app, const std::string& lis
   std::optional<std::string> token;
   const bool liked = list.size() >= 2 && list.starts_with("LL");
   while (true) {
-    std::string url =
-        liked ? fmt::format("{}/videos?part=snippet,contentDetails&myRating=like&maxResults={}{}", base(), kPage,
-                            page_part(token))
-              : fmt::format("{}/playlistItems?part=snippet,contentDetails&playlistId={}&maxResults={}{}", base(),
-                            escape(list), kPage, page_part(token));
+    std::string url = liked ? fmt::format("{}/videos?part=snippet,contentDetails&myRating=like&maxResults={}{}", base(),
+                                          kPage, page_part(token))
+                            : fmt::format("{}/playlistItems?part=snippet,contentDetails&playlistId={}&maxResults={}{}",
+                                          base(), escape(list), kPage, page_part(token));
     auto reply = get_json(app, url);
     if (!reply) return std::unexpected(reply.error());
     if (auto t = count_at(*reply, "/pageInfo/totalResults")) most = std::max(most, *t);
@@ -238,10 +236,14 @@ double seconds(std::string_view text) {
     }
     double n = digits.empty() ? 0 : std::strtod(digits.c_str(), nullptr);
     double scale = 0;
-    if (c == 'D') scale = 86400;
-    else if (time && c == 'H') scale = 3600;
-    else if (time && c == 'M') scale = 60;
-    else if (time && c == 'S') scale = 1;
+    if (c == 'D')
+      scale = 86400;
+    else if (time && c == 'H')
+      scale = 3600;
+    else if (time && c == 'M')
+      scale = 60;
+    else if (time && c == 'S')
+      scale = 1;
     sum += n * scale;
     digits.clear();
   }

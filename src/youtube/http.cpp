@@ -43,8 +43,10 @@ std::expected<Reply, Error> send(const Request& request) {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   if (!allowed(request.url)) return std::unexpected(Error{false, "unsupported address"});
   thread_local Handle handle;
-  if (!handle.curl) handle.curl = curl_easy_init();
-  else curl_easy_reset(handle.curl);
+  if (!handle.curl)
+    handle.curl = curl_easy_init();
+  else
+    curl_easy_reset(handle.curl);
   CURL* curl = handle.curl;
   if (!curl) return std::unexpected(Error{false, "no HTTP client"});
   Sink sink;
@@ -77,8 +79,6 @@ std::expected<Reply, Error> send(const Request& request) {
   return reply;
 }
 
-std::string failure_text(const Error& e) {
-  return (e.too_large ? "zła odpowiedź: " : "brak połączenia: ") + e.detail;
-}
+std::string failure_text(const Error& e) { return (e.too_large ? "zła odpowiedź: " : "brak połączenia: ") + e.detail; }
 
 }  // namespace quelp::youtube::http

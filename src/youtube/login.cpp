@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gio/gio.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -7,14 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
 
+#include "commands.hpp"
 #include "quelp_shared/json.hpp"
 #include "state/settings.hpp"
 #include "util/log.hpp"
@@ -125,8 +125,7 @@ std::string unescape(std::string_view text) {
     char c = text[i];
     if (c == '+') {
       out.push_back(' ');
-    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-               hex_value(text[i + 2]) >= 0) {
+    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
       out.push_back(char(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
       i += 2;
     } else {
@@ -152,13 +151,17 @@ std::string challenge(std::string_view verifier) {
 
 std::string page(std::string_view heading, std::string_view message) {
   std::string body = fmt::format(
-      "<!doctype html><html lang=\"pl\"><head><meta charset=\"utf-8\"><title>Quelp</title></head>"
-      "<body style=\"background:#0a0f0a;color:#3ceb3c;font:16px/1.6 monospace;display:grid;"
-      "place-items:center;height:100vh;margin:0\"><div style=\"text-align:center\">"
+      "<!doctype html><html lang=\"pl\"><head><meta "
+      "charset=\"utf-8\"><title>Quelp</title></head>"
+      "<body style=\"background:#0a0f0a;color:#3ceb3c;font:16px/1.6 "
+      "monospace;display:grid;"
+      "place-items:center;height:100vh;margin:0\"><div "
+      "style=\"text-align:center\">"
       "<h1 style=\"font-size:22px\">{}</h1><p>{}</p></div></body></html>",
       html_escape(heading), html_escape(message));
   return fmt::format(
-      "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+      "HTTP/1.1 200 OK\r\nContent-Type: text/html; "
+      "charset=utf-8\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
       body.size(), body);
 }
 
@@ -269,9 +272,12 @@ Redirect parse_redirect(std::string_view line) {
     if (auto eq = piece.find('='); eq != std::string_view::npos) {
       auto key = piece.substr(0, eq);
       auto value = unescape(piece.substr(eq + 1));
-      if (key == "code") r.code = value;
-      else if (key == "state") r.state = value;
-      else if (key == "error") r.error = value;
+      if (key == "code")
+        r.code = value;
+      else if (key == "state")
+        r.state = value;
+      else if (key == "error")
+        r.error = value;
     }
     if (amp == std::string_view::npos) break;
     query.remove_prefix(amp + 1);
@@ -396,7 +402,8 @@ std::expected<void, std::string> run_login(shell::App& app, const Client& client
     if (!line) continue;
     auto r = parse_redirect(*line);
     if (!r.code && !r.state && !r.error) {
-      // Not the provider's redirect (an empty line, a favicon): the wait goes on.
+      // Not the provider's redirect (an empty line, a favicon): the wait goes
+      // on.
       ::shutdown(c, SHUT_WR);
       continue;
     }
@@ -405,8 +412,10 @@ std::expected<void, std::string> run_login(shell::App& app, const Client& client
       continue;
     }
     std::optional<std::string> failure;
-    if (r.error) failure = "zgoda nieudzielona: " + *r.error;
-    else if (!r.code) failure = "odpowiedź bez kodu";
+    if (r.error)
+      failure = "zgoda nieudzielona: " + *r.error;
+    else if (!r.code)
+      failure = "odpowiedź bez kodu";
     if (failure) {
       answer_and_close(c, page("Nie udało się", *failure));
       return std::unexpected(*failure);
@@ -427,8 +436,9 @@ std::expected<void, std::string> run_login(shell::App& app, const Client& client
   if (!reply) return std::unexpected(reply.error().text);
   auto grant = string_member(*reply, "refresh_token");
   if (!grant)
-    return std::unexpected(std::string(
-        "Google nie przysłał klucza odnawiania — odbierz programowi dostęp na koncie Google i spróbuj jeszcze raz"));
+    return std::unexpected(
+        std::string("Google nie przysłał klucza odnawiania — odbierz programowi dostęp na "
+                    "koncie Google i spróbuj jeszcze raz"));
   yt.stored.with([&](Stored& s) { s.refresh_token = *grant; });
   if (auto access = string_member(*reply, "access_token")) {
     auto expiry = Clock::now() + lifetime_of(*reply);
@@ -461,7 +471,13 @@ Status connect(shell::App& app) {
   auto* a = &app;
   spawn([a, client = *client] {
     auto& y = a->state<Youtube>();
-    auto result = run_login(*a, client);
+    std::expected<void, std::string> result;
+    // Whatever happens, the flag is cleared and the progress ends.
+    try {
+      result = run_login(*a, client);
+    } catch (const std::exception& e) {
+      result = std::unexpected(ipc::task_died(e.what()));
+    }
     if (!result) {
       QLOG_WARN(kTarget, "logowanie do YouTube nie powiodło się: {}", result.error());
       y.forget();

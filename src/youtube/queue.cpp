@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "commands.hpp"
 #include "library/library.hpp"
 #include "quelp_shared/json.hpp"
 #include "state/save.hpp"
@@ -61,14 +62,18 @@ Status reload(shell::App& app) {
   auto* a = &app;
   spawn([a] {
     auto& y = a->state<Youtube>();
-    auto lists = fetch_lists(*a);
-    if (!lists) {
-      QLOG_WARN(kTarget, "nie mogę pobrać playlist: {}", lists.error().text);
-      store_failure(*a, lists.error());
-    } else {
-      QLOG_INFO(kTarget, "playlisty z YouTube: {}", lists->size());
-      y.stored.with([&](Stored& s) { s.lists = std::move(*lists); });
-      y.save(*a);
+    try {
+      auto lists = fetch_lists(*a);
+      if (!lists) {
+        QLOG_WARN(kTarget, "nie mogę pobrać playlist: {}", lists.error().text);
+        store_failure(*a, lists.error());
+      } else {
+        QLOG_INFO(kTarget, "playlisty z YouTube: {}", lists->size());
+        y.stored.with([&](Stored& s) { s.lists = std::move(*lists); });
+        y.save(*a);
+      }
+    } catch (const std::exception& e) {
+      y.set_error(ipc::task_died(e.what()));
     }
     y.loading.exchange(false);
     y.finish(*a);
@@ -85,21 +90,25 @@ Status load_list(shell::App& app, const std::string& list) {
   auto* a = &app;
   spawn([a, list] {
     auto& y = a->state<Youtube>();
-    auto tracks = fetch_tracks(*a, list);
-    if (!tracks) {
-      QLOG_WARN(kTarget, "nie mogę wczytać playlisty z YouTube: {}", tracks.error().text);
-      store_failure(*a, tracks.error());
-    } else {
-      std::vector<playlist::Entry> entries;
-      for (auto& t : *tracks) {
-        if (!safe_id(t.id)) {
-          QLOG_WARN(kTarget, "pomijam film o nieprawidłowym identyfikatorze z playlisty {}", list);
-          continue;
+    try {
+      auto tracks = fetch_tracks(*a, list);
+      if (!tracks) {
+        QLOG_WARN(kTarget, "nie mogę wczytać playlisty z YouTube: {}", tracks.error().text);
+        store_failure(*a, tracks.error());
+      } else {
+        std::vector<playlist::Entry> entries;
+        for (auto& t : *tracks) {
+          if (!safe_id(t.id)) {
+            QLOG_WARN(kTarget, "pomijam film o nieprawidłowym identyfikatorze z playlisty {}", list);
+            continue;
+          }
+          entries.push_back(entry_of(t.id, std::move(t.title), t.duration));
         }
-        entries.push_back(entry_of(t.id, std::move(t.title), t.duration));
+        QLOG_INFO(kTarget, "wczytuję z YouTube {} utworów", entries.size());
+        hand_over(*a, list, std::move(entries));
       }
-      QLOG_INFO(kTarget, "wczytuję z YouTube {} utworów", entries.size());
-      hand_over(*a, list, std::move(entries));
+    } catch (const std::exception& e) {
+      y.set_error(ipc::task_died(e.what()));
     }
     y.loading.exchange(false);
     y.finish(*a);
@@ -194,7 +203,8 @@ Result<std::vector<Given>> read_given(const Json& v) {
       if (auto it = item.find("title"); it != item.end()) title = &*it;
       if (auto it = item.find("duration"); it != item.end()) duration = &*it;
     } else if (item.is_array()) {
-      if (item.empty() || item.size() > 3) return fail(at + ": invalid length " + std::to_string(item.size()) + ", expected 1 to 3 elements");
+      if (item.empty() || item.size() > 3)
+        return fail(at + ": invalid length " + std::to_string(item.size()) + ", expected 1 to 3 elements");
       id = &item[0];
       if (item.size() > 1) title = &item[1];
       if (item.size() > 2) duration = &item[2];

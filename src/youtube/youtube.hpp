@@ -8,12 +8,11 @@
 // the workers of the sign-in, reload, load and pin.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,13 +36,13 @@ inline constexpr const char* kTarget = "quelp_lib::youtube";
 
 // ---- build settings (test builds may replace them from the environment) ----
 struct Settings {
-  std::string auth_host;     // authorization endpoint host, "https://host"
-  std::string token_host;    // token endpoint host
-  std::string scope;         // read-only YouTube scope address
-  std::string api_host;      // Data API host
-  std::string video_host;    // oEmbed and watch pages
-  std::string short_host;    // short links, no scheme
-  std::string iframe_host;   // IFrame API
+  std::string auth_host;    // authorization endpoint host, "https://host"
+  std::string token_host;   // token endpoint host
+  std::string scope;        // read-only YouTube scope address
+  std::string api_host;     // Data API host
+  std::string video_host;   // oEmbed and watch pages
+  std::string short_host;   // short links, no scheme
+  std::string iframe_host;  // IFrame API
   std::string site_domain;
   std::vector<std::string> navigation;  // domains the video-site window may visit
   std::string id_placeholder, secret_placeholder;

@@ -159,7 +159,8 @@ TEST_F(Account, PinNotALink) {
 }
 
 TEST_F(Account, ReloadAndLoadNeedASignIn) {
-  for (auto [cmd, args] : {std::pair{"youtube_reload", Json::object()}, std::pair{"youtube_load", Json{{"list", "PLx"}}}}) {
+  for (auto [cmd, args] :
+       {std::pair{"youtube_reload", Json::object()}, std::pair{"youtube_load", Json{{"list", "PLx"}}}}) {
     auto r = call(t, cmd, args);
     ASSERT_TRUE(r.value);
     EXPECT_EQ((*r.value)["loading"], false) << cmd;

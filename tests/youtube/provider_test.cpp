@@ -1,8 +1,8 @@
 // Sign-in, tokens, the Data API and the lists into the queue, against the fake
 // provider on 127.0.0.1.
-#include <sys/socket.h>
-#include <netinet/in.h>
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <regex>
 
@@ -82,7 +82,8 @@ TEST_F(Provider, FullSignIn) {
   auto keys = Json::parse(file);
   std::vector<std::string> order;
   for (auto& [k, v] : keys.items()) order.push_back(k);
-  EXPECT_EQ(order, (std::vector<std::string>{"client_id", "client_secret", "refresh_token", "channel", "lists", "pinned"}));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"client_id", "client_secret", "refresh_token", "channel", "lists", "pinned"}));
   // Everything is back after a restart.
   auto again = std::make_shared<yt::Youtube>();
   again->load(app);
@@ -288,7 +289,8 @@ TEST_F(Provider, LoadInChunksOfFifty) {
   // A local list is active and holds the queue before the load.
   std::vector<playlist::Entry> local{{"/music/a.flac", "A", 10, playlist::Source::Local},
                                      {"/music/b.flac", "B", 20, playlist::Source::Local}};
-  app.state<library::Library>().restore({library::Node{1, "lokalna", {}, {}}, library::Node{2, "druga", {}, {}}}, 1, {});
+  app.state<library::Library>().restore({library::Node{1, "lokalna", {}, {}}, library::Node{2, "druga", {}, {}}}, 1,
+                                        {});
   app.state<playlist::Playlist>().restore(local, 1);
   Recorder events(app, {"youtube:changed"});
   call(t, "youtube_load", {{"list", "PLsomething"}});
@@ -348,11 +350,12 @@ TEST_F(Provider, LikedListReadsDurationsFromItsPages) {
 
 TEST_F(Provider, PinWithoutAnAccount) {
   // A video: appended, current cleared.
-  app.state<playlist::Playlist>().restore(
-      {{"/a", "a", 1, playlist::Source::Local}, {"/b", "b", 1, playlist::Source::Local},
-       {"/c", "c", 1, playlist::Source::Local}, {"/d", "d", 1, playlist::Source::Local},
-       {"/e", "e", 1, playlist::Source::Local}},
-      2);
+  app.state<playlist::Playlist>().restore({{"/a", "a", 1, playlist::Source::Local},
+                                           {"/b", "b", 1, playlist::Source::Local},
+                                           {"/c", "c", 1, playlist::Source::Local},
+                                           {"/d", "d", 1, playlist::Source::Local},
+                                           {"/e", "e", 1, playlist::Source::Local}},
+                                          2);
   call(t, "youtube_pin", {{"url", " https://www.youtube.com/watch?v=dQw4w9WgXcQ "}});
   ASSERT_TRUE(wait_for([&] { return idle(); }));
   auto q = app.state<playlist::Playlist>().view();
@@ -391,11 +394,11 @@ TEST_F(Provider, PinWithOembedHangingGetsItsFallbackInTime) {
 }
 
 TEST_F(Provider, AdoptBothItemForms) {
-  auto r = call(t, "youtube_adopt",
-                {{"list", "PLfromplayer"},
-                 {"tracks", Json::array({Json{{"id", "abcdef"}},
-                                         Json{{"id", "ghijkl"}, {"title", "Drugi"}, {"duration", 12}},
-                                         Json::array({"mnopqr", "Trzeci", 3.5}), Json{{"id", "bad/id&x"}}})}});
+  auto r = call(
+      t, "youtube_adopt",
+      {{"list", "PLfromplayer"},
+       {"tracks", Json::array({Json{{"id", "abcdef"}}, Json{{"id", "ghijkl"}, {"title", "Drugi"}, {"duration", 12}},
+                               Json::array({"mnopqr", "Trzeci", 3.5}), Json{{"id", "bad/id&x"}}})}});
   ASSERT_TRUE(r.value) << r.value.error();
   auto q = app.state<playlist::Playlist>().view();
   ASSERT_EQ(q.entries.size(), 3u);  // the unsafe id is left out

@@ -15,11 +15,7 @@ TEST(YoutubeText, EscapeAndUnescape) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"a+b%2Fc%zz%4", "a b/c%zz%4"},
-      {"%41%6a", "Aj"},
-      {"%", "%"},
-      {"%4", "%4"},
-      {"%C4%85", "ą"},
+      {"a+b%2Fc%zz%4", "a b/c%zz%4"}, {"%41%6a", "Aj"}, {"%", "%"}, {"%4", "%4"}, {"%C4%85", "ą"},
       {"%FF", "\xEF\xBF\xBD"},  // invalid UTF-8 becomes U+FFFD
   };
   for (auto& c : cases) EXPECT_EQ(yt::unescape(c.in), c.out) << c.in;
@@ -29,9 +25,9 @@ TEST(YoutubeText, Seconds) {
   struct Case {
     const char* in;
     double out;
-  } cases[] = {{"PT4M13S", 253}, {"P1DT1H", 90000}, {"P1M", 0},   {"PT1H2M3S", 3723}, {"P2W", 0},
-               {"", 0},          {"T5S", 0},        {"PT5", 0},   {"PT1D", 86400},    {"PTS", 0},
-               {"P1DT", 86400},  {"PT99999999999999999999999S", 1e23}};
+  } cases[] = {{"PT4M13S", 253}, {"P1DT1H", 90000}, {"P1M", 0},      {"PT1H2M3S", 3723},
+               {"P2W", 0},       {"", 0},           {"T5S", 0},      {"PT5", 0},
+               {"PT1D", 86400},  {"PTS", 0},        {"P1DT", 86400}, {"PT99999999999999999999999S", 1e23}};
   for (auto& c : cases) EXPECT_DOUBLE_EQ(yt::seconds(c.in), c.out) << c.in;
 }
 
@@ -60,7 +56,8 @@ TEST(YoutubeText, ParseLink) {
 
 TEST(YoutubeText, SafeIds) {
   for (const char* ok : {"abcdef", "dQw4w9WgXcQ", "a-_9Zz"}) EXPECT_TRUE(yt::safe_id(ok)) << ok;
-  for (const char* bad : {"abc", "", "abc/def", "abcdef&x=1", "abc def", "a\"bcdef"}) EXPECT_FALSE(yt::safe_id(bad)) << bad;
+  for (const char* bad : {"abc", "", "abc/def", "abcdef&x=1", "abc def", "a\"bcdef"})
+    EXPECT_FALSE(yt::safe_id(bad)) << bad;
 }
 
 TEST(YoutubeText, ReasonAndExpired) {

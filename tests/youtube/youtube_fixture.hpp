@@ -78,8 +78,8 @@ class YoutubeTest : public ::testing::Test {
     root = make_temp_dir("fakeyt");
     start_fake();
     const std::string host = "http://127.0.0.1:" + std::to_string(port);
-    for (const char* k : {"QUELP_TEST_YT_AUTH_HOST", "QUELP_TEST_YT_TOKEN_HOST", "QUELP_TEST_YT_API_HOST",
-                          "QUELP_TEST_YT_VIDEO_HOST"})
+    for (const char* k :
+         {"QUELP_TEST_YT_AUTH_HOST", "QUELP_TEST_YT_TOKEN_HOST", "QUELP_TEST_YT_API_HOST", "QUELP_TEST_YT_VIDEO_HOST"})
       ::setenv(k, host.c_str(), 1);
     ::setenv("QUELP_TEST_YT_CLIENT_ID", "test-client", 1);
     ::setenv("QUELP_TEST_YT_CLIENT_SECRET", "test-secret", 1);

@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include "youtube/youtube_config.hpp"
+
 namespace quelp::youtube::http {
 namespace {
 
@@ -23,8 +25,14 @@ size_t on_data(char* data, size_t size, size_t n, void* user) {
   return bytes;
 }
 
+// Plain HTTP only to the local fake provider of a test build.
 bool allowed(const std::string& url) {
-  return url.starts_with("https://") || url.starts_with("http://127.0.0.1:") || url.starts_with("http://127.0.0.1/");
+  if (url.starts_with("https://")) return true;
+#if QUELP_TEST_YOUTUBE_ENV
+  return url.starts_with("http://127.0.0.1:") || url.starts_with("http://127.0.0.1/");
+#else
+  return false;
+#endif
 }
 
 // One handle per thread, kept between requests so that a load's pages and

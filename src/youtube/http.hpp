@@ -1,6 +1,6 @@
 // The account's HTTP requests on libcurl: bounded in time and size, no redirects
-// followed, verbose output off so that no header or body reaches a log. HTTPS,
-// or plain HTTP to 127.0.0.1 only (the local fake provider of the tests).
+// followed, verbose output off so that no header or body reaches a log. HTTPS;
+// a test build also speaks plain HTTP to 127.0.0.1 (the local fake provider).
 #pragma once
 
 #include <cstdint>

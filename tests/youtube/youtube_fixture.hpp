@@ -85,11 +85,13 @@ class YoutubeTest : public ::testing::Test {
     ::setenv("QUELP_TEST_YT_CLIENT_SECRET", "test-secret", 1);
     ::unsetenv("QUELP_TEST_YT_CONSENT_MS");
     ::unsetenv("QUELP_TEST_YT_TIMEOUT_S");
+    // Only a test build lets the environment name the fake provider.
+    if (yt::settings().api_host != host) GTEST_SKIP() << "built without QUELP_TEST_YOUTUBE_ENV";
   }
 
   void TearDown() override {
     // No worker of this test may outlive it.
-    EXPECT_TRUE(wait_for([&] { return !yt().busy && !yt().loading && !yt().status().progress.active; }));
+    if (app.try_state<yt::Youtube>()) EXPECT_TRUE(wait_for([&] { return !yt().busy && !yt().loading && !yt().status().progress.active; }));
     if (pid > 0) {
       ::kill(pid, SIGTERM);
       ::waitpid(pid, nullptr, 0);

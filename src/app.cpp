@@ -29,6 +29,7 @@
 #include "state/settings.hpp"
 #include "util/log.hpp"
 #include "util/threads.hpp"
+#include "youtube/youtube.hpp"
 #include "youtube_player/player_url.hpp"
 
 namespace quelp {
@@ -208,7 +209,10 @@ void run() {
   app->manage(std::make_shared<state::Dock>());
   //  6 library
   app->manage(std::make_shared<library::Library>());
-  //  7 lyrics, 8 YouTube account, 9 video-site window (not in this build)
+  //  7 lyrics (not in this build)
+  //  8 YouTube account, empty until the setup step loads youtube.json
+  app->manage(std::make_shared<youtube::Youtube>());
+  //  9 video-site window (not in this build)
   // 10 skins: the classic look until the restore says otherwise
   app->manage(std::make_shared<skins::Skins>());
   // 11 the player bridge

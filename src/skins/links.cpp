@@ -3,7 +3,6 @@
 // checked, collected like a ZIP file and installed as the active skin.
 #include <curl/curl.h>
 
-#include <atomic>
 #include <thread>
 
 #include "net/download.hpp"
@@ -92,8 +91,6 @@ bool trusted(CURLU* u, std::string_view raw, const net::Catalogue& settings) {
   return true;
 }
 
-std::atomic<int> running{0};
-
 }  // namespace
 
 Result<InstallRequest> web_install_request(std::string_view link) {
@@ -152,7 +149,6 @@ Result<SkinFiles> download_files(const InstallRequest& request, const net::Catal
 }
 
 void install_from_links(shell::App& app, std::vector<std::string> links) {
-  ++running;
   std::thread([&app, links = std::move(links)] {
     for (auto& link : links) {
       auto request = web_install_request(link);
@@ -164,10 +160,7 @@ void install_from_links(shell::App& app, std::vector<std::string> links) {
       }
       QLOG_INFO(kLog, "zainstalowano skórkę ze strony: {} ({})", info->name, info->id);
     }
-    --running;
   }).detach();
 }
-
-int link_threads_running() { return running.load(); }
 
 }  // namespace quelp::skins

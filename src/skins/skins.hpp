@@ -161,7 +161,6 @@ struct Listed {
 // Reads one listed entry (by its position in the listing) at most `limit` bytes.
 using ReadEntry = std::function<Result<std::string>(std::size_t index, std::uint64_t limit)>;
 // Chooses skin.json and the images beside it and applies the package limits.
-// `read_total` receives the bytes actually read of each taken file.
 Result<SkinFiles> gather(const std::vector<Listed>& listing, const ReadEntry& read);
 
 Result<SkinFiles> from_folder(const fs::path& folder);
@@ -184,9 +183,6 @@ Result<InstallRequest> web_install_request_with(std::string_view link, const net
 Result<SkinFiles> download_files(const InstallRequest& request, const net::Catalogue& settings);
 // One thread per call; installs the links one after the other, activating each.
 void install_from_links(shell::App& app, std::vector<std::string> links);
-// Joined by tests and the exit path only through their own waiting; counts the
-// link threads still running.
-int link_threads_running();
 
 void register_commands(ipc::Registry& registry);
 

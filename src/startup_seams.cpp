@@ -16,8 +16,6 @@ void install_skins_from_links(shell::App&, const std::vector<std::string>& links
             fmt::join(links, ", "));
 }
 
-void window_moved(shell::App&, const std::string&, int, int) {}
-void sync_minimize(shell::App&) {}
 void youtube_load(shell::App&) {}
 // Without the YouTube account no list can be loaded, so there is nothing to forget.
 void youtube_unload(shell::App&) {}

@@ -407,4 +407,21 @@ Status Window::eval(const std::string& script) {
   return {};
 }
 
+// ---- for the window manager ----
+
+Status Window::set_min_size(int width, int height) {
+  return on_window(*this, [this, width, height](GtkWindow* w) {
+    GdkGeometry hints{};
+    int mask = GDK_HINT_MIN_SIZE;
+    hints.min_width = std::max(1, width);
+    hints.min_height = std::max(1, height);
+    if (config_.max_size) {
+      hints.max_width = config_.max_size->width;
+      hints.max_height = config_.max_size->height;
+      mask |= GDK_HINT_MAX_SIZE;
+    }
+    gtk_window_set_geometry_hints(w, nullptr, &hints, GdkWindowHints(mask));
+  });
+}
+
 }  // namespace quelp::shell

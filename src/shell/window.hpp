@@ -111,6 +111,12 @@ class Window {
   bool channel_ready_ = false;
   mutable std::mutex geometry_mutex_;
   Geometry geometry_;
+
+ public:
+  // ---- for the window manager ----
+  // Minimum inner size in logical pixels (the maximum of the configuration is
+  // kept). Any thread.
+  Status set_min_size(int width, int height);
 };
 
 }  // namespace quelp::shell

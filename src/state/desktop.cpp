@@ -49,7 +49,9 @@ std::optional<std::vector<shell::Monitor>> GtkDesktop::monitors() {
 }
 
 Status GtkDesktop::show(std::string_view label) {
-  return request(app_, label, [](shell::Window& w) { return w.show(); });
+  // A window is placed right after it is shown: wait for the map first, or its
+  // late report of the place it was mapped at overwrites the placed one.
+  return request(app_, label, [](shell::Window& w) { return w.show_mapped(std::chrono::milliseconds(500)); });
 }
 Status GtkDesktop::hide(std::string_view label) {
   return request(app_, label, [](shell::Window& w) { return w.hide(); });

@@ -76,20 +76,29 @@ def test_playlist_toggle_opens_it_below_the_main_window_and_saves_at_once(wide):
     before = (wide.config_dir / "state.json").read_text()
     assert s.invoke("playlist_toggle") == [True, True]
     # Written before the answer, not a second later.
-    after = saved(wide)
     assert (wide.config_dir / "state.json").read_text() != before
-    assert after["playlist"]["visible"] is True and after["main"] == {"x": 100, "y": 100}
+    after = saved(wide)
+    assert after["main"] == {"x": 100, "y": 100}
+    assert after["playlist"] == {"dx": 0, "dy": 195, "width": 440, "height": 300, "visible": True}
     playlist = window_id(wide, "PLAYLIST")
     wait_until(lambda: geometry(wide, playlist) == (100, 295, 440, 300), what="the playlist below the main window")
-    # The move it made reaches the file too, as an offset from the main window.
-    wait_until(lambda: {k: saved(wide)["playlist"][k] for k in ("dx", "dy")} == {"dx": 0, "dy": 195},
-               timeout=5, what="the playlist's offset in the state file")
     assert s.invoke("playlist_visible") == [True, True]
 
     assert s.invoke("playlist_toggle") == [True, False]
     assert saved(wide)["playlist"]["visible"] is False
     wait_until(lambda: not wide.windows("PLAYLIST"), what="the playlist to hide")
     assert s.invoke("playlist_visible") == [True, False]
+
+
+def test_a_window_shown_below_a_main_window_at_the_bottom_is_kept_on_screen(wide):
+    s, main = start(wide)
+    wide.run(["xdotool", "windowmove", "--sync", main, "100", "900"])
+    wait_until(lambda: geometry(wide, main)[:2] == (100, 900), what="the main window near the bottom")
+    assert s.invoke("playlist_toggle") == [True, True]
+    playlist = window_id(wide, "PLAYLIST")
+    # Below the main window it would end at y = 1095 + 300: it is lifted onto the screen.
+    wait_until(lambda: geometry(wide, playlist) == (100, 780, 440, 300), what="the playlist lifted onto the screen")
+    assert saved(wide)["playlist"]["dy"] == -120
 
 
 def test_the_equaliser_keeps_its_size_and_stays_off_the_task_bar(wide):

@@ -234,3 +234,29 @@ def test_tube_show_on_a_ready_screen_window_answers_at_once(wide):
     assert wide.log_text().count("nie zgłosiło gotowości") == log_before
     assert s.invoke("tube_visible") == [True, True]
     assert window_id(wide, "EKRAN") == tube  # the same window, shown again
+
+
+def test_windows_saved_open_come_back_at_their_offsets_and_on_screen(wide):
+    s, main = start(wide, playlist={"dx": 0, "dy": 195, "width": 500, "height": 250, "visible": True},
+                    eq_open=True, eq={"dx": 440, "dy": 0},
+                    # Saved far below the screen: reopened beside the main window instead.
+                    lyrics={"dx": 0, "dy": 5000, "width": 420, "height": 500, "visible": True},
+                    shelf={"dx": 440, "dy": 0, "width": 360, "height": 420, "visible": False})
+    playlist, eq, lyrics = window_id(wide, "PLAYLIST"), window_id(wide, "KOREKTOR"), window_id(wide, "TEKST")
+    wait_until(lambda: geometry(wide, playlist) == (100, 295, 500, 250), what="the playlist at its saved place")
+    wait_until(lambda: geometry(wide, eq)[:2] == (540, 100), what="the equaliser at its saved offset")
+    wait_until(lambda: geometry(wide, lyrics)[:2] == (540, 100), what="the lyrics window beside the main window")
+    assert not wide.windows("PLAYLISTS")
+    assert s.invoke("playlist_visible") == [True, True] and s.invoke("library_visible") == [True, False]
+
+
+def test_a_main_window_saved_at_the_right_edge_brings_its_group_back_on_screen(wide):
+    wide.config_dir.mkdir(parents=True, exist_ok=True)
+    (wide.config_dir / "state.json").write_text(json.dumps({
+        "main": {"x": 1700, "y": 100},
+        "playlist": {"dx": 0, "dy": 195, "width": 440, "height": 300, "visible": True}}))
+    s = wide.driver()
+    main, playlist = window_id(wide, "Quelp"), window_id(wide, "PLAYLIST")
+    # Both shift left by the same 220 px, so the group keeps its shape.
+    wait_until(lambda: geometry(wide, main)[:2] == (1480, 100) and geometry(wide, playlist)[:2] == (1480, 295),
+               what="the main window and the playlist on screen")

@@ -2,6 +2,7 @@
 #include "commands.hpp"
 #include "audio/engine.hpp"
 #include "playlist/playlist.hpp"
+#include "plugins/plugins.hpp"
 #include "state/settings.hpp"
 #include "cover/cover.hpp"
 #include "library/library.hpp"
@@ -21,6 +22,7 @@ void register_all(Registry& r) {
   tags::register_commands(r);
   cover::register_commands(r);
   library::register_commands(r);
+  plugins::register_commands(r);
 }
 
 }  // namespace quelp::ipc

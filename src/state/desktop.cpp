@@ -76,6 +76,8 @@ Status GtkDesktop::set_min_size(std::string_view label, int width, int height) {
 }
 
 Status GtkDesktop::build(const shell::WindowConfig& config) {
+  // Without a display (the back end's own tests) GTK would abort on the first widget.
+  if (app_.monitors().empty()) return fail("brak ekranu");
   auto w = app_.build_window(config);
   if (!w) return fail(w.error());
   return {};

@@ -2,11 +2,14 @@
 // label, and the window commands with their answers, places and saves.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
 #include "state/dock.hpp"
 #include "state/fake_desktop.hpp"
+#include "state/neighbours.hpp"
+#include "state/persisted.hpp"
 #include "state/windows.hpp"
 #include "support/app_fixture.hpp"
 
@@ -314,4 +317,43 @@ TEST(WindowCommands, DragCommandsCarryTheDockedWindows) {
   w.run("window_drag_finished", {{"label", "main"}});
   EXPECT_FALSE(w.dock->dragging);
   EXPECT_FALSE(call(w.t, "window_drag_started", Json::object()).value.has_value());
+}
+
+TEST(Restore, WindowsSavedOpenAreShownThenPlacedFromTheAnchor) {
+  Windows w;
+  auto& d = *w.d;
+  Persisted record;
+  record.playlist = PlaylistLayout{0, 195, 500, 250, true};
+  record.shelf = PlaylistLayout{440, 0, 360, 420, false};  // saved hidden: not reopened
+  record.tube = PlaylistLayout{-200, 0, 420, 300, true};
+  record.eq_open = true;  // no saved offset: below the main window
+  record.turntable_open = true;  // cannot be built: skipped, the lyrics window still comes
+  record.lyrics = PlaylistLayout{1500, 0, 420, 500, true};  // its corner on the monitor, the rest not
+  w.write_state(to_text(record));
+  d.refuse_builds = {"turntable"};
+
+  // The main window was just moved to (300, 200) and has not reported it yet.
+  set_main_anchor(*w.t.app, MainLayout{300, 200});
+  reopen_windows(*w.t.app, record);
+  set_main_anchor(*w.t.app, std::nullopt);
+
+  EXPECT_EQ(d.rect("playlist"), (Rect{300, 395, 500, 250}));
+  EXPECT_FALSE(d.exists("library"));
+  EXPECT_EQ(d.rect("tube"), (Rect{100, 200, 420, 300}));
+  EXPECT_EQ(d.rect("equalizer"), (Rect{300, 395, 440, 340}));
+  EXPECT_FALSE(d.exists("turntable"));
+  EXPECT_EQ(d.rect("lyrics"), (Rect{1800, 200, 420, 500}));
+  // The screen window gets its smaller minimum before it is shown.
+  auto& req = d.requests;
+  auto at = [&](const std::string& r) { return std::find(req.begin(), req.end(), r) - req.begin(); };
+  EXPECT_LT(at("min tube 200 200"), at("show tube"));
+  EXPECT_LT(at("show playlist"), at("move playlist 300 395"));
+  EXPECT_FALSE(w.dock->anchor.lock()->has_value());
+
+  // Then the group (led by the main window, which is on screen) and each window
+  // alone are brought onto the monitor: the lyrics window sticks out on the right.
+  keep_windows_on_screen(*w.t.app);
+  EXPECT_EQ(d.rect("lyrics").x, 1920 - 420);
+  EXPECT_EQ(d.rect("tube").x, 100);
+  EXPECT_EQ(d.rect("main"), (Rect{100, 100, 440, 195}));
 }

@@ -101,13 +101,18 @@ def run(root, entries, seconds):
             d.run(["xdotool", "mousemove", str(x0 + 200), str(y0 + 8)])
             d.run(["xdotool", "mousedown", "1"])
             time.sleep(0.3)
-            chain = []
+            # One xdotool per step: a chain would send its moves only when it ends, and
+            # --sync waits on the window manager's grab.
+            due = time.monotonic()
             for x, y in path_of(n, x0 + 200, y0 + 8):
-                chain += ["mousemove", "--sync", str(x), str(y), "sleep", f"{1 / RATE:.4f}"]
-            d.run(["xdotool", *chain], timeout=seconds * 4 + 30)
+                d.run(["xdotool", "mousemove", str(x), str(y)])
+                due += 1 / RATE
+                time.sleep(max(0.0, due - time.monotonic()))
             d.run(["xdotool", "mouseup", "1"])
 
         cpu, wall = measure(pid, title_bar_drag)
+        mx, my = geometry(d, main)
+        wait_until(lambda: geometry(d, playlist) == (mx, my + 195), timeout=5, what="the playlist to follow")
         results.append(("title bar", cpu, wall, n))
         time.sleep(2)
 

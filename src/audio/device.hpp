@@ -56,6 +56,18 @@ struct StreamError {
   std::string text;
 };
 
+// What the output thread makes of a failed write (`err` is alsa-lib's negative
+// error). `recover` is alsa-lib's recovery of the stream and is tried only where a
+// stream can come back; a device that does not come back is given up, and the
+// stream reports it lost so that the engine opens it again.
+enum class WriteFault {
+  Retry,     // interrupted or not ready: write again
+  Underrun,  // recovered from an underrun: go on, one more underrun
+  Resumed,   // back from a suspend: go on
+  Lost,      // gone, or broken beyond recovery
+};
+WriteFault classify_write_error(int err, const std::function<int(int)>& recover);
+
 // The data callback gets an interleaved buffer of whole frames; its sample type
 // chooses the stream's format.
 using DataCallback = std::variant<std::function<void(std::span<float>)>, std::function<void(std::span<std::int32_t>)>,

@@ -295,6 +295,15 @@ Result<std::vector<ConfigRange>> Device::supported_output() const {
   return out;
 }
 
+WriteFault classify_write_error(int err, const std::function<int(int)>& recover) {
+  if (err == -EAGAIN || err == -EINTR) return WriteFault::Retry;
+  if (err == -ENODEV || err == -EBADFD) return WriteFault::Lost;
+  // alsa-lib recovers underruns and suspends and hands anything else (an I/O
+  // error) back; a stream left broken would stop the sound with the clock frozen.
+  if (recover(err) < 0) return WriteFault::Lost;
+  return err == -ESTRPIPE ? WriteFault::Resumed : WriteFault::Underrun;
+}
+
 namespace {
 
 enum class State { Paused, Playing, Quit };
@@ -388,17 +397,17 @@ class AlsaStream final : public AlsaThreadStream {
         left -= snd_pcm_uframes_t(r);
         continue;
       }
-      if (r == -EAGAIN || r == -EINTR) continue;
-      if (r == -ENODEV) {
-        report(ErrorKind::DeviceGone, int(r));
-        return false;
+      switch (classify_write_error(int(r), [this](int err) { return snd_pcm_recover(pcm_, err, 1); })) {
+        case WriteFault::Retry:
+        case WriteFault::Resumed:
+          continue;
+        case WriteFault::Underrun:
+          report(ErrorKind::Other, int(r));
+          continue;
+        case WriteFault::Lost:
+          report(r == -EBADFD ? ErrorKind::ConfigInvalid : ErrorKind::DeviceGone, int(r));
+          return false;
       }
-      if (r == -EBADFD) {
-        report(ErrorKind::ConfigInvalid, int(r));
-        return false;
-      }
-      report(ErrorKind::Other, int(r));  // a device underrun (-EPIPE), a suspend, an I/O error
-      if (snd_pcm_recover(pcm_, int(r), 1) < 0) return false;
     }
     return true;
   }
@@ -438,7 +447,8 @@ class AlsaStream final : public AlsaThreadStream {
       }
       cb(std::span<T>(buf));
       if (!write(buf)) {
-        // The device is gone: no more callbacks until the stream is dropped.
+        // The device is gone (reported): no more callbacks until the engine drops
+        // the stream for a new one.
         std::unique_lock l(mutex_);
         wake_.wait(l, [&] { return state_.load() == State::Quit; });
         return;

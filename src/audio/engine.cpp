@@ -150,12 +150,15 @@ class AudioThread {
   void check_device() {
     Shared& sh = *shared_;
     if (!session_ || sh.finished.load()) return;
-    const bool lost = sh.device_lost.exchange(false);
+    // A lost device stays lost until a device opens: one that comes back under the
+    // same name is opened again too.
+    const bool lost = sh.device_lost.load();
     auto dev = host_.default_output();
     if (!dev) return;
     auto name = dev->name();
     if (!name) return;
     if (!lost && session_->device && *session_->device == *name) return;
+    sh.device_lost.store(false);
 
     const std::string path = session_->path;
     const bool was_playing = sh.playing.load();

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "audio/engine.hpp"
+#include "audio/output.hpp"
 #include "audio/shared.hpp"
 #include "support.hpp"
 
@@ -236,6 +237,25 @@ TEST(Engine, FollowsAChangeOfTheDefaultDevice) {
   auto s = b.engine->snapshot();
   EXPECT_TRUE(s.playing);
   EXPECT_GT(s.position, 1.8);
+}
+
+// The stream reports its device lost while no default device opens; when one opens
+// again under the same name, playback moves to it.
+TEST(Engine, ReopensADeviceThatComesBackUnderTheSameName) {
+  Bench b;
+  ASSERT_TRUE(b.engine->load(b.make_track("long.flac", 6)));
+  ASSERT_TRUE(b.engine->play());
+  std::this_thread::sleep_for(600ms);
+  test::use_alsa_config(b.dir, "pcm.!default { type hw card 99 }\n", "none.conf");  // opens nothing
+  output::on_stream_error(b.engine->shared(), {device::ErrorKind::DeviceGone, "no such device"});
+  std::this_thread::sleep_for(1200ms);  // at least one check found no device
+  const std::string back = b.dir.file("back.raw");
+  test::use_alsa_config(b.dir, test::file_device_config(back), "back.conf");  // the same name, a new file
+  std::this_thread::sleep_for(1500ms);
+  struct stat st {};
+  EXPECT_EQ(::stat(back.c_str(), &st), 0) << "the device that came back was never opened";
+  EXPECT_GT(st.st_size, 0);
+  EXPECT_TRUE(b.engine->snapshot().playing);
 }
 
 }  // namespace

@@ -251,10 +251,36 @@ TEST(Engine, ReopensADeviceThatComesBackUnderTheSameName) {
   std::this_thread::sleep_for(1200ms);  // at least one check found no device
   const std::string back = b.dir.file("back.raw");
   test::use_alsa_config(b.dir, test::file_device_config(back), "back.conf");  // the same name, a new file
-  std::this_thread::sleep_for(1500ms);
-  struct stat st {};
-  EXPECT_EQ(::stat(back.c_str(), &st), 0) << "the device that came back was never opened";
-  EXPECT_GT(st.st_size, 0);
+  const bool reopened = test::wait_for(
+      [&] {
+        struct stat st {};
+        return ::stat(back.c_str(), &st) == 0 && st.st_size > 0;
+      },
+      5000ms);
+  EXPECT_TRUE(reopened) << "the device that came back was never opened";
+  EXPECT_TRUE(b.engine->snapshot().playing);
+}
+
+// A device whose writes fail with an I/O error that recovery cannot mend (a file
+// device on /dev/full) is given up and opened again, as one that vanished: once
+// the default device works, playback goes on there.
+TEST(Engine, ReopensADeviceAfterAWriteErrorItCannotRecoverFrom) {
+  Bench b("pcm.!default { type file slave.pcm \"null\" file \"/dev/full\" format \"raw\" }\n");
+  ASSERT_TRUE(b.engine->load(b.make_track("long.flac", 6)));
+  ASSERT_TRUE(b.engine->play());
+  std::this_thread::sleep_for(600ms);  // the first writes failed
+  const std::string good = b.dir.file("good.raw");
+  test::use_alsa_config(b.dir, test::file_device_config(good), "good.conf");  // the same name
+  const bool reopened = test::wait_for(
+      [&] {
+        struct stat st {};
+        return ::stat(good.c_str(), &st) == 0 && st.st_size > 0;
+      },
+      5000ms);
+  EXPECT_TRUE(reopened) << "playback stayed on the broken stream";
+  const double at = b.engine->snapshot().position;
+  std::this_thread::sleep_for(400ms);
+  EXPECT_GT(b.engine->snapshot().position, at) << "the clock does not move";
   EXPECT_TRUE(b.engine->snapshot().playing);
 }
 

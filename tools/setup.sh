@@ -14,8 +14,8 @@ PACKAGES=(
   nlohmann-json3-dev libsodium-dev libzip-dev libspdlog-dev libbrotli-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # test tools: a private desktop, WebDriver, window control, fixtures
-  xvfb dbus-daemon openbox webkit2gtk-driver xdotool wmctrl
-  ffmpeg sox flac python3 python3-pytest
+  xvfb dbus-daemon openbox webkit2gtk-driver xdotool wmctrl x11-utils xclip
+  ffmpeg sox flac python3 python3-pytest openssl
   # libFuzzer with a clang whose C++23 library support covers std::expected
   clang-19 libclang-rt-19-dev
 )

@@ -46,9 +46,9 @@ struct StreamConfig {
 };
 
 enum class ErrorKind {
-  DeviceGone,     // the device is no longer available
+  DeviceGone,     // the device is no longer available, or failed in a way no recovery mends
   ConfigInvalid,  // the stream's configuration is no longer valid
-  Other,          // anything else (a device underrun, an I/O error)
+  Other,          // anything else (an underrun the output recovered from, a capture that broke)
 };
 
 struct StreamError {
@@ -56,17 +56,16 @@ struct StreamError {
   std::string text;
 };
 
-// What the output thread makes of a failed write (`err` is alsa-lib's negative
-// error). `recover` is alsa-lib's recovery of the stream and is tried only where a
-// stream can come back; a device that does not come back is given up, and the
-// stream reports it lost so that the engine opens it again.
-enum class WriteFault {
-  Retry,     // interrupted or not ready: write again
-  Underrun,  // recovered from an underrun: go on, one more underrun
-  Resumed,   // back from a suspend: go on
-  Lost,      // gone, or broken beyond recovery
+// What the output thread does after a failed write, from the error (a negative
+// errno value as alsa-lib returns it) and whether snd_pcm_recover brought the
+// stream back.
+enum class WriteAction {
+  Retry,     // nothing happened to the stream (EAGAIN, EINTR): write again
+  Underrun,  // recovered after an underrun (or another recoverable error): counted, then on
+  Resume,    // recovered after a suspend: on, nothing lost worth counting
+  Reopen,    // the stream cannot go on (gone, invalid, or not recoverable): reported as a lost device
 };
-WriteFault classify_write_error(int err, const std::function<int(int)>& recover);
+WriteAction classify_write_error(int err, bool recovered);
 
 // The data callback gets an interleaved buffer of whole frames; its sample type
 // chooses the stream's format.

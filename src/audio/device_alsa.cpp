@@ -136,6 +136,21 @@ class AlsaStream;
 
 }  // namespace
 
+WriteAction classify_write_error(int err, bool recovered) {
+  switch (err) {
+    case -EAGAIN:
+    case -EINTR:
+      return WriteAction::Retry;
+    case -ENODEV:
+    case -EBADFD:
+      return WriteAction::Reopen;
+    case -ESTRPIPE:
+      return recovered ? WriteAction::Resume : WriteAction::Reopen;
+    default:
+      return recovered ? WriteAction::Underrun : WriteAction::Reopen;
+  }
+}
+
 std::string_view debug_name(SampleFormat f) {
   switch (f) {
     case SampleFormat::I8: return "I8";
@@ -295,15 +310,6 @@ Result<std::vector<ConfigRange>> Device::supported_output() const {
   return out;
 }
 
-WriteFault classify_write_error(int err, const std::function<int(int)>& recover) {
-  if (err == -EAGAIN || err == -EINTR) return WriteFault::Retry;
-  if (err == -ENODEV || err == -EBADFD) return WriteFault::Lost;
-  // alsa-lib recovers underruns and suspends and hands anything else (an I/O
-  // error) back; a stream left broken would stop the sound with the clock frozen.
-  if (recover(err) < 0) return WriteFault::Lost;
-  return err == -ESTRPIPE ? WriteFault::Resumed : WriteFault::Underrun;
-}
-
 namespace {
 
 enum class State { Paused, Playing, Quit };
@@ -384,7 +390,8 @@ class AlsaStream final : public AlsaThreadStream {
 
  private:
 
-  // Writes one period; false after an error the stream cannot recover from.
+  // Writes one period; false after an error the stream cannot recover from, which
+  // is reported as a lost device so that the track is opened again.
   template <class T>
   bool write(const std::vector<T>& buf) {
     const T* at = buf.data();
@@ -397,15 +404,18 @@ class AlsaStream final : public AlsaThreadStream {
         left -= snd_pcm_uframes_t(r);
         continue;
       }
-      switch (classify_write_error(int(r), [this](int err) { return snd_pcm_recover(pcm_, err, 1); })) {
-        case WriteFault::Retry:
-        case WriteFault::Resumed:
+      const int err = int(r);
+      const bool recoverable = err != -EAGAIN && err != -EINTR && err != -ENODEV && err != -EBADFD;
+      const bool recovered = recoverable && snd_pcm_recover(pcm_, err, 1) >= 0;
+      switch (classify_write_error(err, recovered)) {
+        case WriteAction::Retry:
+        case WriteAction::Resume:
           continue;
-        case WriteFault::Underrun:
-          report(ErrorKind::Other, int(r));
+        case WriteAction::Underrun:
+          report(ErrorKind::Other, err);
           continue;
-        case WriteFault::Lost:
-          report(r == -EBADFD ? ErrorKind::ConfigInvalid : ErrorKind::DeviceGone, int(r));
+        case WriteAction::Reopen:
+          report(err == -EBADFD ? ErrorKind::ConfigInvalid : ErrorKind::DeviceGone, err);
           return false;
       }
     }
@@ -447,8 +457,7 @@ class AlsaStream final : public AlsaThreadStream {
       }
       cb(std::span<T>(buf));
       if (!write(buf)) {
-        // The device is gone (reported): no more callbacks until the engine drops
-        // the stream for a new one.
+        // Broken for good: no more callbacks until the stream is dropped.
         std::unique_lock l(mutex_);
         wake_.wait(l, [&] { return state_.load() == State::Quit; });
         return;

@@ -1,42 +1,28 @@
-// What the output thread makes of each failed write, with alsa-lib's recovery
-// standing in as a table column: whether it is tried and what it answers.
+// What the output thread does with each write error alsa-lib can answer.
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <optional>
 
 #include "audio/device.hpp"
 
 namespace quelp::audio::device {
 namespace {
 
-TEST(WriteErrors, EachErrorLeadsToItsRecoveryOrAReopen) {
+TEST(DeviceWrite, EachErrorLeadsToItsAction) {
   struct Case {
     int err;
-    std::optional<int> recovery;  // none: recovery must not be tried
-    WriteFault expected;
+    bool recovered;
+    WriteAction action;
+  } const cases[] = {
+      {-EAGAIN, false, WriteAction::Retry},       {-EINTR, false, WriteAction::Retry},
+      {-EPIPE, true, WriteAction::Underrun},      {-EPIPE, false, WriteAction::Reopen},
+      {-ESTRPIPE, true, WriteAction::Resume},     {-ESTRPIPE, false, WriteAction::Reopen},
+      {-ENODEV, false, WriteAction::Reopen},      {-ENODEV, true, WriteAction::Reopen},
+      {-EBADFD, false, WriteAction::Reopen},      {-EBADFD, true, WriteAction::Reopen},
+      {-EIO, false, WriteAction::Reopen},         {-ENOSPC, false, WriteAction::Reopen},
   };
-  const Case cases[] = {
-      {-EAGAIN, std::nullopt, WriteFault::Retry},
-      {-EINTR, std::nullopt, WriteFault::Retry},
-      {-EPIPE, 0, WriteFault::Underrun},
-      {-EPIPE, -EIO, WriteFault::Lost},
-      {-ESTRPIPE, 0, WriteFault::Resumed},
-      {-ESTRPIPE, -ENODEV, WriteFault::Lost},
-      {-ENODEV, std::nullopt, WriteFault::Lost},
-      {-EBADFD, std::nullopt, WriteFault::Lost},
-      {-EIO, -EIO, WriteFault::Lost},  // what alsa-lib answers for an error it cannot recover
-  };
-  for (const auto& c : cases) {
-    bool tried = false;
-    const auto got = classify_write_error(c.err, [&](int err) {
-      tried = true;
-      EXPECT_EQ(err, c.err);
-      return c.recovery.value_or(0);
-    });
-    EXPECT_EQ(got, c.expected) << "error " << c.err;
-    EXPECT_EQ(tried, c.recovery.has_value()) << "error " << c.err;
-  }
+  for (const auto& c : cases)
+    EXPECT_EQ(classify_write_error(c.err, c.recovered), c.action) << "errno " << -c.err << " recovered " << c.recovered;
 }
 
 }  // namespace

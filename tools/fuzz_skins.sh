@@ -10,7 +10,7 @@ cxx="${QUELP_FUZZ_CXX:-clang++-19}"
 mkdir -p "$out/corpus" "$out/findings"
 
 # shellcheck disable=SC2046
-"$cxx" -std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined -fno-omit-frame-pointer \
+"$cxx" -std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer \
   -I"$root/src" -I"$root/quelp-shared/include" $(pkg-config --cflags glib-2.0) \
   "$root/tools/fuzz/skins_fuzz.cpp" "$root/src/skins/format.cpp" "$root/src/skins/collect.cpp" \
   "$root/src/util/enclosed_name.cpp" "$root/src/util/file_names.cpp" "$root/quelp-shared/src/json.cpp" \

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -189,6 +190,17 @@ class Window {
   mutable std::mutex geometry_mutex_;
   Geometry geometry_;
   std::optional<WindowEffects> effects_;
+
+ public:
+  // ---- for the window manager ----
+  // Minimum inner size in logical pixels (the maximum of the configuration is
+  // kept). Any thread.
+  Status set_min_size(int width, int height);
+  // Shows the window and, off the GUI thread, waits (at most `limit`) until the
+  // window manager has mapped it, so that the cached place is the one it was
+  // mapped at and a later `set_position` is not undone by the map's late report.
+  // On the GUI thread it only shows. Any thread.
+  Status show_mapped(std::chrono::milliseconds limit);
 };
 
 }  // namespace quelp::shell

@@ -203,3 +203,80 @@ def test_looks_like_a_player_in_both_languages(desktop, tmp_path):
     s.screenshot(shots / "main-en.png")
     assert s.execute("return document.querySelector('.display .title').textContent") == "Sine at 440 Hz"
     assert lamp(s, "play")
+
+
+def display(s):
+    """What the display shows of the open track: clock, position slider, cut button, total."""
+    return s.execute(
+        "return [document.querySelector('.time').dataset.clock,"
+        " document.querySelector('.position [role=slider]').getAttribute('aria-valuenow'),"
+        " !!document.querySelector('.cut'), document.querySelector('.display .total').textContent]")
+
+
+def test_a_failed_load_shows_that_no_track_is_open(desktop, tmp_path):
+    a = generate_tone(tmp_path / "a.wav", seconds=20, freq=440, rate=RATE)
+    b = generate_tone(tmp_path / "b.wav", seconds=2, freq=660, rate=RATE)
+    queue_files(desktop, [a, b])
+    s = desktop.driver()
+    s.click("[data-action=play]")
+    wait_until(lambda: clock(s) == "00:02", timeout=10, what="the first track to play 2 s")
+    assert display(s)[2], "a playing track offers the cut button"
+    b.unlink()
+    s.click("[data-action=next]")
+    s.wait_for("return document.querySelector('.notice').textContent === 'PLIK NIEOBSŁUGIWANY'", timeout=10)
+    assert s.execute("return document.querySelector('.display .title').textContent") == "b"
+    # Polls go on meanwhile; none of them may bring the closed track's values back.
+    time.sleep(1.0)
+    assert display(s) == ["00:00", "0", False, "TOTAL 00:00"]
+    assert lamp(s, "stop") and not lamp(s, "play")
+
+
+def key_press(value):
+    return [{"type": "key", "id": "k", "actions": [
+        {"type": "keyDown", "value": value}, {"type": "keyUp", "value": value}]}]
+
+
+SPACE, ENTER, TAB = " ", "\ue007", "\ue004"
+
+
+def test_a_clicked_button_is_not_pressed_again_by_space_or_enter(desktop, tmp_path):
+    paths = [generate_tone(tmp_path / f"{n}.wav", seconds=20, freq=300 + 100 * i, rate=RATE)
+             for i, n in enumerate("abcd")]
+    queue_files(desktop, paths)
+    s = desktop.driver()
+    s.click("[data-action=play]")
+    wait_until(lambda: current(s) == 0, timeout=10, what="the first entry")
+    s.click("[data-action=next]")
+    wait_until(lambda: current(s) == 1, timeout=10, what="the click on Next")
+    focused = s.execute("return document.activeElement?.dataset?.action ?? document.activeElement?.tagName")
+    s.keys(key_press(SPACE))
+    s.keys(key_press(ENTER))
+    time.sleep(1.0)  # a key that pressed Next again would have moved on by now
+    assert current(s) == 1, f"a key pressed the clicked button again (focus on {focused})"
+    assert focused != "next"
+
+    # A control reached with the keyboard keeps its focus and takes Space as usual.
+    s.execute("document.querySelector('[data-action=stop]').focus()")
+    s.keys(key_press(TAB))
+    assert s.execute("return document.activeElement?.dataset?.action") == "next"
+    s.keys(key_press(SPACE))
+    wait_until(lambda: current(s) == 2, timeout=10, what="Space on the focused Next")
+    s.keys(key_press(SPACE))
+    wait_until(lambda: current(s) == 3, timeout=10, what="Space again on the focused Next")
+
+
+def test_a_click_in_the_cut_dialog_leaves_its_keys_to_it(desktop, tmp_path):
+    a = generate_tone(tmp_path / "a.wav", seconds=20, freq=440, rate=RATE)
+    queue_files(desktop, [a], current=0)
+    s = desktop.driver()
+    s.wait_for("return !!document.querySelector('.cut')", timeout=10)
+    s.click(".cut")
+    s.wait_for("return document.activeElement?.dataset?.field === 'start'")
+    s.keys([{"type": "key", "id": "k", "actions": [
+        {"type": "keyDown", "value": "x"}, {"type": "keyUp", "value": "x"}]}])
+    s.click("[role=dialog] .save")
+    s.wait_for("return document.querySelector('[role=dialog] [role=alert]').textContent !== ''")
+    assert s.execute("return document.activeElement?.classList.contains('save')") is False
+    s.keys(key_press("\ue00c"))  # Escape still belongs to the dialog
+    s.wait_for("return !document.querySelector('[role=dialog]')")
+    assert desktop.windows("Quelp"), "Escape closed only the dialog"

@@ -255,6 +255,9 @@ export class EngineClient {
     if (run !== this.#stateRun || !s || typeof s !== 'object') return;
     this.underruns = num(s.underruns, this.underruns);
     this.transparent = s.transparent === true;
+    // With no track open (a failed load, or only capturing) the engine still reports
+    // the last track's length and place: they are not this display's.
+    if (!this.loaded) return;
     if (num(s.duration, 0) > 0) this.duration = s.duration;
     if (this.#deps.now() < this.#holdUntil) return;
     if (s.finished === true) {

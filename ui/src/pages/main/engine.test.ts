@@ -100,17 +100,23 @@ describe('EngineClient state poll', () => {
     expect(engine.position).toBe(1.6);
   });
 
-  it('ends stopped with nothing loaded when a load fails', async () => {
+  it('ends stopped with nothing loaded when a load fails, whatever the engine still reports', async () => {
     const b = new FakeBackend();
-    b.handlers.audio_state = () => snapshot({ duration: 2, playing: true });
+    // The engine keeps answering with the closed track's length and place.
+    b.handlers.audio_state = () => snapshot({ duration: 2, playing: true, position: 1.2 });
     const { engine } = await loaded(b);
     engine.play();
+    await vi.advanceTimersByTimeAsync(500);
+    expect([engine.duration, engine.position]).toEqual([2, 1.2]);
     b.handlers.audio_load = () => {
       throw 'nieobsługiwany format pliku';
     };
     expect(await engine.load('/m/garbage.flac')).toBe(false);
-    expect([engine.loaded, engine.playing, engine.stopped, engine.duration]).toEqual([false, false, true, 0]);
+    const shown = () => [engine.loaded, engine.playing, engine.stopped, engine.duration, engine.position];
+    expect(shown()).toEqual([false, false, true, 0, 0]);
     expect(b.logs.at(-1)).toBe('error: nie udało się wczytać utworu: nieobsługiwany format pliku');
+    await vi.advanceTimersByTimeAsync(500);
+    expect(shown()).toEqual([false, false, true, 0, 0]);
   });
 });
 

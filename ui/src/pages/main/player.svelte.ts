@@ -175,19 +175,25 @@ export class MainPlayer {
     on<boolean>(PLAYLIST_VISIBLE, (v) => (this.playlistVisible = v === true));
     on<boolean>('eq:visible', (v) => (this.eqVisible = v === true));
 
-    try {
-      let restored: Restored | null = null;
-      for (let i = 0; i < SNAPSHOT_TRIES && restored == null; i++) {
-        restored = await d.invoke<Restored | null>('settings_snapshot');
-        if (restored == null && i + 1 < SNAPSHOT_TRIES) await d.sleep(SNAPSHOT_SPACING_MS);
+    // Each request on its own: one the back end cannot answer leaves the others read.
+    const FAILED = Symbol('failed');
+    const read = async <T>(cmd: string): Promise<T | typeof FAILED> => {
+      try {
+        return await d.invoke<T>(cmd);
+      } catch (e) {
+        d.log('error', `nie mogę odczytać ustawień: ${e}`);
+        return FAILED;
       }
-      if (restored) this.applySettings(restored);
-      else d.log('warn', 'ustawienia nie doczekały się wczytania stanu');
-      this.playlistVisible = (await d.invoke<boolean>('playlist_visible')) === true;
-      this.eqVisible = (await d.invoke<boolean>('eq_visible')) === true;
-    } catch (e) {
-      d.log('error', `nie mogę odczytać ustawień: ${e}`);
+    };
+    let restored: Restored | null | typeof FAILED = null;
+    for (let i = 0; i < SNAPSHOT_TRIES && restored == null; i++) {
+      restored = await read<Restored | null>('settings_snapshot');
+      if (restored == null && i + 1 < SNAPSHOT_TRIES) await d.sleep(SNAPSHOT_SPACING_MS);
     }
+    if (restored == null) d.log('warn', 'ustawienia nie doczekały się wczytania stanu');
+    else if (restored !== FAILED) this.applySettings(restored);
+    this.playlistVisible = (await read<boolean>('playlist_visible')) === true;
+    this.eqVisible = (await read<boolean>('eq_visible')) === true;
 
     await this.engine.adopt();
     await this.queue.start();

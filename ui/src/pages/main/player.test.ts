@@ -12,6 +12,8 @@ const entry = (i: number, duration = 2, source: 'local' | 'youtube' = 'local') =
   source,
 });
 
+const restored = { countdown: false, shuffle: false, repeat: false, visual: 0, peaks: true, echo: true, falloff: 1, grip: 100, round: false, lang: 'pl' };
+
 /** A back end with an engine and a two-entry queue that steps and announces like the real one. */
 function backend(durations = [2, 2]) {
   const b = new FakeBackend();
@@ -24,7 +26,7 @@ function backend(durations = [2, 2]) {
     return { ...view };
   };
   Object.assign(b.handlers, {
-    settings_snapshot: () => ({ countdown: false, shuffle: false, repeat: false, visual: 0, peaks: true, echo: true, falloff: 1, grip: 100, round: false, lang: 'pl' }),
+    settings_snapshot: () => restored,
     playlist_visible: () => false,
     eq_visible: () => false,
     audio_state: () => state,
@@ -125,6 +127,8 @@ describe('MainPlayer', () => {
     await vi.advanceTimersByTimeAsync(1300);
     expect(b.logs).toEqual([
       'error: nie mogę odczytać ustawień: polecenie settings_snapshot nie jest dostępne w tej wersji programu',
+      'error: nie mogę odczytać ustawień: polecenie playlist_visible nie jest dostępne w tej wersji programu',
+      'error: nie mogę odczytać ustawień: polecenie eq_visible nie jest dostępne w tej wersji programu',
       'error: audio_state nie powiodło się: polecenie audio_state nie jest dostępne w tej wersji programu',
       'error: playlist_view nie powiodło się: polecenie playlist_view nie jest dostępne w tej wersji programu',
       'error: playlist_next nie powiodło się: polecenie playlist_next nie jest dostępne w tej wersji programu',
@@ -135,6 +139,26 @@ describe('MainPlayer', () => {
     expect(p.noticeText()).toBe('');
     expect(p.shuffle).toBe(true);
     expect(b.count('audio_state')).toBe(1); // nothing polls without a loaded track
+  });
+
+  // Each request of the start's settings block stands on its own.
+  it.each([
+    ['settings_snapshot', { shuffle: false, playlist: true, eq: true }],
+    ['playlist_visible', { shuffle: true, playlist: false, eq: true }],
+    ['eq_visible', { shuffle: true, playlist: true, eq: false }],
+  ])('reads the rest of its settings when %s is not available', async (missing, shown) => {
+    const { b } = backend();
+    b.handlers.settings_snapshot = () => ({ ...restored, shuffle: true });
+    b.handlers.playlist_visible = () => true;
+    b.handlers.eq_visible = () => true;
+    delete b.handlers[missing];
+    const p = makePlayer(b);
+    await p.start();
+    expect({ shuffle: p.shuffle, playlist: p.playlistVisible, eq: p.eqVisible }).toEqual(shown);
+    expect(b.count(missing)).toBe(1); // a missing command is not asked again
+    expect(b.logs.filter((l) => l.startsWith('error'))).toEqual([
+      `error: nie mogę odczytać ustawień: polecenie ${missing} nie jest dostępne w tej wersji programu`,
+    ]);
   });
 
   it('waits for the restored settings and applies them', async () => {

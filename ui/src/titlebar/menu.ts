@@ -96,9 +96,9 @@ export async function buildProgramMenu(d: MenuDeps): Promise<ProgramMenu> {
 }
 
 /**
- * Builds the menu, pops it up at the point `at` answers and runs the chosen
- * entry. Its commands are not awaited: their failures reach the page's handler
- * of unhandled rejections.
+ * Builds the menu, pops it up in this window at the point `at` answers and runs
+ * the chosen entry. Its commands are not awaited: their failures reach the page's
+ * handler of unhandled rejections.
  */
 export async function openProgramMenu(at: () => Promise<Position>, d: MenuDeps = shellDeps): Promise<void> {
   try {
@@ -110,11 +110,11 @@ export async function openProgramMenu(at: () => Promise<Position>, d: MenuDeps =
   }
 }
 
-/** The bottom-left corner of `el` on the screen, physical pixels. */
+/** The bottom-left corner of `el` from the window's top-left corner, physical pixels. */
 export async function belowLeft(el: Element): Promise<Position> {
   const r = el.getBoundingClientRect();
-  const [origin, scale] = await Promise.all([currentWindow.outerPosition(), currentWindow.scaleFactor()]);
-  return { x: origin.x + Math.round(r.left * scale), y: origin.y + Math.round(r.bottom * scale) };
+  const scale = await currentWindow.scaleFactor();
+  return { x: Math.round(r.left * scale), y: Math.round(r.bottom * scale) };
 }
 
 const shellDeps: MenuDeps = {

@@ -57,6 +57,7 @@ shell::App& bench_app() {
     a->manage(std::make_shared<state::Settings>());
     a->manage(std::make_shared<library::Library>());
     a->state<library::Library>().restore({}, std::nullopt, {});
+    state::STATE_RESTORED = true;  // saves write, as in a started program
     return a;
   }();
   return *app;

@@ -51,6 +51,8 @@ shell::App& bench_app() {
     auto* a = new shell::App(shell::App::Options{});
     a->manage(std::make_shared<playlist::Playlist>());
     a->manage(std::make_shared<state::Settings>());
+    // As after a start-up that restored its state, or no save would write.
+    state::STATE_RESTORED = true;
     return a;
   }();
   return *app;

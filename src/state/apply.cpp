@@ -7,7 +7,9 @@
 #include "state/engine_link.hpp"
 #include "state/kinds.hpp"
 #include "state/neighbours.hpp"
+#include "state/save.hpp"
 #include "state/settings.hpp"
+#include "util/log.hpp"
 
 namespace quelp::state {
 namespace {
@@ -79,12 +81,18 @@ void apply(shell::App& app, Persisted record) {
 }
 
 void restore_at_startup(shell::App& app) {
-  Persisted record = load(app);
-  const bool skip_silence = record.skip_silence;
-  const bool level_match = record.level_match;
-  apply(app, std::move(record));
+  Loaded loaded = read_state(app);
+  const bool skip_silence = loaded.record.skip_silence;
+  const bool level_match = loaded.record.level_match;
+  apply(app, std::move(loaded.record));
   engine_skip_silence(app, skip_silence);
   engine_level_match(app, level_match);
+  // Saves may write from now on, unless the file is there but out of reach:
+  // then this run's defaults must never replace it.
+  if (!loaded.keep)
+    STATE_RESTORED.store(true);
+  else
+    QLOG_WARN(kTarget, "nie zapiszę stanu w tym uruchomieniu, żeby nie zastąpić pliku, którego nie mogę odczytać");
 }
 
 }  // namespace quelp::state

@@ -14,8 +14,8 @@ namespace quelp::state {
 // Start-up thread (the GUI thread during setup).
 void apply(shell::App& app, Persisted record);
 
-// Setup steps 3 and 4: `load`, `apply`, then the saved skip-silence and
-// level-match flags into the engine.
+// The saved state at start-up: `load`, `apply`, then the saved skip-silence and
+// level-match flags into the engine; from then on saves may write.
 void restore_at_startup(shell::App& app);
 
 }  // namespace quelp::state

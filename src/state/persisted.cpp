@@ -449,18 +449,24 @@ std::optional<std::filesystem::path> file(shell::App& app) {
 namespace {
 
 // The whole file, or the system error. Only regular files are read, so a FIFO
-// or a device in its place cannot stall start-up.
-Result<std::string> read_whole(const std::filesystem::path& path, bool& missing) {
+// or a device in its place cannot stall start-up. `unreadable` is set when a
+// file is there but opening or reading it failed.
+Result<std::string> read_whole(const std::filesystem::path& path, bool& missing, bool& unreadable) {
   missing = false;
+  unreadable = false;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
-    if (errno == ENOENT) missing = true;
+    if (errno == ENOENT)
+      missing = true;
+    else
+      unreadable = true;
     return fail(std::strerror(errno));
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     std::string e = std::strerror(errno);
     ::close(fd);
+    unreadable = true;
     return fail(e);
   }
   if (!S_ISREG(st.st_mode)) {
@@ -476,6 +482,7 @@ Result<std::string> read_whole(const std::filesystem::path& path, bool& missing)
       if (errno == EINTR) continue;
       std::string e = std::strerror(errno);
       ::close(fd);
+      unreadable = true;
       return fail(e);
     }
     if (n == 0) break;
@@ -485,35 +492,62 @@ Result<std::string> read_whole(const std::filesystem::path& path, bool& missing)
   return text;
 }
 
-}  // namespace
-
-Persisted load_file(const std::filesystem::path& path) {
-  bool missing = false;
-  auto text = read_whole(path, missing);
-  if (!text) {
-    if (!missing) QLOG_WARN(kTarget, "nie mogę odczytać {}: {}", path.string(), text.error());
-    return Persisted{};
-  }
-  auto parsed = from_text(*text);
-  if (parsed) return std::move(*parsed);
-
-  // Set aside, so the next save cannot replace what the user had.
-  auto aside = path;
+// Moves the file to state.json.broken (an older one is replaced).
+std::error_code set_aside(const std::filesystem::path& path, std::filesystem::path& aside) {
+  aside = path;
   aside.replace_extension("json.broken");
   std::error_code ec;
   std::filesystem::rename(path, aside, ec);
-  if (!ec)
-    QLOG_WARN(kTarget, "nie rozumiem {}: {} — zaczynam od zera, stary plik w {}", path.string(), parsed.error(),
-              aside.string());
-  else
-    QLOG_WARN(kTarget, "nie rozumiem {}: {}, nie mogę go odłożyć: {}", path.string(), parsed.error(), ec.message());
-  return Persisted{};
+  return ec;
 }
 
-Persisted load(shell::App& app) {
-  auto path = file(app);
-  if (!path) return Persisted{};
-  return load_file(*path);
+}  // namespace
+
+Loaded read_file(const std::filesystem::path& path) {
+  bool missing = false;
+  bool unreadable = false;
+  auto text = read_whole(path, missing, unreadable);
+  std::filesystem::path aside;
+  if (!text) {
+    if (missing) return {};
+    if (!unreadable) {
+      QLOG_WARN(kTarget, "nie mogę odczytać {}: {}", path.string(), text.error());
+      return {};
+    }
+    // A file we cannot read still holds the user's state: move it out of the
+    // way of the next save, or keep every save off it.
+    if (auto ec = set_aside(path, aside); !ec) {
+      QLOG_WARN(kTarget, "nie mogę odczytać {}: {} — zaczynam od zera, stary plik w {}", path.string(), text.error(),
+                aside.string());
+      return {};
+    } else {
+      QLOG_WARN(kTarget, "nie mogę odczytać {}: {}, nie mogę go odłożyć: {}", path.string(), text.error(),
+                ec.message());
+      return {Persisted{}, true};
+    }
+  }
+  auto parsed = from_text(*text);
+  if (parsed) return {std::move(*parsed), false};
+
+  // Set aside, so the next save cannot replace what the user had.
+  if (auto ec = set_aside(path, aside); !ec) {
+    QLOG_WARN(kTarget, "nie rozumiem {}: {} — zaczynam od zera, stary plik w {}", path.string(), parsed.error(),
+              aside.string());
+    return {};
+  } else {
+    QLOG_WARN(kTarget, "nie rozumiem {}: {}, nie mogę go odłożyć: {}", path.string(), parsed.error(), ec.message());
+    return {Persisted{}, true};
+  }
 }
+
+Persisted load_file(const std::filesystem::path& path) { return read_file(path).record; }
+
+Loaded read_state(shell::App& app) {
+  auto path = file(app);
+  if (!path) return {};
+  return read_file(*path);
+}
+
+Persisted load(shell::App& app) { return read_state(app).record; }
 
 }  // namespace quelp::state

@@ -1,9 +1,9 @@
 // state.json: everything the player remembers between runs, its in-memory record
 // `Persisted`, and reading it (`load`). Writing is in save.hpp.
 //
-// `load` never fails: a missing file gives the defaults silently, an unreadable one
-// a warning and the defaults, and one that cannot be understood is set aside as
-// state.json.broken (with a warning) before the defaults are used. There is no
+// `load` never fails: a missing file gives the defaults silently; one that cannot
+// be read or understood is set aside as state.json.broken (with a warning) before
+// the defaults are used. There is no
 // cache: every call reads the file again. Values that fit their JSON type but not
 // their range are read unchanged; applying them corrects the ranges.
 #pragma once
@@ -101,8 +101,19 @@ Result<Persisted> from_text(std::string_view text);
 // The configuration directory joined with "state.json", the directory created
 // first; nothing when it cannot be determined or created.
 std::optional<std::filesystem::path> file(shell::App& app);
+// What reading the file found. `keep` is set when a file is there that could be
+// neither read nor set aside: a save must not replace it, or the user's state
+// would be lost without a trace. A file that cannot be read (no permission, an
+// I/O error) is set aside as state.json.broken like one that cannot be
+// understood.
+struct Loaded {
+  Persisted record;
+  bool keep = false;
+};
 // Reads the file at `path` with the fallbacks above. Any thread; takes no lock.
+Loaded read_file(const std::filesystem::path& path);
 Persisted load_file(const std::filesystem::path& path);
+Loaded read_state(shell::App& app);
 Persisted load(shell::App& app);
 
 }  // namespace quelp::state

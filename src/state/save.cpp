@@ -20,6 +20,7 @@
 namespace quelp::state {
 
 std::atomic<bool> EXIT_STATE_SAVED{false};
+std::atomic<bool> STATE_RESTORED{false};
 
 namespace {
 
@@ -35,11 +36,22 @@ std::string system_error(int code) { return std::strerror(code); }
 Status write_atomically(const std::filesystem::path& path, std::string_view bytes, bool owner_only) {
   auto tmp = path;
   tmp += ".tmp";
+  // A leftover of an earlier run, or something else under our name: a link is
+  // removed itself, never its target; an empty folder goes, a full one stays and
+  // fails the call.
+  struct stat old {};
+  if (::lstat(tmp.c_str(), &old) == 0) {
+    int rc = S_ISDIR(old.st_mode) ? ::rmdir(tmp.c_str()) : ::unlink(tmp.c_str());
+    if (rc != 0 && errno != ENOENT) return fail(system_error(S_ISDIR(old.st_mode) ? EISDIR : errno));
+  }
   const mode_t mode = owner_only ? 0600 : 0666;
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, mode);
+  // Created afresh and never through a link; non-blocking, so nothing that
+  // appears there in the meantime can hold the save (and its lock).
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, mode);
   if (fd < 0) return fail(system_error(errno));
-  auto fail_with = [fd](int code) {
+  auto fail_with = [fd, &tmp](int code) {
     ::close(fd);
+    ::unlink(tmp.c_str());  // a partial file is of no use to anyone
     return fail(system_error(code));
   };
   if (owner_only && ::fchmod(fd, 0600) != 0) return fail_with(errno);
@@ -51,11 +63,16 @@ Status write_atomically(const std::filesystem::path& path, std::string_view byte
       if (errno == EINTR) continue;
       return fail_with(errno);
     }
+    if (n == 0) return fail_with(ENOSPC);
     p += n;
     left -= static_cast<std::size_t>(n);
   }
   if (::fsync(fd) != 0) return fail_with(errno);
-  if (::close(fd) != 0) return fail(system_error(errno));
+  if (::close(fd) != 0) {
+    int code = errno;
+    ::unlink(tmp.c_str());
+    return fail(system_error(code));
+  }
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(system_error(errno));
   return {};
 }
@@ -191,11 +208,22 @@ Persisted gather(shell::App& app, const Persisted& previous) {
 void save(shell::App& app) {
   std::lock_guard lock(SAVING);
   try {
+    // Before the saved state is in place there is nothing of this run to keep,
+    // and the defaults must not replace the user's file.
+    if (!STATE_RESTORED.load()) {
+      static std::atomic<bool> told{false};
+      if (!told.exchange(true)) QLOG_WARN(kTarget, "nie zapisuję stanu: zapisany stan nie został wczytany");
+      return;
+    }
     auto path = file(app);
     if (!path) return;
     // The file as it is now keeps what this run cannot see (windows not built).
-    Persisted previous = load_file(*path);
-    Persisted record = gather(app, previous);
+    Loaded previous = read_file(*path);
+    if (previous.keep) {
+      QLOG_WARN(kTarget, "nie zapisuję {}: nie mogę go odczytać ani odłożyć, więc go nie zastąpię", path->string());
+      return;
+    }
+    Persisted record = gather(app, previous.record);
     std::string text;
     try {
       text = to_text(record);

@@ -23,9 +23,12 @@ namespace quelp::state {
 
 // Writes `bytes` to the ".tmp" sibling of `path`, flushes it to disk and renames
 // it over `path`. With `owner_only` the file is readable and writable by its owner
-// only. The first failing step answers its system error; the target is unchanged
-// unless the rename succeeded, and the ".tmp" is left for the next call to
-// truncate. Logs nothing.
+// only. Whatever lies at the ".tmp" name is removed first (a link, never what it
+// points to), and the file is created afresh, so a FIFO, a link or a stale file
+// there can neither stall the call nor redirect it. The first failing step
+// answers its system error; the target is unchanged unless the rename succeeded.
+// A failed write removes its partial ".tmp"; a failed rename leaves the complete
+// one. Logs nothing.
 Status write_atomically(const std::filesystem::path& path, std::string_view bytes, bool owner_only);
 
 // One window as a save sees it: the shell's cached outer rectangle (physical
@@ -55,6 +58,11 @@ void save(shell::App& app);
 // Copies the queue into the active list now, then schedules one save a second
 // after the first request of a burst. Any thread; never blocks on a save.
 void save_soon(shell::App& app);
+
+// Set once the saved state was read and applied at start-up. Until then no save
+// writes anything: a start-up that failed before it would otherwise replace the
+// user's queue, lists and settings with defaults on its way out.
+extern std::atomic<bool> STATE_RESTORED;
 
 // Set for good by the first exit trigger; later exit triggers and delayed saves
 // then write nothing.

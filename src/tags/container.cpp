@@ -99,11 +99,11 @@ bool serves(const std::string& path) {
   return ascii_iequal(*ext, "mka") || ascii_iequal(*ext, "webm") || ascii_iequal(*ext, "weba");
 }
 
-Pairs read_pairs(const std::string& path) {
+Found read_pairs(const std::string& path) {
   auto opened = FdStream::open_regular(path);
   if (!opened) return {};
   int fd = *opened;
-  Pairs out;
+  Found out;
   auto* buffer = static_cast<unsigned char*>(av_malloc(kBuffer));
   AVIOContext* io = buffer ? avio_alloc_context(buffer, kBuffer, 0, &fd, read_fd, nullptr, seek_fd) : nullptr;
   AVFormatContext* fmt = io ? avformat_alloc_context() : nullptr;
@@ -114,8 +114,8 @@ Pairs read_pairs(const std::string& path) {
     // reader (playlists, references to other files) gets to look at the bytes.
     const AVInputFormat* mkv = av_find_input_format("matroska");
     if (mkv && avformat_open_input(&fmt, nullptr, mkv, nullptr) == 0) {
-      collect(fmt->metadata, out);
-      for (unsigned i = 0; i < fmt->nb_streams; ++i) collect(fmt->streams[i]->metadata, out);
+      collect(fmt->metadata, out.segment);
+      for (unsigned i = 0; i < fmt->nb_streams; ++i) collect(fmt->streams[i]->metadata, out.streams);
       avformat_close_input(&fmt);
     }
     // avformat_open_input frees the context on failure.
@@ -130,14 +130,16 @@ Pairs read_pairs(const std::string& path) {
   return out;
 }
 
-Tags pick(const Pairs& pairs) {
+Tags pick(const Pairs& segment, const Pairs& streams) {
+  Pairs all = segment;
+  all.insert(all.end(), streams.begin(), streams.end());
   Tags t;
-  t.year = year_digits(first_match(pairs, kYear));
-  t.artist = first_match(pairs, kArtist);
-  t.title = first_match(pairs, kTitle);
-  t.album = first_match(pairs, kAlbum);
-  t.genre = first_match(pairs, kGenre);
-  t.track = first_match(pairs, kTrack);
+  t.year = year_digits(first_match(all, kYear));
+  t.artist = first_match(all, kArtist);
+  t.title = first_match(segment, kTitle);
+  t.album = first_match(all, kAlbum);
+  t.genre = first_match(all, kGenre);
+  t.track = first_match(all, kTrack);
   return t;
 }
 

@@ -15,15 +15,23 @@ using Pairs = std::vector<std::pair<std::string, std::string>>;
 // True for the extensions the fallback serves ("mka", "webm", "weba", any case).
 bool serves(const std::string& path);
 
-// Every tag pair of the file: the container's tags first, then each stream's, in
-// the order FFmpeg gives them. Empty when the file cannot be opened as Matroska.
+// The tag pairs of a file: the segment's own (the whole file's), and those of
+// its streams, each in the order FFmpeg gives them.
+struct Found {
+  Pairs segment;
+  Pairs streams;
+};
+
+// Every tag pair of the file. Empty when the file cannot be opened as Matroska.
 // Reads only the header through a 64 KiB buffer; decodes nothing.
-Pairs read_pairs(const std::string& path);
+Found read_pairs(const std::string& path);
 
 // The six fields from the pairs: per field the first candidate key (in the
 // field's order of preference) that some pair carries, keys compared ignoring
-// ASCII case, with a value not empty after trimming. The year keeps only the
-// ASCII digits among the first four characters ("2019-05-01" -> "2019").
-Tags pick(const Pairs& pairs);
+// ASCII case, with a value not empty after trimming; the segment's pairs come
+// before the streams'. The title is the segment's only: a stream's title names
+// the stream ("Stereo"), not the track. The year keeps only the ASCII digits
+// among the first four characters ("2019-05-01" -> "2019").
+Tags pick(const Pairs& segment, const Pairs& streams = {});
 
 }  // namespace quelp::tags::container

@@ -73,7 +73,8 @@ Tags read(const std::string& path) {
       }
     }
     if (!container::serves(path)) return {};
-    return container::pick(container::read_pairs(path));
+    auto found = container::read_pairs(path);
+    return container::pick(found.segment, found.streams);
   } catch (...) {
     return {};  // a file that makes the reader fail reads as untagged
   }

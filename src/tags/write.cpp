@@ -1,6 +1,9 @@
 // Writing tags without ever leaving a damaged file: a complete copy beside the
 // file (same folder, so the rename stays on one file system) is edited, every
-// write of it is checked, it is flushed, and only then renamed over the file.
+// write of it is checked, it is flushed, and only then renamed over the file,
+// with the file's owner, group and mode. The copy replaces the name, so a file
+// with other hard links is split from them. A writable file in a folder we may
+// not write has no room for a copy: it is edited in place instead.
 // An MP3's ID3v2 tag is rewritten frame by frame (id3v2_splice.cpp); every other
 // file type is saved by TagLib, which keeps the other tags in place.
 #include <fcntl.h>
@@ -117,6 +120,39 @@ void copy_xattrs(int from, int to) {
   }
 }
 
+// Sets the new tags through `stream` (the copy, or the file itself).
+Status edit(FdStream& stream, const Tags& tags) {
+  TagLib::FileRef ref(&stream, false);
+  if (ref.isNull()) return fail(kOpenFailed + "nieznany rodzaj pliku albo plik uszkodzony");
+  if (auto spliced = splice_id3v2(ref.file(), stream, tags)) {
+    if (!*spliced) return fail(kSaveFailed + spliced->error());
+  } else {
+    TagLib::Tag* primary = primary_for_write(ref.file());
+    if (!primary) return fail("nie mogę przygotować znaczników");
+    if (auto s = set_all(primary, tags); !s) return fail(kSaveFailed + s.error());
+    if (!save_primary(ref.file(), primary) && !stream.error())
+      return fail(kSaveFailed + "biblioteka znaczników odmówiła zapisu");
+  }
+  if (stream.error()) return fail(kSaveFailed + error_text(stream.error()));
+  return {};
+}
+
+// The file itself, opened for writing; it must still be the file that was
+// checked (`st`), not something put in its place since.
+Status write_in_place(const std::string& real, const std::string& path, const struct stat& st, const Tags& tags) {
+  int fd = ::open(real.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return fail(kSaveFailed + error_text(errno));
+  struct stat now {};
+  if (::fstat(fd, &now) != 0 || !S_ISREG(now.st_mode) || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
+    ::close(fd);
+    return fail(kOpenFailed + "plik zmienił się w trakcie zapisu");
+  }
+  FdStream stream(fd, path, true);
+  if (auto s = edit(stream, tags); !s) return s;
+  if (::fsync(stream.fd()) != 0) return fail(kSaveFailed + error_text(errno));
+  return {};
+}
+
 std::string parent_of(const std::string& path) {
   auto slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -154,15 +190,22 @@ Result<std::string> write(const std::string& path, const Tags& tags) {
   int fd = temp.create(parent_of(real));
   if (fd < 0) {
     ::close(src);
+    // No room for a copy in a folder we may not write: the file itself is
+    // writable (checked above), so edit it in place.
+    if (-fd == EACCES || -fd == EPERM) {
+      if (auto s = write_in_place(real, path, st, tags); !s) return fail(s.error());
+      return label(read(path), path);
+    }
     return fail(kSaveFailed + error_text(-fd));
   }
   int copied = copy_contents(src, fd, st.st_size);
   if (copied == 0) {
-    ::fchmod(fd, st.st_mode & 0777);
+    // Owner first: changing it may clear mode bits, which are set after.
     if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
       // Another owner cannot be kept as a normal user; the group may still be.
       [[maybe_unused]] int ignored = ::fchown(fd, static_cast<uid_t>(-1), st.st_gid);
     }
+    ::fchmod(fd, st.st_mode & 0777);
     copy_xattrs(src, fd);
   }
   ::close(src);
@@ -173,20 +216,7 @@ Result<std::string> write(const std::string& path, const Tags& tags) {
 
   // 3. TagLib edits the copy; the stream keeps the first failed write.
   FdStream stream(fd, path, true);
-  {
-    TagLib::FileRef ref(&stream, false);
-    if (ref.isNull()) return fail(kOpenFailed + "nieznany rodzaj pliku albo plik uszkodzony");
-    if (auto spliced = splice_id3v2(ref.file(), stream, tags)) {
-      if (!*spliced) return fail(kSaveFailed + spliced->error());
-    } else {
-      TagLib::Tag* primary = primary_for_write(ref.file());
-      if (!primary) return fail("nie mogę przygotować znaczników");
-      if (auto s = set_all(primary, tags); !s) return fail(kSaveFailed + s.error());
-      if (!save_primary(ref.file(), primary) && !stream.error())
-        return fail(kSaveFailed + "biblioteka znaczników odmówiła zapisu");
-    }
-    if (stream.error()) return fail(kSaveFailed + error_text(stream.error()));
-  }
+  if (auto s = edit(stream, tags); !s) return fail(s.error());
 
   // 4. Durable before it replaces the file.
   if (::fsync(stream.fd()) != 0) return fail(kSaveFailed + error_text(errno));

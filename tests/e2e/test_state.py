@@ -1,13 +1,18 @@
 """state.json through the running program: settings changed from the page survive
 closing the main window and SIGTERM, each exit writes the file once, a SIGKILL during
-saves leaves a whole file, and a broken file never stops start-up."""
+saves leaves a whole file, a broken file never stops start-up, a failed start-up
+leaves the file as it was, and nothing at the temporary name can hold an exit."""
 import ctypes
 import json
 import os
 import random
 import signal
+import shutil
 import struct
+import subprocess
 import time
+
+import pytest
 
 from harness import wait_until
 from webdriver import WebDriverError
@@ -172,15 +177,140 @@ def test_a_broken_file_is_set_aside_and_start_up_goes_on(desktop):
         b'{"grip": 300}',
         b'{"volume": 1.0, "volume": 0.5}',
     ]
+    path = desktop.config_dir / "state.json"
+    broken = desktop.config_dir / "state.json.broken"
     for content in cases:
-        (desktop.config_dir / "state.json").write_bytes(content)
+        path.write_bytes(content)
+        broken.unlink(missing_ok=True)
+        logged = len(desktop.log_text())
         s = desktop.driver()
         assert s.invoke("slider_grip") == [True, 100]
-        assert (desktop.config_dir / "state.json.broken").read_bytes() == content
-        assert "nie rozumiem" in desktop.log_text()
+        assert broken.read_bytes() == content
+        # This start's own warning, naming the file and where it went.
+        wait_until(lambda: f"nie rozumiem {path}" in desktop.log_text()[logged:], timeout=10,
+                   what="the warning of this start")
+        assert f"stary plik w {broken}" in desktop.log_text()[logged:]
         pid = program_pid(desktop)
         quit_from_page(s)
         wait_gone(pid)
         s.close()
         # The exit save wrote a fresh, readable file.
         assert desktop.state()["grip"] == 100
+
+
+def user_state_bytes():
+    """A user's file as another version might have written it: any save would change it."""
+    return json.dumps(big_state(40), separators=(",", ":")).encode()
+
+
+def test_a_failed_start_up_leaves_the_state_file_as_it_was(desktop):
+    desktop.config_dir.mkdir(parents=True, exist_ok=True)
+    path = desktop.config_dir / "state.json"
+    apps = desktop.home / ".local/share/applications"
+    logs = desktop.data_dir / "logs"
+
+    def plain_file(p):
+        shutil.rmtree(p, ignore_errors=True)
+        p.parent.mkdir(parents=True, exist_ok=True)
+        p.write_text("not a folder")
+
+    cases = [
+        ("the desktop's applications folder is a file", lambda: plain_file(apps), {}, "Failed to setup app"),
+        ("the log folder is a file", lambda: plain_file(logs), {}, "Failed to setup app"),
+        ("no display for the main window", lambda: None, {"DISPLAY": ":97"}, "cannot open display"),
+    ]
+    for name, breaks, env, why in cases:
+        content = user_state_bytes()
+        path.write_bytes(content)
+        breaks()
+        output = desktop.root / f"quelp-{len(desktop._procs)}.log"
+        p = desktop.spawn(extra_env=env)
+        try:
+            code = p.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            raise AssertionError(f"{name}: the program kept running")
+        assert code != 0, name
+        assert why in output.read_text(errors="replace"), name
+        assert path.read_bytes() == content, name
+        assert not (desktop.config_dir / "state.json.tmp").exists(), name
+        assert not (desktop.config_dir / "state.json.broken").exists(), name
+        for p_ in (apps, logs):
+            if p_.is_file():
+                p_.unlink()
+
+
+def test_nothing_at_the_temporary_name_holds_the_exit_save(desktop):
+    desktop.config_dir.mkdir(parents=True, exist_ok=True)
+    path = desktop.config_dir / "state.json"
+    tmp = desktop.config_dir / "state.json.tmp"
+    precious = desktop.root / "precious.txt"
+
+    def fifo():
+        os.mkfifo(tmp)
+
+    def link():
+        precious.write_text("the link's target")
+        os.symlink(precious, tmp)
+
+    def folder():
+        tmp.mkdir()
+
+    def stale():
+        tmp.write_text("{" * 100000)
+
+    for name, make in [("fifo", fifo), ("link", link), ("empty folder", folder), ("stale file", stale)]:
+        path.write_bytes(user_state_bytes())
+        make()
+        s = desktop.driver()
+        pid = program_pid(desktop)
+        assert s.invoke("language_set", {"value": "en"}) == [True, "en"]
+        os.kill(pid, signal.SIGTERM)
+        try:
+            wait_gone(pid, timeout=5)
+        except TimeoutError:
+            raise AssertionError(f"{name}: the program did not end within 5 s")
+        s.close()
+        state = desktop.state()
+        assert state["lang"] == "en", name
+        assert len(state["entries"]) == 40, name
+        assert path.is_file() and not path.is_symlink(), name
+        assert not os.path.lexists(tmp), name
+        if precious.exists():
+            assert precious.read_text() == "the link's target", name
+
+
+def test_a_full_disk_keeps_the_old_file_and_the_exit_goes_on(desktop):
+    desktop.config_dir.mkdir(parents=True, exist_ok=True)
+    if os.geteuid() != 0:
+        pytest.skip("a small file system for the state needs root to mount")
+    mounted = desktop.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", str(desktop.config_dir)])
+    if mounted.returncode != 0:
+        pytest.skip(f"cannot mount a small file system: {mounted.stderr.strip()}")
+    try:
+        path = desktop.config_dir / "state.json"
+        content = user_state_bytes()
+        path.write_bytes(content)
+        s = desktop.driver()
+        pid = program_pid(desktop)
+        # Nothing left on the state's file system.
+        fd = os.open(desktop.config_dir / "filler", os.O_WRONLY | os.O_CREAT, 0o600)
+        try:
+            while os.write(fd, b"\0" * 4096) > 0:
+                pass
+        except OSError:
+            pass
+        finally:
+            os.close(fd)
+        logged = len(desktop.log_text())
+        assert s.invoke("language_set", {"value": "en"}) == [True, "en"]
+        os.kill(pid, signal.SIGTERM)
+        try:
+            wait_gone(pid, timeout=5)
+        except TimeoutError:
+            raise AssertionError("the program did not end within 5 s")
+        s.close()
+        assert path.read_bytes() == content
+        assert not os.path.lexists(desktop.config_dir / "state.json.tmp")
+        assert f"nie mogę zapisać {path}" in desktop.log_text()[logged:]
+    finally:
+        desktop.run(["umount", "-l", str(desktop.config_dir)])

@@ -23,7 +23,7 @@ constexpr std::uint64_t kLate = 1700000000123456789ull;
 
 }  // namespace
 
-TEST(Step, ChoosesTheTargetAsSpecifiedForEveryMode) {
+TEST(Step, StepsWrapsAtTheEndsOrDrawsAnotherEntryByMode) {
   struct Case {
     std::size_t n;
     std::optional<std::size_t> current;

@@ -1,6 +1,15 @@
 // Saving: what a save gathers, the debounce of `save_soon` and the exit path.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <functional>
+#include <future>
+
+#include "state/apply.hpp"
 #include "state/persisted.hpp"
 #include "support/app_fixture.hpp"
 
@@ -23,6 +32,7 @@ quelp::testing::TestApp& fresh() {
   auto& t = test_app();
   settle_saves();
   EXIT_STATE_SAVED = false;
+  STATE_RESTORED = true;
   quelp::testing::reset_settings(t.app->state<Settings>());
   t.app->state<playlist::Playlist>().restore({}, std::nullopt);
   std::error_code ec;
@@ -42,7 +52,7 @@ bool written_beyond(std::uint64_t count, std::chrono::milliseconds limit) {
 
 }  // namespace
 
-TEST(Save, AFirstSaveWritesTheDocumentedFile) {
+TEST(Save, AFirstSaveWritesEveryKeyInOrderWithItsDefault) {
   auto& t = fresh();
   save(*t.app);
   EXPECT_EQ(read_text(state_file(*t.app)), read_text(golden("first_save.json")));
@@ -94,12 +104,13 @@ TEST(Save, ABrokenOldFileIsSetAsideBeforeTheNewOneIsWritten) {
 TEST(Save, AFailedWriteLeavesTheOldFileIntact) {
   auto& t = fresh();
   write_text(state_file(*t.app), read_text(golden("every_key.json")));
-  fs::create_directory(state_file(*t.app).string() + ".tmp");
+  // A folder with something in it at the temporary name is never removed.
+  write_text(fs::path(state_file(*t.app).string() + ".tmp") / "inside", "x");
   const auto written = saves_written();
   save(*t.app);
   EXPECT_EQ(saves_written(), written);
   EXPECT_EQ(read_text(state_file(*t.app)), read_text(golden("every_key.json")));
-  fs::remove(state_file(*t.app).string() + ".tmp");
+  fs::remove_all(state_file(*t.app).string() + ".tmp");
 }
 
 TEST(Layouts, WindowsThatExistAreMeasuredTheOthersKeepTheirStoredLayout) {
@@ -215,4 +226,187 @@ TEST(ExitSave, WritesOnceAndLaterTriggersAndTimersWriteNothing) {
   save(*t.app);
   EXPECT_EQ(saves_written(), written + 2);
   EXIT_STATE_SAVED = false;
+}
+
+// A start-up that fails before its state is restored (a setup step, the main
+// window) still runs the exit path: nothing may reach the user's file.
+TEST(Save, NothingIsWrittenBeforeTheSavedStateWasRestored) {
+  auto& t = fresh();
+  const auto user = read_text(golden("every_key.json"));
+  write_text(state_file(*t.app), user);
+  STATE_RESTORED = false;
+  const auto written = saves_written();
+  save(*t.app);
+  save_soon(*t.app);
+  settle_saves();
+  exit_save(*t.app);
+  EXPECT_EQ(saves_written(), written);
+  EXPECT_EQ(read_text(state_file(*t.app)), user);
+  EXPECT_FALSE(fs::exists(state_file(*t.app).string() + ".tmp"));
+
+  // Restoring it lets saves write again, and what they write is the user's state.
+  EXIT_STATE_SAVED = false;
+  restore_at_startup(*t.app);
+  EXPECT_TRUE(STATE_RESTORED.load());
+  save(*t.app);
+  EXPECT_EQ(saves_written(), written + 1);
+  auto after = from_text(read_text(state_file(*t.app)));
+  ASSERT_TRUE(after.has_value()) << after.error();
+  EXPECT_EQ(after->entries, from_text(user)->entries);
+  EXPECT_EQ(after->lang, from_text(user)->lang);
+  STATE_RESTORED = true;
+}
+
+namespace {
+
+// Runs `body` in a child process as the user "nobody" (when the tests run as
+// root), with the saved user id kept, so `as_root()` can look at the files
+// afterwards. The child's exit code 0 is success; its stderr (the log) must
+// match `regex`.
+void unprivileged(const char* regex, const std::function<void()>& body) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (::geteuid() == 0 && (::setresgid(65534, 65534, 0) || ::setresuid(65534, 65534, 0))) std::_Exit(90);
+        body();
+      },
+      ::testing::ExitedWithCode(0), regex);
+}
+void as_root() {
+  if (::getuid() == 65534 && ::seteuid(0) != 0) std::_Exit(91);
+}
+void check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "failed: %s\n", what);
+    std::_Exit(1);
+  }
+}
+
+}  // namespace
+
+// A file this user cannot read still holds the user's state: it is set aside
+// like one that cannot be understood; when even that fails, no save replaces it.
+TEST(Save, AnUnreadableFileIsSetAsideOrNeverReplaced) {
+  struct Case {
+    const char* name;
+    uid_t owner;
+    mode_t mode;
+    bool aside_blocked;  // state.json.broken is a folder that cannot be replaced
+    const char* log;
+  } cases[] = {
+      {"mode 000", 65534, 0000, false, "nie mogę odczytać .*state.json.*stary plik w .*state.json.broken"},
+      {"another user's file", 4321, 0600, false, "nie mogę odczytać .*state.json.*stary plik w .*state.json.broken"},
+      {"cannot be set aside", 65534, 0000, true,
+       "nie mogę go odłożyć.*nie zapiszę stanu"},
+  };
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make files another user's";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    unprivileged(c.log, [&] {
+      as_root();
+      auto& t = fresh();
+      STATE_RESTORED = false;
+      fs::permissions(t.root, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+      const auto dir = t.app->dirs().config;
+      const auto path = state_file(*t.app);
+      const auto user = read_text(golden("every_key.json"));
+      fs::create_directories(dir);
+      write_text(path, user);
+      check(::chown(dir.c_str(), 65534, 65534) == 0 && ::chown(path.c_str(), c.owner, c.owner) == 0 &&
+                ::chmod(path.c_str(), c.mode) == 0,
+            "set-up");
+      if (c.aside_blocked) fs::create_directories(dir / "state.json.broken" / "inside");
+      struct stat before {};
+      ::stat(path.c_str(), &before);
+      check(::seteuid(65534) == 0, "drop");
+
+      restore_at_startup(*t.app);
+      save(*t.app);
+      exit_save(*t.app);
+
+      as_root();
+      if (c.aside_blocked) {
+        check(!STATE_RESTORED.load(), "saves stay off");
+        struct stat now {};
+        ::stat(path.c_str(), &now);
+        check(now.st_ino == before.st_ino && read_text(path) == user, "the file is the user's, byte for byte");
+      } else {
+        check(STATE_RESTORED.load(), "saves go on");
+        check(read_text(dir / "state.json.broken") == user, "set aside whole");
+        check(from_text(read_text(path)).has_value(), "a fresh file is written");
+      }
+      std::_Exit(0);
+    });
+  }
+}
+
+// Whatever lies at state.json.tmp, a save ends at once, and the old file stays
+// whole until the new one replaces it; nothing a link points to is touched.
+TEST(Save, AStrangeTemporaryFileNeitherStallsNorRedirectsTheSave) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& tmp, const fs::path& dir)> make;
+    bool written;
+  } cases[] = {
+      {"fifo", [](const fs::path& tmp, const fs::path&) { ASSERT_EQ(::mkfifo(tmp.c_str(), 0600), 0); }, true},
+      {"link to another file",
+       [](const fs::path& tmp, const fs::path& dir) {
+         write_text(dir / "precious", "do not truncate");
+         fs::create_symlink(dir / "precious", tmp);
+       },
+       true},
+      {"dangling link", [](const fs::path& tmp, const fs::path& dir) { fs::create_symlink(dir / "nowhere", tmp); },
+       true},
+      {"empty folder", [](const fs::path& tmp, const fs::path&) { fs::create_directory(tmp); }, true},
+      {"folder with a file", [](const fs::path& tmp, const fs::path&) { write_text(tmp / "inside", "x"); }, false},
+      {"stale longer file",
+       [](const fs::path& tmp, const fs::path&) { write_text(tmp, std::string(100000, '}')); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto& t = fresh();
+    const auto dir = t.app->dirs().config;
+    const auto path = state_file(*t.app);
+    const auto tmp = fs::path(path.string() + ".tmp");
+    const auto user = read_text(golden("every_key.json"));
+    write_text(path, user);
+    c.make(tmp, dir);
+    if (auto l = t.app->state<Settings>().lang.lock()) *l = "en";
+    auto done = std::async(std::launch::async, [&] { save(*t.app); });
+    ASSERT_EQ(done.wait_for(5s), std::future_status::ready) << "the save hangs";
+    auto text = read_text(path);
+    auto now = from_text(text);
+    ASSERT_TRUE(now.has_value()) << now.error();
+    if (c.written) {
+      EXPECT_EQ(now->lang, "en");
+      EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));
+    } else {
+      EXPECT_EQ(text, user);
+      EXPECT_TRUE(fs::exists(tmp / "inside"));
+    }
+    if (fs::exists(dir / "precious")) EXPECT_EQ(read_text(dir / "precious"), "do not truncate");
+  }
+}
+
+// A full disk (here a file size limit): the write fails, the old file stays
+// whole and the partial temporary file is gone.
+TEST(AtomicWrite, AFailedWriteRemovesItsPartialTemporaryFile) {
+  auto& t = fresh();
+  const auto path = state_file(*t.app);
+  fs::create_directories(path.parent_path());
+  const std::string user = read_text(golden("every_key.json"));
+  write_text(path, user);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit lim{};
+        lim.rlim_cur = lim.rlim_max = 4096;
+        if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) std::_Exit(91);
+        auto r = write_atomically(path, std::string(100000, ' '), false);
+        std::fprintf(stderr, "%s\n", r ? "written" : r.error().c_str());
+        std::_Exit(!r && !fs::exists(path.string() + ".tmp") && read_text(path) == user ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "File too large");
+  EXPECT_EQ(read_text(path), user);
 }

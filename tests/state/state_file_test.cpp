@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include "support/app_fixture.hpp"
+#include "state/apply.hpp"
 #include "state/persisted.hpp"
+#include "state/save.hpp"
 #include "state/text_writer.hpp"
 
 using namespace quelp;
@@ -28,10 +30,19 @@ struct Dir {
 
 }  // namespace
 
-TEST(StateFile, DefaultRecordHasTheDocumentedText) {
-  Persisted p;
-  p.screen = "random";  // a save always writes the current kind
-  EXPECT_EQ(to_text(p), read_text(golden("first_save.json")));
+// The first run on a new machine: no file, the defaults restored, then the exit
+// save gathers everything from the running program.
+TEST(StateFile, TheFirstSaveAfterAStartWithoutAFileWritesEveryDefault) {
+  auto& t = quelp::testing::test_app();
+  quelp::testing::settle_saves();
+  quelp::testing::reset_settings(t.app->state<Settings>());
+  std::error_code ec;
+  fs::remove_all(t.app->dirs().config, ec);
+  EXIT_STATE_SAVED = false;
+  restore_at_startup(*t.app);
+  exit_save(*t.app);
+  EXPECT_EQ(read_text(quelp::testing::state_file(*t.app)), read_text(golden("first_save.json")));
+  EXIT_STATE_SAVED = false;
 }
 
 TEST(StateFile, AFileWithEveryKeyRoundTripsByteForByte) {
@@ -196,13 +207,14 @@ TEST(AtomicWrite, AFailingTemporaryFileLeavesTheOldFileIntact) {
   Dir dir;
   const auto path = dir.path / "state.json";
   write_text(path, "{\"lang\": \"en\"}");
-  // The temporary path cannot be opened for writing.
-  fs::create_directory(dir.path / "state.json.tmp");
+  // The temporary path is a folder with something in it, which is never removed.
+  write_text(dir.path / "state.json.tmp" / "inside", "x");
   auto r = write_atomically(path, "{}", false);
   ASSERT_FALSE(r.has_value());
   EXPECT_FALSE(r.error().empty());
   EXPECT_EQ(read_text(path), "{\"lang\": \"en\"}");
-  fs::remove(dir.path / "state.json.tmp");
+  EXPECT_EQ(read_text(dir.path / "state.json.tmp" / "inside"), "x");
+  fs::remove_all(dir.path / "state.json.tmp");
   // The rename fails: the .tmp stays for the next call, the target is unchanged.
   const auto target = dir.path / "target";
   fs::create_directories(target / "inside");

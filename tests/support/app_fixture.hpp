@@ -72,6 +72,8 @@ inline TestApp& test_app(const std::string& tag = "main") {
   t->app->manage(std::make_shared<state::Settings>());
   t->registry = std::make_unique<ipc::Registry>();
   ipc::register_all(*t->registry);
+  // As after a start-up that restored its state: saves may write.
+  state::STATE_RESTORED = true;
   apps.emplace_back(tag, t);
   return *t;
 }

@@ -96,6 +96,31 @@ TEST(ReadTags, MatroskaAndWebmFromTheContainerTags) {
   EXPECT_EQ(read(dir / "junk.mka"), Tags{});
 }
 
+// A stream's name ("Stereo", "Commentary") is not the track's title: without a
+// title of the whole file the entry is named after the file.
+TEST(ReadTags, MatroskaTitlesComeFromTheSegmentOnly) {
+  auto dir = folder("mkvstream");
+  struct Case {
+    const char* name;
+    std::vector<std::string> metadata;
+    Tags want;
+  } cases[] = {
+      {"only a stream title", {"-metadata:s:a:0", "title=Stereo", "-metadata", "ARTIST=A"}, {"A", "", "", "", "", ""}},
+      {"both", {"-metadata:s:a:0", "title=Stereo", "-metadata", "title=Utwór"}, {"", "Utwór", "", "", "", ""}},
+      {"a stream artist still counts", {"-metadata:s:a:0", "ARTIST=S"}, {"S", "", "", "", "", ""}},
+  };
+  int n = 0;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args{"-c:a", "libopus"};
+    args.insert(args.end(), c.metadata.begin(), c.metadata.end());
+    auto file = tone(dir / ("t" + std::to_string(n++) + ".mka"), args);
+    EXPECT_EQ(read(file), c.want);
+  }
+  // No title: the entry is named after the file, not "A — Stereo".
+  EXPECT_EQ(quelp::tags::label(read(dir / "t0.mka"), (dir / "t0.mka").string()), "t0");
+}
+
 TEST(ReadTags, BadInputReadsAsUntagged) {
   auto dir = folder("bad");
   fs::create_directory(dir / "folder.mp3");

@@ -371,18 +371,55 @@ TEST(WriteTags, FileWithoutPermissionCannotBeOpened) {
   });
 }
 
-TEST(WriteTags, ReadOnlyFolderIsRefusedAndTheFileUnchanged) {
+// A writable file in a folder we may not write: no copy fits beside it, so the
+// file itself is edited, with the same result as through a copy.
+TEST(WriteTags, AWritableFileInAReadOnlyFolderIsTaggedInPlace) {
   auto dir = folder("rodir");
+  for (auto& f : kFormats) {
+    auto file = f.make(dir);
+    ::chmod(file.c_str(), 0666);
+    ::chmod(dir.c_str(), 0555);
+    as_unprivileged("tagged in place", [&] {
+      auto kept = f.kept(file);
+      auto audio = audio_md5(file);
+      struct stat before {};
+      ::stat(file.c_str(), &before);
+      auto title = write(file, kNew);
+      if (!title) {
+        std::fprintf(stderr, "%s: %s\n", f.kind, title.error().c_str());
+        std::_Exit(1);
+      }
+      struct stat after {};
+      ::stat(file.c_str(), &after);
+      bool ok = *title == kNewTitle && read(file) == kNewRead && f.kept(file) == kept && audio_md5(file) == audio &&
+                after.st_ino == before.st_ino;
+      std::fprintf(stderr, "%s: %s\n", f.kind, ok ? "tagged in place" : "wrong result");
+      std::_Exit(ok ? 0 : 1);
+    });
+    ::chmod(dir.c_str(), 0755);
+    EXPECT_EQ(read(file), kNewRead) << f.kind;
+  }
+}
+
+// Through the copy the file keeps its owner, group and mode; being a new file,
+// it leaves other hard links of the old one as they were.
+TEST(WriteTags, TheCopyKeepsOwnerGroupAndModeAndSplitsHardLinks) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file another owner";
+  auto dir = folder("owner");
   auto file = flac(dir);
-  ::chmod(file.c_str(), 0666);
-  ::chmod(dir.c_str(), 0555);
-  auto before = bytes_of(file);
-  as_unprivileged("nie mogę zapisać znaczników: Permission denied", [&] {
-    auto r = write(file, kNew);
-    std::fprintf(stderr, "%s\n", r ? r->c_str() : r.error().c_str());
-    std::_Exit(!r && bytes_of(file) == before ? 0 : 1);
-  });
-  ::chmod(dir.c_str(), 0755);
+  ASSERT_EQ(::chown(file.c_str(), 4321, 4322), 0);
+  ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+  fs::create_hard_link(file, dir / "other-name.flac");
+  const auto old_tags = read(file);
+  ASSERT_TRUE(write(file, kNew).has_value());
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 4321u);
+  EXPECT_EQ(st.st_gid, 4322u);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_nlink, 1u);
+  EXPECT_EQ(read(file), kNewRead);
+  EXPECT_EQ(read(dir / "other-name.flac"), old_tags);
 }
 
 // A full disk, as a file size limit: the copy fits, the larger tag does not.

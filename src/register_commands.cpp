@@ -1,7 +1,9 @@
 // Every module that is part of this build fills its commands here.
 #include "commands.hpp"
+#include "about/about.hpp"
 #include "audio/engine.hpp"
 #include "playlist/playlist.hpp"
+#include "plugins/plugins.hpp"
 #include "state/settings.hpp"
 #include "cover/cover.hpp"
 #include "library/library.hpp"
@@ -33,6 +35,8 @@ void register_all(Registry& r) {
   tags::register_commands(r);
   cover::register_commands(r);
   library::register_commands(r);
+  about::register_commands(r);
+  plugins::register_commands(r);
 }
 
 }  // namespace quelp::ipc

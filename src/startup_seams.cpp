@@ -2,14 +2,17 @@
 
 #include <fmt/ranges.h>
 
+#include "plugins/plugins.hpp"
 #include "util/log.hpp"
 
 namespace quelp::seams {
 
-void install_plugins_from_links(shell::App&, const std::vector<std::string>& links) {
-  QLOG_WARN("quelp_lib::plugins", "instalacja dodatków z odnośników nie jest dostępna w tej wersji programu: {}",
-            fmt::join(links, ", "));
+void install_plugins_from_links(shell::App& app, const std::vector<std::string>& links) {
+  plugins::install_from_links(app, links);
 }
+
+// Stem separation is not part of this build yet: nothing knows the add-on to forget.
+void deconstruct_plugin_installed(shell::App&) {}
 
 void install_skins_from_links(shell::App&, const std::vector<std::string>& links) {
   QLOG_WARN("quelp_lib::skins", "instalacja skórek z odnośników nie jest dostępna w tej wersji programu: {}",

@@ -13,6 +13,9 @@ namespace quelp::seams {
 // Add-ons and skins named by deep links (installers with their own threads).
 void install_plugins_from_links(shell::App& app, const std::vector<std::string>& links);
 void install_skins_from_links(shell::App& app, const std::vector<std::string>& links);
+// Stem separation told that its add-on was just installed from a link: it will
+// forget what it knew of the add-on and bring its window up.
+void deconstruct_plugin_installed(shell::App& app);
 
 // Account file of the YouTube sign-in.
 void youtube_load(shell::App& app);

@@ -4,6 +4,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/build.sh
+# Tests point the catalogue at a local server with keys made per run.
+cmake -S . -B build -DQUELP_TEST_CATALOGUE_ENV=ON >/dev/null
+ninja -C build
 
 jobs=$(nproc)
 (cd build && ctest --output-on-failure -j "$jobs")

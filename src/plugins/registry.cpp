@@ -1,0 +1,185 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "plugins/plugins.hpp"
+#include "util/file_names.hpp"
+#include "util/log.hpp"
+
+namespace quelp::plugins {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string sys_error(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+// Reads at most `limit` bytes of a regular file. A FIFO or device under the name
+// is neither blocked on nor read.
+Result<std::string> read_bounded(const fs::path& path, std::uint64_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return fail(sys_error(errno));
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    ::close(fd);
+    return fail(sys_error(err));
+  }
+  std::string out;
+  char buf[65536];
+  while (out.size() < limit) {
+    std::size_t want = std::min<std::uint64_t>(sizeof buf, limit - out.size());
+    ssize_t n = ::read(fd, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return fail(sys_error(err));
+    }
+    if (n == 0) break;
+    out.append(buf, std::size_t(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+bool valid_utf8(std::string_view s) { return names::lossy_utf8(s) == s; }
+
+bool plain_executable(std::string_view exe) {
+  if (exe.empty() || exe.front() == '/') return false;
+  std::size_t start = 0;
+  bool first = true;
+  while (start <= exe.size()) {
+    std::size_t end = exe.find('/', start);
+    if (end == std::string_view::npos) end = exe.size();
+    auto part = exe.substr(start, end - start);
+    if (part == "..") return false;
+    if (first && part == ".") return false;
+    first = false;
+    start = end + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool valid_id(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  for (char c : id)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  return true;
+}
+
+std::optional<fs::path> root(shell::App& app) {
+  const auto& data = app.dirs().data;
+  if (data.empty()) return std::nullopt;
+  return data / "plugins";
+}
+
+Result<Manifest> read_manifest(const fs::path& folder) {
+  // plugin.json has no size limit of its own; 8 MiB is far beyond any real one.
+  auto text = read_bounded(folder / "plugin.json", kMaxVisuals + 1);
+  if (!text || !valid_utf8(*text)) return fail("paczka nie zawiera plugin.json");
+  auto m = parse_manifest(*text);
+  if (!m) return fail("nieprawidłowy plugin.json: " + m.error());
+  return m;
+}
+
+Result<Json> read_visuals(const fs::path& folder, const Manifest& manifest) {
+  auto path = folder / "visuals.json";
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return fail("pakiet nie zawiera visuals.json");
+  if (S_ISREG(st.st_mode) && std::uint64_t(st.st_size) > kMaxVisuals) return fail("visuals.json jest za duży");
+  auto text = read_bounded(path, kMaxVisuals + 1);
+  if (!text) return fail("nie mogę odczytać pakietu: " + text.error());
+  if (text->size() > kMaxVisuals) return fail("visuals.json jest za duży");
+  if (!valid_utf8(*text)) return fail("nie mogę odczytać pakietu: stream did not contain valid UTF-8");
+  auto doc = json::parse_strict(*text);
+  if (!doc) return fail("nieprawidłowy visuals.json: " + doc.error());
+  if (!doc->is_object()) return fail("visuals.json opisuje inny pakiet");
+  auto id = doc->find("id");
+  if (id == doc->end() || !id->is_string() || id->get_ref<const std::string&>() != manifest.id)
+    return fail("visuals.json opisuje inny pakiet");
+  auto presets = doc->find("presets");
+  if (presets == doc->end() || !presets->is_array()) return fail("visuals.json nie zawiera presetów");
+  (*doc)["version"] = manifest.version;
+  return std::move(*doc);
+}
+
+Result<Checked> check(const fs::path& folder, std::string_view expected_id) {
+  auto m = read_manifest(folder);
+  if (!m) return fail(m.error());
+  if (m->id != expected_id) return fail("paczka zawiera inny dodatek, niż zamówiono");
+  if (m->api != 1)
+    return fail("dodatek „" + m->name + "” " + m->version + " wymaga innej wersji Quelp — zaktualizuj program albo dodatek");
+  if (m->kind == Kind::Visuals) {
+    if (m->platform != "any") return fail("pakiet wizualizacji musi pasować do każdego systemu");
+    auto doc = read_visuals(folder, *m);
+    if (!doc) return fail(doc.error());
+    return Checked{VisualsChecked{std::move(*m)}};
+  }
+  if (m->platform != kPlatform)
+    return fail("dodatek zbudowano dla " + m->platform + ", a ten komputer to " + std::string(kPlatform));
+  if (!plain_executable(m->executable)) return fail("nieprawidłowa ścieżka pliku wykonywalnego dodatku");
+  auto program = folder / m->executable;
+  std::error_code ec;
+  if (!fs::is_regular_file(program, ec)) return fail("w paczce brakuje pliku wykonywalnego dodatku");
+  return Checked{Installed{std::move(*m), std::move(program)}};
+}
+
+std::optional<Installed> installed(shell::App& app, std::string_view id) {
+  if (!valid_id(id)) return std::nullopt;
+  auto r = root(app);
+  if (!r) return std::nullopt;
+  auto folder = *r / std::string(id);
+  std::error_code ec;
+  if (!fs::exists(folder / "plugin.json", ec)) return std::nullopt;
+  auto c = check(folder, id);
+  if (!c) {
+    QLOG_WARN(kLog, "dodatek {} jest niezgodny: {}", id, c.error());
+    return std::nullopt;
+  }
+  if (auto* p = std::get_if<Installed>(&*c)) return std::move(*p);
+  return std::nullopt;
+}
+
+Status remove(shell::App& app, std::string_view id) {
+  if (!valid_id(id)) return fail("nieprawidłowy dodatek");
+  auto r = root(app);
+  if (!r) return fail("nie mogę przygotować katalogu dodatków");
+  std::error_code ec;
+  fs::remove_all(*r / std::string(id), ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return fail("nie mogę usunąć dodatku: " + ec.message());
+  app.emit("plugins:changed", Json());
+  return {};
+}
+
+Json visual_packs(shell::App& app) {
+  Json out = Json::array();
+  auto r = root(app);
+  if (!r) return out;
+  std::error_code ec;
+  fs::directory_iterator it(*r, ec), end;
+  if (ec) return out;
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    auto name = names::lossy_utf8(it->path().filename().native());
+    if (!valid_id(name)) continue;
+    auto folder = it->path();
+    auto m = read_manifest(folder);
+    if (!m || m->kind == Kind::Program) continue;
+    auto c = check(folder, name);
+    Result<Json> doc = c ? read_visuals(folder, *m) : Result<Json>(fail(c.error()));
+    if (!doc) {
+      QLOG_WARN(kLog, "pakiet wizualizacji {} jest niezgodny: {}", name, doc.error());
+      continue;
+    }
+    out.push_back(std::move(*doc));
+  }
+  return out;
+}
+
+}  // namespace quelp::plugins

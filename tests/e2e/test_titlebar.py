@@ -20,7 +20,7 @@ MAIN = (100, 100)
 @pytest.fixture
 def desktop(request):
     root = Path(tempfile.mkdtemp(prefix="quelp-e2e-"))
-    d = Desktop(root, screen=(1920, 1080))
+    d = Desktop(root, screen="1920x1080")
     (d.config_dir).mkdir(parents=True, exist_ok=True)
     (d.config_dir / "state.json").write_text(json.dumps({"main": {"x": MAIN[0], "y": MAIN[1]}}))
     yield d

@@ -15,6 +15,7 @@ export interface DragDeps {
 export class WindowDrag {
   #deps: DragDeps;
   #mark = false;
+  #ended = new Set<() => void>();
 
   constructor(deps: DragDeps) {
     this.#deps = deps;
@@ -23,6 +24,12 @@ export class WindowDrag {
   /** Whether a title-bar drag of this window runs. */
   get dragging(): boolean {
     return this.#mark;
+  }
+
+  /** Runs `handler` each time a drag of this window ends, whatever its outcome. */
+  onEnd(handler: () => void): () => void {
+    this.#ended.add(handler);
+    return () => this.#ended.delete(handler);
   }
 
   /** One drag from press to release; never throws. */
@@ -37,6 +44,13 @@ export class WindowDrag {
       d.log('error', `nie mogę przeciągnąć okna: ${e}`);
     } finally {
       this.#mark = false;
+      for (const h of [...this.#ended]) {
+        try {
+          h();
+        } catch {
+          // one listener's failure ends no drag
+        }
+      }
       await d.invoke('window_drag_finished', { label: d.label }).catch(() => {});
     }
   }
@@ -52,4 +66,5 @@ const pageDrag = new WindowDrag({
 });
 
 export const dragging = (): boolean => pageDrag.dragging;
+export const onDragEnd = (handler: () => void): (() => void) => pageDrag.onEnd(handler);
 export const dragWindow = (): Promise<void> => pageDrag.run();

@@ -2,7 +2,7 @@
 // of the pointer pulls it flush to the nearest edge of one of its neighbours.
 import { log as frameLog, type Level } from '../frame/log';
 import { currentWindow, inShell, windowByLabel, type Position, type Rect, type Size, type Unlisten } from '../shell';
-import { dragging } from './drag';
+import { dragging, onDragEnd } from './drag';
 
 /** How close two edges must be to snap, physical pixels. */
 export const SNAP_TOLERANCE = 20;
@@ -72,6 +72,8 @@ export interface SnapDeps {
   onMoved(handler: (p: Position) => void): Unlisten;
   /** Whether a title-bar drag of this window runs. */
   dragging(): boolean;
+  /** Calls `handler` when a title-bar drag of this window ends. */
+  onDragEnd(handler: () => void): Unlisten;
   isFocused(): Promise<boolean>;
   outerSize(): Promise<Size>;
   exists(label: string): Promise<boolean>;
@@ -85,6 +87,7 @@ const shellDeps: SnapDeps = {
   inShell,
   onMoved: (h) => currentWindow.onMoved(h),
   dragging,
+  onDragEnd,
   isFocused: () => currentWindow.isFocused(),
   outerSize: () => currentWindow.outerSize(),
   exists: (l) => windowByLabel(l).exists(),
@@ -120,6 +123,7 @@ export function snapWindow(labels: readonly string[], deps: SnapDeps = shellDeps
   let timer: ReturnType<typeof setTimeout> | null = null;
   let running = false;
   let last: Position = { x: 0, y: 0 };
+  let movedInDrag = false;
 
   const fire = () => {
     timer = null;
@@ -130,16 +134,29 @@ export function snapWindow(labels: readonly string[], deps: SnapDeps = shellDeps
       .finally(() => (running = false));
   };
 
+  const arm = () => {
+    if (timer !== null) clearTimeout(timer);
+    timer = setTimeout(fire, SNAP_DEBOUNCE_MS);
+  };
+
   const unlisten = deps.onMoved((p) => {
     if (!deps.dragging() || !p || !Number.isFinite(p.x) || !Number.isFinite(p.y)) return;
     last = { x: p.x, y: p.y };
-    if (timer !== null) clearTimeout(timer);
-    timer = setTimeout(fire, SNAP_DEBOUNCE_MS);
+    movedInDrag = true;
+    arm();
+  });
+
+  // Some window managers focus a window only when its move ends, so a pause
+  // during the drag found it unfocused: the release gets its own snap.
+  const unlistenEnd = deps.onDragEnd(() => {
+    if (movedInDrag) arm();
+    movedInDrag = false;
   });
 
   return () => {
     if (timer !== null) clearTimeout(timer);
     timer = null;
     unlisten();
+    unlistenEnd();
   };
 }

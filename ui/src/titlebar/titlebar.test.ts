@@ -34,6 +34,7 @@ describe('snapRect', () => {
 // A desktop of windows by label for the snapping watcher.
 function snapDesktop(windows: Record<string, Rect & { visible?: boolean }>, own: { width: number; height: number }) {
   let moved: ((p: Position) => void) | null = null;
+  let ended: (() => void) | null = null;
   const moves: Position[] = [];
   const logs: string[] = [];
   const state = { dragging: true, focused: true, failing: null as string | null, setCalls: 0 };
@@ -47,6 +48,10 @@ function snapDesktop(windows: Record<string, Rect & { visible?: boolean }>, own:
       return () => (moved = null);
     },
     dragging: () => state.dragging,
+    onDragEnd: (h) => {
+      ended = h;
+      return () => (ended = null);
+    },
     isFocused: async () => state.focused,
     outerSize: async () => own,
     exists: async (l) => l in windows,
@@ -69,7 +74,11 @@ function snapDesktop(windows: Record<string, Rect & { visible?: boolean }>, own:
     moves,
     logs,
     move: (x: number, y: number) => moved?.({ x, y }),
-    listening: () => moved !== null,
+    release: () => {
+      state.dragging = false;
+      ended?.();
+    },
+    listening: () => moved !== null || ended !== null,
   };
 }
 
@@ -153,6 +162,34 @@ describe('snapWindow', () => {
     d.move(110, 310);
     await vi.advanceTimersByTimeAsync(200);
     expect(d.moves).toEqual([{ x: 100, y: 295 }]);
+  });
+
+  it('snaps once more at the release, for a window that gets the focus only then', async () => {
+    const d = snapDesktop({ main }, { width: 500, height: 300 });
+    d.state.focused = false;
+    snapWindow(['main'], d.deps);
+    d.move(110, 310);
+    await vi.advanceTimersByTimeAsync(300);
+    expect(d.moves).toEqual([]);
+    d.state.focused = true;
+    d.release();
+    await vi.advanceTimersByTimeAsync(200);
+    expect(d.moves).toEqual([{ x: 100, y: 295 }]);
+  });
+
+  it('a press on the bar that moves nothing snaps nothing at its release', async () => {
+    const d = snapDesktop({ main }, { width: 500, height: 300 });
+    d.state.focused = false;
+    snapWindow(['main'], d.deps);
+    d.move(110, 310);
+    d.release();
+    await vi.advanceTimersByTimeAsync(300);
+    d.state.dragging = true;
+    d.state.focused = true;
+    d.release();
+    await vi.advanceTimersByTimeAsync(300);
+    // the first release's snap found the window unfocused; the second drag moved nothing
+    expect(d.moves).toEqual([]);
   });
 
   it('the stop function cancels a pending snap and stops listening', async () => {
@@ -357,6 +394,18 @@ describe('title-bar drag', () => {
     expect(b.trace).toEqual(trace);
     expect(b.logs).toEqual([`error: nie mogę przeciągnąć okna: ${what} zawiodło`]);
     expect(b.drag.dragging).toBe(false);
+  });
+
+  it('tells its end listeners, after the mark is cleared, also when the drag fails', async () => {
+    const b = dragBackend(['startDragging']);
+    const seen: boolean[] = [];
+    b.drag.onEnd(() => seen.push(b.drag.dragging));
+    b.drag.onEnd(() => {
+      throw 'zepsuty słuchacz';
+    });
+    await b.drag.run();
+    expect(seen).toEqual([false]);
+    expect(b.trace.at(-1)).toBe('window_drag_finished {"label":"playlist"} dragging=false');
   });
 
   it('a failing window_drag_finished is ignored', async () => {

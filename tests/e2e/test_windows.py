@@ -191,7 +191,8 @@ def test_a_title_bar_drag_of_the_main_window_carries_the_touching_windows(wide):
 def test_a_right_button_drag_moves_nothing(wide):
     s, main = start(wide)
     drag(wide, (300, 108), (400, 158), button=3, steps=10)
-    wide.run(["xdotool", "key", "Escape"])
+    # The title bar opens no context menu, so nothing is left to close (an Escape
+    # would close the main window).
     time.sleep(0.3)
     assert geometry(wide, main)[:2] == (100, 100)
 

@@ -83,8 +83,8 @@ def test_second_start_hands_over_joined_paths_and_ends(desktop, tmp_path):
     assert first.wait(timeout=15) == 0
     entries = desktop.state()["entries"]
     assert [(e["path"], e["title"]) for e in entries] == [(str(other / "a.flac"), "a")]
-    # The link went to the skin installer instead.
-    assert "quelp://skin/install?url=x" in desktop.log_text()
+    # The link went to the skin installer instead, which refuses it.
+    wait_until(lambda: "odrzucono instalację skórki ze strony" in desktop.log_text(), what="the skin installer")
     assert len(desktop.windows("Quelp")) == 0
 
 
@@ -106,9 +106,10 @@ def test_sigterm_ends_the_process_with_code_zero(desktop):
 def test_link_on_the_command_line_is_routed_not_queued(desktop):
     link = "quelp://skin/install?url=https%3A%2F%2Fexample.invalid%2Fs.zip&sha256=00"
     s = desktop.driver(link)
-    wait_until(lambda: "example.invalid" in desktop.log_text(), what="the routed link")
-    assert "instalacja skórek" in desktop.log_text()
-    assert "instalacja dodatków" not in desktop.log_text()
+    # A build without a catalogue refuses every skin link, before any request.
+    wait_until(lambda: "odrzucono instalację skórki ze strony" in desktop.log_text(), what="the routed link")
+    assert "zaufanego katalogu skórek" in desktop.log_text()
+    assert "dodatk" not in desktop.log_text()
     assert s.invoke("playlist_view") == [True, {"entries": [], "current": None}]
 
 

@@ -19,6 +19,7 @@
 #include "shell/assets.hpp"
 #include "shell/window.hpp"
 #include "library/library.hpp"
+#include "lyrics/lyrics.hpp"
 #include "playlist/import.hpp"
 #include "playlist/playlist.hpp"
 #include "startup_seams.hpp"
@@ -207,7 +208,9 @@ void run() {
   app->manage(std::make_shared<state::Dock>());
   //  6 library
   app->manage(std::make_shared<library::Library>());
-  //  7 lyrics, 8 YouTube account, 9 video-site window, 10 skins (not in this build)
+  //  7 lyrics
+  app->manage(std::make_shared<lyrics::Lyrics>());
+  //  8 YouTube account, 9 video-site window, 10 skins (not in this build)
   // 11 the player bridge
   auto bridge = youtube_player::PlayerUrl::start();
   if (!bridge) {

@@ -6,6 +6,7 @@
 #include "state/settings.hpp"
 #include "cover/cover.hpp"
 #include "library/library.hpp"
+#include "lyrics/lyrics.hpp"
 #include "state/dock.hpp"
 #include "tags/tags.hpp"
 #include "youtube_player/player_url.hpp"
@@ -34,6 +35,7 @@ void register_all(Registry& r) {
   tags::register_commands(r);
   cover::register_commands(r);
   library::register_commands(r);
+  lyrics::register_commands(r);
   plugins::register_commands(r);
 }
 

@@ -50,7 +50,7 @@ class Call {
   const std::string& label() const { return invoke_.label; }
   const Json& args() const { return invoke_.args; }
 
-  // Required argument of type T: std::string, bool, std::uint8_t, std::uint64_t,
+  // Required argument of type T: std::string, bool, std::uint8_t, std::int32_t, std::uint64_t,
   // Index, float, double, Json, or std::vector of one of them. Throws ArgError.
   template <class T>
   T arg(std::string_view key) const {
@@ -142,6 +142,10 @@ struct Conv<bool> {
 template <>
 struct Conv<std::uint8_t> {
   static auto get(const Json& v) { return json::as_u8(v); }
+};
+template <>
+struct Conv<std::int32_t> {
+  static auto get(const Json& v) { return json::as_i32(v); }
 };
 template <>
 struct Conv<std::uint64_t> {

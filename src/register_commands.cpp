@@ -1,5 +1,6 @@
 // Every module that is part of this build fills its commands here.
 #include "commands.hpp"
+#include "about/about.hpp"
 #include "audio/engine.hpp"
 #include "playlist/playlist.hpp"
 #include "plugins/plugins.hpp"
@@ -36,6 +37,7 @@ void register_all(Registry& r) {
   cover::register_commands(r);
   library::register_commands(r);
   lyrics::register_commands(r);
+  about::register_commands(r);
   plugins::register_commands(r);
 }
 

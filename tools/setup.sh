@@ -13,6 +13,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # test tools
   xvfb xauth dbus-x11 openbox webkit2gtk-driver xdotool wmctrl x11-utils imagemagick xcompmgr
+  xclip
   ffmpeg sox flac python3 python3-pytest clang openssl
   # libFuzzer with a clang whose C++23 library support covers std::expected
   clang-19 libclang-rt-19-dev

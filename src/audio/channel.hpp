@@ -86,7 +86,10 @@ class Receiver {
   template <class Rep, class Period>
   Recv recv_for(std::chrono::duration<Rep, Period> timeout, std::optional<T>& out) {
     std::unique_lock l(s_->mutex);
-    if (!s_->ready.wait_for(l, timeout, [&] { return !s_->queue.empty() || s_->senders == 0; })) return Recv::Empty;
+    const auto ready = [&] { return !s_->queue.empty() || s_->senders == 0; };
+    // A look never enters the wait: the decoder thread looks once per packet.
+    if (timeout <= timeout.zero()) return ready() ? take(out) : Recv::Empty;
+    if (!s_->ready.wait_for(l, timeout, ready)) return Recv::Empty;
     return take(out);
   }
   // Waits without a limit.

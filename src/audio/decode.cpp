@@ -26,6 +26,14 @@ namespace quelp::audio::decode {
 namespace {
 
 constexpr int kReadAhead = 64 * 1024;
+// How much FFmpeg may read for one step. Its probe size and analyse duration do
+// not bound a parser that never finds a frame (a file of zeros): it reads on
+// inside one packet request, keeping all it read, to the end of the file. Past
+// the budget our reader answers the end of the file.
+constexpr std::uint64_t kHeaderBudget = 64 << 20;  // the format's header, with its tags and pictures
+constexpr std::uint64_t kProbeBudget = 16 << 20;   // the look into the first packets
+constexpr std::uint64_t kPacketBudget = 32 << 20;  // one packet while playing
+constexpr std::uint64_t kUnlimited = std::numeric_limits<std::uint64_t>::max();
 constexpr float kH = 0.70710677f;
 
 std::string av_text(int err) {
@@ -165,20 +173,34 @@ class FfmpegDecoder final : public Decoder {
   bool draining_ = false;
 };
 
+}  // namespace
+
 // ---- our own I/O over a file descriptor: FFmpeg never opens anything itself ----
 
+struct Reader {
+  int fd = -1;
+  std::uint64_t left = kUnlimited;  // bytes this step may still read
+};
+
+namespace {
+
 int io_read(void* opaque, std::uint8_t* buf, int size) {
-  const int fd = *static_cast<int*>(opaque);
+  auto& r = *static_cast<Reader*>(opaque);
+  if (r.left == 0) return AVERROR_EOF;
+  const std::size_t want = std::size_t(std::min<std::uint64_t>(std::uint64_t(size), r.left));
   for (;;) {
-    ssize_t n = ::read(fd, buf, std::size_t(size));
-    if (n > 0) return int(n);
+    ssize_t n = ::read(r.fd, buf, want);
+    if (n > 0) {
+      if (r.left != kUnlimited) r.left -= std::uint64_t(n);
+      return int(n);
+    }
     if (n == 0) return AVERROR_EOF;
     if (errno != EINTR) return AVERROR(errno);
   }
 }
 
 std::int64_t io_seek(void* opaque, std::int64_t offset, int whence) {
-  const int fd = *static_cast<int*>(opaque);
+  const int fd = static_cast<Reader*>(opaque)->fd;
   if (whence & AVSEEK_SIZE) {
     struct stat st;
     return ::fstat(fd, &st) == 0 ? std::int64_t(st.st_size) : AVERROR(errno);
@@ -313,7 +335,7 @@ Downmix make_downmix(std::span<const Position> positions) {
 // ---- the opened track ----
 
 struct OpenedTrack::Parts {
-  int fd = -1;  // the I/O callbacks' opaque pointer points here
+  Reader reader;  // the I/O callbacks' opaque pointer points here
   AVIOContext* io = nullptr;
   AVFormatContext* fmt = nullptr;
   AVPacket* packet = nullptr;
@@ -326,7 +348,7 @@ struct OpenedTrack::Parts {
       av_freep(&io->buffer);
       avio_context_free(&io);
     }
-    if (fd >= 0) ::close(fd);
+    if (reader.fd >= 0) ::close(reader.fd);
   }
 };
 
@@ -340,6 +362,7 @@ OpenedTrack::~OpenedTrack() {
 Status OpenedTrack::read_packet() {
   av_packet_unref(parts_->packet);
   parts_->have_packet = false;
+  parts_->reader.left = kPacketBudget;
   int r = av_read_frame(parts_->fmt, parts_->packet);
   if (r < 0) return fail(r == AVERROR_EOF ? std::string("koniec strumienia") : av_text(r));
   parts_->have_packet = true;
@@ -414,6 +437,7 @@ void OpenedTrack::seek(std::uint64_t frame) {
   std::int64_t ts = start_ + av_rescale_q_rnd(std::int64_t(std::min<std::uint64_t>(from, INT64_MAX / 4)),
                                               AVRational{1, int(std::max<std::uint32_t>(info_.sample_rate, 1))},
                                               time_base_, AV_ROUND_DOWN);
+  parts_->reader.left = kUnlimited;  // a seek without an index may read its way there
   int r = av_seek_frame(parts_->fmt, track_, ts, AVSEEK_FLAG_BACKWARD);
   if (r < 0) {
     std::fprintf(stderr, "%s\n", fmt::format("przewijanie nieudane ({:.2f} s): {}", seconds, av_text(r)).c_str());
@@ -430,19 +454,19 @@ Result<OpenedTrack> open(const std::string& path) {
   auto& p = *t.parts_;
 
   // 1. A local regular file only. O_NONBLOCK keeps a FIFO from blocking the open.
-  p.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (p.fd < 0) return fail(fmt::format("nie mogę otworzyć {}: {}", path, std::generic_category().message(errno)));
+  p.reader.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (p.reader.fd < 0) return fail(fmt::format("nie mogę otworzyć {}: {}", path, std::generic_category().message(errno)));
   struct stat st;
-  if (::fstat(p.fd, &st) != 0)
+  if (::fstat(p.reader.fd, &st) != 0)
     return fail(fmt::format("nie mogę otworzyć {}: {}", path, std::generic_category().message(errno)));
   if (S_ISDIR(st.st_mode))
     return fail(fmt::format("nie mogę otworzyć {}: {}", path, std::generic_category().message(EISDIR)));
   if (!S_ISREG(st.st_mode)) return fail(fmt::format("nie mogę otworzyć {}: to nie jest zwykły plik", path));
-  ::fcntl(p.fd, F_SETFL, ::fcntl(p.fd, F_GETFL) & ~O_NONBLOCK);
+  ::fcntl(p.reader.fd, F_SETFL, ::fcntl(p.reader.fd, F_GETFL) & ~O_NONBLOCK);
 
   // 2. Our I/O with a 64 KiB read-ahead; the extension (valid UTF-8 only) is the hint.
   auto* buf = static_cast<std::uint8_t*>(av_malloc(kReadAhead));
-  p.io = avio_alloc_context(buf, kReadAhead, 0, &p.fd, io_read, nullptr, io_seek);
+  p.io = avio_alloc_context(buf, kReadAhead, 0, &p.reader, io_read, nullptr, io_seek);
   if (!p.io) {
     av_free(buf);
     return fail(fmt::format("nie mogę otworzyć {}: {}", path, std::generic_category().message(ENOMEM)));
@@ -465,6 +489,7 @@ Result<OpenedTrack> open(const std::string& path) {
   p.fmt->io_open = refuse_nested_open;
   AVDictionary* opts = nullptr;
   av_dict_set(&opts, "protocol_whitelist", "file", 0);
+  p.reader.left = kHeaderBudget;
   int r = avformat_open_input(&p.fmt, hint.c_str(), nullptr, &opts);
   av_dict_free(&opts);
   if (r < 0) {
@@ -473,7 +498,12 @@ Result<OpenedTrack> open(const std::string& path) {
   }
   // Parameters some containers only reveal by decoding a little; a failure here
   // leaves what the header said.
+  // A budget spent is not the end of the file for what follows.
+  if (p.reader.left == 0) p.io->eof_reached = 0;
+  p.reader.left = kProbeBudget;
   (void)avformat_find_stream_info(p.fmt, nullptr);
+  if (p.reader.left == 0) p.io->eof_reached = 0;
+  p.reader.left = kUnlimited;
 
   // 4. The track: the first audio track with a known codec and a rate, else the
   // default audio track.
@@ -500,9 +530,19 @@ Result<OpenedTrack> open(const std::string& path) {
   if (stream->start_time != AV_NOPTS_VALUE && stream->start_time > 0) t.start_ = stream->start_time;
   t.info_.sample_rate = std::uint32_t(par->sample_rate);
 
-  // 5. Frame count through the time base.
+  // 5. Frame count through the time base. Matroska and WebM state no length per
+  // stream, only the segment's.
   if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0)
     t.info_.total_frames = to_frames(stream->duration, stream->time_base, t.info_.sample_rate);
+  else if (p.fmt->duration != AV_NOPTS_VALUE && p.fmt->duration > 0)
+    t.info_.total_frames = to_frames(p.fmt->duration, AV_TIME_BASE_Q, t.info_.sample_rate);
+  // An MP3's stated length counts the encoder's delay at its start, which the
+  // decoder drops (and which the stream's late start stands for).
+  if (p.fmt->iformat && std::string_view(p.fmt->iformat->name) == "mp3" && t.start_ > 0 &&
+      stream->duration != AV_NOPTS_VALUE) {
+    const std::uint64_t skip = to_frames(t.start_, stream->time_base, t.info_.sample_rate);
+    t.info_.total_frames = t.info_.total_frames > skip ? t.info_.total_frames - skip : 0;
+  }
   // Ogg states the length of an Opus stream with its pre-skip, which is never played.
   if (par->codec_id == AV_CODEC_ID_OPUS && p.fmt->iformat && std::string_view(p.fmt->iformat->name) == "ogg") {
     const std::uint64_t skip = std::uint64_t(std::max(par->initial_padding, 0));

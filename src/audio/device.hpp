@@ -46,15 +46,26 @@ struct StreamConfig {
 };
 
 enum class ErrorKind {
-  DeviceGone,     // the device is no longer available
+  DeviceGone,     // the device is no longer available, or failed in a way no recovery mends
   ConfigInvalid,  // the stream's configuration is no longer valid
-  Other,          // anything else (a device underrun, an I/O error)
+  Other,          // anything else (an underrun the output recovered from, a capture that broke)
 };
 
 struct StreamError {
   ErrorKind kind = ErrorKind::Other;
   std::string text;
 };
+
+// What the output thread does after a failed write, from the error (a negative
+// errno value as alsa-lib returns it) and whether snd_pcm_recover brought the
+// stream back.
+enum class WriteAction {
+  Retry,     // nothing happened to the stream (EAGAIN, EINTR): write again
+  Underrun,  // recovered after an underrun (or another recoverable error): counted, then on
+  Resume,    // recovered after a suspend: on, nothing lost worth counting
+  Reopen,    // the stream cannot go on (gone, invalid, or not recoverable): reported as a lost device
+};
+WriteAction classify_write_error(int err, bool recovered);
 
 // The data callback gets an interleaved buffer of whole frames; its sample type
 // chooses the stream's format.

@@ -136,6 +136,21 @@ class AlsaStream;
 
 }  // namespace
 
+WriteAction classify_write_error(int err, bool recovered) {
+  switch (err) {
+    case -EAGAIN:
+    case -EINTR:
+      return WriteAction::Retry;
+    case -ENODEV:
+    case -EBADFD:
+      return WriteAction::Reopen;
+    case -ESTRPIPE:
+      return recovered ? WriteAction::Resume : WriteAction::Reopen;
+    default:
+      return recovered ? WriteAction::Underrun : WriteAction::Reopen;
+  }
+}
+
 std::string_view debug_name(SampleFormat f) {
   switch (f) {
     case SampleFormat::I8: return "I8";
@@ -375,7 +390,8 @@ class AlsaStream final : public AlsaThreadStream {
 
  private:
 
-  // Writes one period; false after an error the stream cannot recover from.
+  // Writes one period; false after an error the stream cannot recover from, which
+  // is reported as a lost device so that the track is opened again.
   template <class T>
   bool write(const std::vector<T>& buf) {
     const T* at = buf.data();
@@ -388,17 +404,20 @@ class AlsaStream final : public AlsaThreadStream {
         left -= snd_pcm_uframes_t(r);
         continue;
       }
-      if (r == -EAGAIN || r == -EINTR) continue;
-      if (r == -ENODEV) {
-        report(ErrorKind::DeviceGone, int(r));
-        return false;
+      const int err = int(r);
+      const bool recoverable = err != -EAGAIN && err != -EINTR && err != -ENODEV && err != -EBADFD;
+      const bool recovered = recoverable && snd_pcm_recover(pcm_, err, 1) >= 0;
+      switch (classify_write_error(err, recovered)) {
+        case WriteAction::Retry:
+        case WriteAction::Resume:
+          continue;
+        case WriteAction::Underrun:
+          report(ErrorKind::Other, err);
+          continue;
+        case WriteAction::Reopen:
+          report(err == -EBADFD ? ErrorKind::ConfigInvalid : ErrorKind::DeviceGone, err);
+          return false;
       }
-      if (r == -EBADFD) {
-        report(ErrorKind::ConfigInvalid, int(r));
-        return false;
-      }
-      report(ErrorKind::Other, int(r));  // a device underrun (-EPIPE), a suspend, an I/O error
-      if (snd_pcm_recover(pcm_, int(r), 1) < 0) return false;
     }
     return true;
   }
@@ -438,7 +457,7 @@ class AlsaStream final : public AlsaThreadStream {
       }
       cb(std::span<T>(buf));
       if (!write(buf)) {
-        // The device is gone: no more callbacks until the stream is dropped.
+        // Broken for good: no more callbacks until the stream is dropped.
         std::unique_lock l(mutex_);
         wake_.wait(l, [&] { return state_.load() == State::Quit; });
         return;

@@ -137,9 +137,12 @@ class AudioThread {
         session_->seek(frame, keep);
         // An end the callback met while the seek was under way belonged to the old
         // position: a playing track goes on playing from the new one.
+        // The decoder may have filled the ring meanwhile and gone to sleep for a
+        // paused track: wake it, or the sound stops once the ring runs dry.
         if (keep && !sh.playing.load()) {
           sh.finished.store(false);
           sh.playing.store(true);
+          wake(*session_);
         }
         break;
       }
@@ -150,12 +153,15 @@ class AudioThread {
   void check_device() {
     Shared& sh = *shared_;
     if (!session_ || sh.finished.load()) return;
-    const bool lost = sh.device_lost.exchange(false);
+    // A lost device stays lost until the track moved: one that is missing now and
+    // comes back later under the same name is still reopened.
+    const bool lost = sh.device_lost.load();
     auto dev = host_.default_output();
     if (!dev) return;
     auto name = dev->name();
     if (!name) return;
     if (!lost && session_->device && *session_->device == *name) return;
+    sh.device_lost.store(false);
 
     const std::string path = session_->path;
     const bool was_playing = sh.playing.load();
@@ -279,13 +285,21 @@ Status Engine::listen() {
   auto [stop, stop_rx] = chan::make<bool>();
   auto [started_tx, started] = chan::make<Status>();
   const std::uint64_t capture = shared_->capture.fetch_add(1) + 1;
+  auto claim = std::make_shared<loopback::StartClaim>(loopback::Start::Pending);
   try {
-    std::thread(loopback::run, shared_, capture, std::move(started_tx), std::move(stop_rx)).detach();
+    std::thread(loopback::run, shared_, capture, claim, std::move(started_tx), std::move(stop_rx)).detach();
   } catch (const std::system_error&) {
     return fail("wątek podsłuchu nie odpowiedział");
   }
   std::optional<Status> got;
-  if (started.recv_for(kListenWait, got) != chan::Recv::Message) return fail("wątek podsłuchu nie odpowiedział");
+  if (started.recv_for(kListenWait, got) != chan::Recv::Message) {
+    // Giving up must win over a capture opening just now, or that capture would
+    // later set its rate under a playing track.
+    if (auto pending = loopback::Start::Pending; claim->compare_exchange_strong(pending, loopback::Start::Abandoned))
+      return fail("wątek podsłuchu nie odpowiedział");
+    // It started in the meantime: its answer is on the way.
+    if (started.recv(got) != chan::Recv::Message) return fail("wątek podsłuchu nie odpowiedział");
+  }
   if (!*got) return std::unexpected(got->error());  // `stop` goes with us, which ends the thread
   l->emplace(std::move(stop));
   return {};

@@ -83,7 +83,9 @@ class Engine {
 
   // ---- capture of what the default output plays, for the visualiser ----
   // Starts it (nothing when it runs already). Waits for the start at most 1 s
-  // under the capture lock, so the GUI thread never hangs on a slow sound server.
+  // under the capture lock, so the GUI thread never hangs on a slow sound server;
+  // a capture that opens after that is closed again and leaves `sample_rate` and
+  // `listening` alone.
   // Errors: "podsłuch jest nie do użytku" (lock poisoned), "wątek podsłuchu nie
   // odpowiedział" (no start in time, or the thread could not start), and the
   // capture's own texts (loopback.hpp).

@@ -32,7 +32,8 @@ void feed(Shared& sh, std::span<const float> block, std::size_t channels) {
   sh.ring_pos.store(pos, std::memory_order_relaxed);
 }
 
-Result<std::unique_ptr<device::Stream>> open(const std::shared_ptr<Shared>& shared, std::uint64_t capture) {
+Result<std::unique_ptr<device::Stream>> open(const std::shared_ptr<Shared>& shared, std::uint64_t capture,
+                                              StartClaim* claim) {
   device::Host host;
   auto dev = host.default_loopback();
   if (!dev) return fail("brak domyślnego urządzenia wyjściowego");
@@ -51,15 +52,17 @@ Result<std::unique_ptr<device::Stream>> open(const std::shared_ptr<Shared>& shar
       });
   if (!stream) return fail(fmt::format("nie mogę otworzyć podsłuchu: {}", stream.error()));
   if (auto s = (*stream)->play(); !s) return fail(fmt::format("nie mogę uruchomić podsłuchu: {}", s.error()));
+  if (Start pending = Start::Pending; claim && !claim->compare_exchange_strong(pending, Start::Started))
+    return fail("podsłuch porzucony");  // too late: the engine stopped waiting
   shared->sample_rate.store(config->rate);
   shared->listening.store(true);
   QLOG_INFO(kTarget, "podsłuch wyjścia: {} Hz, {} kan.", config->rate, config->channels);
   return std::move(*stream);
 }
 
-void run(std::shared_ptr<Shared> shared, std::uint64_t capture, chan::Sender<Status> started,
-         chan::Receiver<bool> stop) {
-  auto stream = open(shared, capture);
+void run(std::shared_ptr<Shared> shared, std::uint64_t capture, std::shared_ptr<StartClaim> claim,
+         chan::Sender<Status> started, chan::Receiver<bool> stop) {
+  auto stream = open(shared, capture, claim.get());
   if (!stream) {
     (void)started.send(std::unexpected(stream.error()));
     return;

@@ -382,7 +382,16 @@ void App::window_event(Window& w, const WindowEvent& e) {
     emit_to(w.label(), "window:moved", {{"x", e.x}, {"y", e.y}});
   else if (e.kind == WindowEventKind::Resized)
     emit_to(w.label(), "window:resized", {{"width", e.width}, {"height", e.height}});
-  if (window_event_) window_event_(w, e);
+  else if (e.kind == WindowEventKind::Focused)
+    emit_to(w.label(), "window:focus", Json(e.focused));
+  else if (e.kind == WindowEventKind::MinimizedChanged)
+    emit_to(w.label(), "window:minimized", Json(e.minimized));
+  if (!window_event_) return;
+  try {
+    window_event_(w, e);
+  } catch (const std::exception& ex) {
+    QLOG_ERROR(kTarget, "obsługa zdarzenia okna {} zawiodła: {}", w.label(), ex.what());
+  }
 }
 
 void App::page_load(Window& w, PageLoad p) {
@@ -390,6 +399,25 @@ void App::page_load(Window& w, PageLoad p) {
 }
 
 namespace internal {
+
+void forget_window(App& app, Window* w) {
+  std::shared_ptr<Window> keep;
+  {
+    auto& in = app.internal();
+    std::lock_guard l(in.windows_mutex);
+    for (auto it = in.windows.begin(); it != in.windows.end(); ++it)
+      if (it->get() == w) {
+        keep = *it;
+        in.windows.erase(it);
+        break;
+      }
+  }
+  // Not through `post`: on the GUI thread that would run (and free it) at once.
+  if (keep)
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; },
+        new std::shared_ptr<Window>(std::move(keep)), [](gpointer p) { delete static_cast<std::shared_ptr<Window>*>(p); });
+}
 
 std::string random_key() {
   if (sodium_init() < 0) std::abort();
@@ -400,6 +428,18 @@ std::string random_key() {
   return hex;
 }
 
+namespace {
+
+void send_reply(JSCContext* ctx, WebKitScriptMessageReply* reply, const Result<Json>& r) {
+  Json env = r ? Json{{"ok", true}, {"value", *r}} : Json{{"ok", false}, {"error", r.error()}};
+  auto text = json::dump(env);
+  JSCValue* v = jsc_value_new_string(ctx, text.c_str());
+  webkit_script_message_reply_return_value(reply, v);
+  g_object_unref(v);
+}
+
+}  // namespace
+
 bool handle_message(Window& w, JSCValue* value, WebKitScriptMessageReply* reply) {
   if (!jsc_value_is_string(value)) return false;
   // Only our own pages, in the top frame, with this run's key.
@@ -409,16 +449,27 @@ bool handle_message(Window& w, JSCValue* value, WebKitScriptMessageReply* reply)
   gchar* raw = jsc_value_to_string(value);
   auto parsed = json::parse_strict(raw ? raw : "");
   g_free(raw);
-  if (!parsed || !parsed->is_object()) return false;
+  // The channel lives in a world of its own that only our bridge script reaches, and
+  // the bridge sends only requests with the key: a request that does not read as
+  // strict JSON (a lone surrogate, nesting too deep) is ours, and hears why.
+  if (!parsed) {
+    send_reply(jsc_value_get_context(value), reply, fail("invalid request: " + parsed.error()));
+    return true;
+  }
+  if (!parsed->is_object()) return false;
   auto& msg = *parsed;
   auto key = msg.find("key");
   auto cmd = msg.find("cmd");
-  if (key == msg.end() || !key->is_string() || cmd == msg.end() || !cmd->is_string()) return false;
+  if (key == msg.end() || !key->is_string()) return false;
   auto& app = w.app();
   const auto& expected = app.internal().key;
   const auto& given = key->get_ref<const std::string&>();
   if (given.size() != expected.size() || sodium_memcmp(given.data(), expected.data(), given.size()) != 0)
     return false;
+  if (cmd == msg.end() || !cmd->is_string()) {
+    send_reply(jsc_value_get_context(value), reply, fail("invalid request: the command name is not a string"));
+    return true;
+  }
 
   JSCContext* ctx = jsc_value_get_context(value);
   g_object_ref(ctx);
@@ -429,21 +480,27 @@ bool handle_message(Window& w, JSCValue* value, WebKitScriptMessageReply* reply)
   call.args = (args != msg.end() && args->is_object()) ? *args : Json::object();
   call.label = w.label();
   call.reply = [ctx, reply](Result<Json> r) {
-    Json env = r ? Json{{"ok", true}, {"value", *r}} : Json{{"ok", false}, {"error", r.error()}};
-    auto text = json::dump(env);
-    JSCValue* v = jsc_value_new_string(ctx, text.c_str());
-    webkit_script_message_reply_return_value(reply, v);
-    g_object_unref(v);
+    send_reply(ctx, reply, r);
     webkit_script_message_reply_unref(reply);
     g_object_unref(ctx);
   };
-  if (call.command == "__hello") {
-    w.set_channel_ready(true);
-    app.answer(call, Json());
-    return true;
+  std::string name = call.command;
+  try {
+    if (call.command == "__hello") {
+      w.set_channel_ready(true);
+      app.answer(call, Json());
+      return true;
+    }
+    if (shell_command(app, w, call)) return true;
+    app.dispatch_invoke(std::move(call));
+  } catch (const std::exception& e) {
+    // Nothing may cross back into WebKit's callback; the caller hears what failed.
+    QLOG_ERROR(kTarget, "polecenie {} zawiodło: {}", name, e.what());
+    if (call.reply) app.answer(call, fail("command " + name + " failed: " + e.what()));
+  } catch (...) {
+    QLOG_ERROR(kTarget, "polecenie {} zawiodło", name);
+    if (call.reply) app.answer(call, fail("command " + name + " failed"));
   }
-  if (shell_command(app, w, call)) return true;
-  app.dispatch_invoke(std::move(call));
   return true;
 }
 

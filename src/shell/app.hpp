@@ -74,6 +74,9 @@ struct WindowEvent {
 
 enum class PageLoad { Started, Finished };
 
+// Whether `name` may name an event: letters, digits, '-', '/', ':' and '_', at least one.
+bool valid_event_name(std::string_view name);
+
 enum class RunEvent { ExitRequested };
 
 // One call of a command from a page. `reply` must be called exactly once, on the

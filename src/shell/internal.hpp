@@ -48,5 +48,13 @@ bool shell_command(App& app, Window& caller, Invoke& call);
 
 std::string random_key();
 
+// The file-dialog pattern of an extension, matched whatever its case: "mp3" ->
+// "*.[mM][pP]3"; wildcard characters stand for themselves.
+std::string extension_pattern(std::string_view extension);
+
+// Drops the record of a destroyed window (GUI thread), so that its label can be
+// built again; the object itself lives until the current callback is over.
+void forget_window(App& app, Window* w);
+
 }  // namespace internal
 }  // namespace quelp::shell

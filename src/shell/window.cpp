@@ -6,32 +6,45 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "quelp_shared/json.hpp"
 #include "shell/internal.hpp"
 #include "shell/scripts.hpp"
+#include "util/log.hpp"
 
 namespace quelp::shell {
 namespace {
 
 Window* self(gpointer p) { return static_cast<Window*>(p); }
 
+// No exception may leave a GTK callback: false when `f` failed (logged).
+template <class F>
+bool guarded(const char* what, F&& f) {
+  try {
+    f();
+    return true;
+  } catch (const std::exception& e) {
+    QLOG_ERROR("quelp_lib::shell", "obsługa zdarzenia okna {} zawiodła: {}", what, e.what());
+  } catch (...) {
+    QLOG_ERROR("quelp_lib::shell", "obsługa zdarzenia okna {} zawiodła", what);
+  }
+  return false;
+}
+
 gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer p) {
   auto* w = self(p);
-  auto before = w->geometry().outer;
-  w->refresh_geometry();
-  auto after = w->geometry().outer;
-  if (after.x != before.x || after.y != before.y)
-    w->app().window_event(*w, {WindowEventKind::Moved, after.x, after.y});
-  if (after.width != before.width || after.height != before.height)
-    w->app().window_event(*w, {WindowEventKind::Resized, 0, 0, after.width, after.height});
+  guarded("configure-event", [&] { w->sync_geometry(); });
   return FALSE;
 }
 
-gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer p) {
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer p) {
   auto* w = self(p);
-  w->app().window_event(*w, {WindowEventKind::CloseRequested});
-  if (w->label() == "main") return FALSE;  // the close goes ahead; the handler exits
-  // Secondary windows live for the whole run: a close only hides them.
-  gtk_widget_hide(widget);
+  guarded("delete-event", [&] {
+    // A page that handles close requests decides; it answers with close_default.
+    if (w->intercepts_close())
+      w->app().emit_to(w->label(), "window:close-requested", Json());
+    else
+      w->close_default();
+  });
   return TRUE;
 }
 
@@ -56,7 +69,9 @@ gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer p) {
 }
 
 gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer p) {
-  self(p)->set_cached_focus(false);
+  auto* w = self(p);
+  w->set_cached_focus(false);
+  w->app().window_event(*w, {WindowEventKind::Focused, 0, 0, 0, 0, false});
   return FALSE;
 }
 
@@ -65,48 +80,217 @@ void on_hide(GtkWidget*, gpointer p) { self(p)->set_cached_visible(false); }
 
 void on_destroy(GtkWidget*, gpointer p) {
   auto* w = self(p);
-  w->set_cached_visible(false);
-  w->forget_widgets();  // later requests and events find no window instead of freed memory
-  w->app().window_event(*w, {WindowEventKind::Destroyed});
+  guarded("destroy", [&] {
+    w->set_cached_visible(false);
+    w->forget_widgets();
+    w->app().window_event(*w, {WindowEventKind::Destroyed});
+    internal::forget_window(w->app(), w);
+  });
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer p) {
   auto* w = self(p);
-  if (event == WEBKIT_LOAD_STARTED) {
-    w->set_channel_ready(false);
-    w->app().page_load(*w, PageLoad::Started);
-  } else if (event == WEBKIT_LOAD_FINISHED) {
-    w->app().page_load(*w, PageLoad::Finished);
-  }
+  guarded("load-changed", [&] {
+    if (event == WEBKIT_LOAD_STARTED) {
+      w->set_channel_ready(false);
+      w->set_intercept_close(false);
+      w->app().page_load(*w, PageLoad::Started);
+    } else if (event == WEBKIT_LOAD_FINISHED) {
+      w->app().page_load(*w, PageLoad::Finished);
+    }
+  });
 }
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer p) {
   return internal::handle_message(*self(p), value, reply) ? TRUE : FALSE;
 }
 
-// Files dropped on the view reach the page as an event instead of navigating.
-void on_drag_data(GtkWidget*, GdkDragContext* ctx, gint x, gint y, GtkSelectionData* data, guint, guint time,
-                  gpointer p) {
-  auto* w = self(p);
+// ---- file drops ----
+// Drags that carry a URI list are ours: the page hears enter, over, drop and leave
+// with the local paths, and WebKit never sees them, so it never navigates to a
+// dropped file. Other drags find no target of ours and are refused.
+
+Json local_paths(GtkSelectionData* data) {
   Json paths = Json::array();
-  if (gchar** uris = gtk_selection_data_get_uris(data)) {
-    for (gchar** u = uris; *u; ++u) {
-      if (gchar* file = g_filename_from_uri(*u, nullptr, nullptr)) {
-        paths.push_back(file);
-        g_free(file);
-      }
-    }
-    g_strfreev(uris);
+  gchar** uris = gtk_selection_data_get_uris(data);
+  if (!uris) return paths;
+  for (gchar** u = uris; *u; ++u) {
+    gchar* host = nullptr;
+    gchar* file = g_filename_from_uri(*u, &host, nullptr);
+    // file://otherhost/... names a file of another machine.
+    bool local = file && (!host || g_ascii_strcasecmp(host, "localhost") == 0 ||
+                          g_ascii_strcasecmp(host, g_get_host_name()) == 0);
+    if (local) paths.push_back(file);
+    g_free(file);
+    g_free(host);
   }
-  gtk_drag_finish(ctx, TRUE, FALSE, time);
-  if (!paths.empty() && w->config().file_drop)
-    w->app().emit_to(w->label(), "window:file-drop", {{"paths", paths}, {"x", x}, {"y", y}});
+  g_strfreev(uris);
+  return paths;
 }
 
-gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* ctx, gint, gint, guint time, gpointer) {
-  GdkAtom target = gtk_drag_dest_find_target(widget, ctx, nullptr);
-  if (target == GDK_NONE) return FALSE;
+void emit_drop(Window& w, const char* kind, const Json& paths, int x, int y) {
+  w.app().emit_to(w.label(), "window:file-drop", {{"kind", kind}, {"paths", paths}, {"x", x}, {"y", y}});
+}
+
+GdkAtom uri_target(GtkWidget* widget, GdkDragContext* ctx) { return gtk_drag_dest_find_target(widget, ctx, nullptr); }
+
+gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* ctx, gint x, gint y, guint time, gpointer p) {
+  auto* w = self(p);
+  GdkAtom target = uri_target(widget, ctx);
+  if (target == GDK_NONE) {
+    gdk_drag_status(ctx, GdkDragAction(0), time);
+    return TRUE;
+  }
+  if (!w->config().file_drop) {
+    gdk_drag_status(ctx, GdkDragAction(0), time);
+    return TRUE;
+  }
+  GdkDragAction action = (gdk_drag_context_get_actions(ctx) & GDK_ACTION_COPY)
+                             ? GDK_ACTION_COPY
+                             : gdk_drag_context_get_suggested_action(ctx);
+  gdk_drag_status(ctx, action, time);
+  auto& d = w->drop_state();
+  d.leave_pending = false;
+  bool moved = d.x != x || d.y != y;
+  d.x = x;
+  d.y = y;
+  if (!d.inside) {
+    // "enter" goes out once the paths are known.
+    d = Window::DropState{};
+    d.inside = true;
+    d.x = x;
+    d.y = y;
+    gtk_drag_get_data(widget, ctx, target, time);
+  } else if (d.have_paths && moved) {
+    guarded("drag-motion", [&] { emit_drop(*w, "over", d.paths, x, y); });
+  }
+  return TRUE;
+}
+
+void on_drag_leave(GtkWidget* widget, GdkDragContext*, guint, gpointer p) {
+  g_signal_stop_emission_by_name(widget, "drag-leave");
+  auto* w = self(p);
+  auto& d = w->drop_state();
+  if (!d.inside) return;
+  // GTK sends a leave just before every drop: the leave counts only when no drop
+  // follows in the same turn of the loop.
+  d.leave_pending = true;
+  struct Later {
+    App* app;
+    std::string label;
+    Window* w;
+  };
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        auto* l = static_cast<Later*>(p);
+        auto win = l->app->window(l->label);
+        if (!win || win.get() != l->w) return G_SOURCE_REMOVE;
+        auto& st = win->drop_state();
+        if (!st.leave_pending) return G_SOURCE_REMOVE;
+        st = Window::DropState{};
+        guarded("drag-leave", [&] { emit_drop(*win, "leave", Json::array(), 0, 0); });
+        return G_SOURCE_REMOVE;
+      },
+      new Later{&w->app(), w->label(), w}, [](gpointer p) { delete static_cast<Later*>(p); });
+}
+
+gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* ctx, gint x, gint y, guint time, gpointer p) {
+  auto* w = self(p);
+  GdkAtom target = uri_target(widget, ctx);
+  if (target == GDK_NONE || !w->config().file_drop) {
+    gtk_drag_finish(ctx, FALSE, FALSE, time);
+    return TRUE;
+  }
+  auto& d = w->drop_state();
+  d.leave_pending = false;
+  d.inside = true;
+  d.dropping = true;
+  d.x = x;
+  d.y = y;
   gtk_drag_get_data(widget, ctx, target, time);
+  return TRUE;
+}
+
+void on_drag_data(GtkWidget* widget, GdkDragContext* ctx, gint, gint, GtkSelectionData* data, guint, guint time,
+                  gpointer p) {
+  g_signal_stop_emission_by_name(widget, "drag-data-received");
+  auto* w = self(p);
+  auto& d = w->drop_state();
+  guarded("drag-data-received", [&] {
+    Json paths = local_paths(data);
+    if (d.dropping) {
+      gtk_drag_finish(ctx, TRUE, FALSE, time);
+      int x = d.x, y = d.y;
+      d = Window::DropState{};
+      emit_drop(*w, "drop", paths, x, y);
+    } else if (d.inside && !d.have_paths) {
+      d.paths = paths;
+      d.have_paths = true;
+      emit_drop(*w, "enter", d.paths, d.x, d.y);
+    }
+  });
+}
+
+// ---- the resize band ----
+// Frameless windows have no border to grab, so a few pixels along the edges of a
+// resizable window start the desktop's resize instead of reaching the page.
+constexpr int kBand = 5;     // logical pixels
+constexpr int kCorner = 14;  // a corner covers this much of both edges
+
+int edge_at(Window& w, GtkWidget* widget, double x, double y) {
+  if (!w.config().resizable || !w.gtk_window()) return -1;
+  auto g = w.geometry();
+  if (g.maximized || g.fullscreen) return -1;
+  int width = gtk_widget_get_allocated_width(widget), height = gtk_widget_get_allocated_height(widget);
+  bool left = x < kBand, right = x >= width - kBand, top = y < kBand, bottom = y >= height - kBand;
+  bool near_left = x < kCorner, near_right = x >= width - kCorner;
+  bool near_top = y < kCorner, near_bottom = y >= height - kCorner;
+  if ((top && near_left) || (left && near_top)) return GDK_WINDOW_EDGE_NORTH_WEST;
+  if ((top && near_right) || (right && near_top)) return GDK_WINDOW_EDGE_NORTH_EAST;
+  if ((bottom && near_left) || (left && near_bottom)) return GDK_WINDOW_EDGE_SOUTH_WEST;
+  if ((bottom && near_right) || (right && near_bottom)) return GDK_WINDOW_EDGE_SOUTH_EAST;
+  if (top) return GDK_WINDOW_EDGE_NORTH;
+  if (bottom) return GDK_WINDOW_EDGE_SOUTH;
+  if (left) return GDK_WINDOW_EDGE_WEST;
+  if (right) return GDK_WINDOW_EDGE_EAST;
+  return -1;
+}
+
+const char* cursor_name(int edge) {
+  switch (edge) {
+    case GDK_WINDOW_EDGE_NORTH_WEST: return "nw-resize";
+    case GDK_WINDOW_EDGE_NORTH_EAST: return "ne-resize";
+    case GDK_WINDOW_EDGE_SOUTH_WEST: return "sw-resize";
+    case GDK_WINDOW_EDGE_SOUTH_EAST: return "se-resize";
+    case GDK_WINDOW_EDGE_NORTH: return "n-resize";
+    case GDK_WINDOW_EDGE_SOUTH: return "s-resize";
+    case GDK_WINDOW_EDGE_WEST: return "w-resize";
+    default: return "e-resize";
+  }
+}
+
+gboolean on_view_motion(GtkWidget* widget, GdkEventMotion* e, gpointer p) {
+  auto* w = self(p);
+  int edge = edge_at(*w, widget, e->x, e->y);
+  int& shown = w->hover_edge();
+  if (edge == shown) return edge >= 0;
+  shown = edge;
+  if (GdkWindow* gw = gtk_widget_get_window(widget)) {
+    GdkCursor* c = edge >= 0 ? gdk_cursor_new_from_name(gtk_widget_get_display(widget), cursor_name(edge)) : nullptr;
+    gdk_window_set_cursor(gw, c);
+    if (c) g_object_unref(c);
+  }
+  return edge >= 0;  // in the band the page does not see the pointer
+}
+
+gboolean on_view_press(GtkWidget* widget, GdkEventButton* e, gpointer p) {
+  auto* w = self(p);
+  if (e->type != GDK_BUTTON_PRESS || e->button != 1) return FALSE;
+  int edge = edge_at(*w, widget, e->x, e->y);
+  if (edge < 0) return FALSE;
+  gtk_window_begin_resize_drag(GTK_WINDOW(w->gtk_window()), GdkWindowEdge(edge), int(e->button), int(e->x_root),
+                               int(e->y_root), e->time);
   return TRUE;
 }
 
@@ -192,10 +376,18 @@ void Window::build() {
 
   if (!config_.remote) {
     // Our views take file drops themselves instead of letting WebKit navigate to them.
-    gtk_drag_dest_set(GTK_WIDGET(view_), GTK_DEST_DEFAULT_ALL, nullptr, 0, GDK_ACTION_COPY);
+    gtk_drag_dest_set(GTK_WIDGET(view_), GtkDestDefaults(0), nullptr, 0,
+                      GdkDragAction(GDK_ACTION_COPY | GDK_ACTION_MOVE | GDK_ACTION_LINK));
     gtk_drag_dest_add_uri_targets(GTK_WIDGET(view_));
+    g_signal_connect(view_, "drag-motion", G_CALLBACK(on_drag_motion), this);
+    g_signal_connect(view_, "drag-leave", G_CALLBACK(on_drag_leave), this);
     g_signal_connect(view_, "drag-drop", G_CALLBACK(on_drag_drop), this);
     g_signal_connect(view_, "drag-data-received", G_CALLBACK(on_drag_data), this);
+  }
+  if (config_.resizable) {
+    gtk_widget_add_events(GTK_WIDGET(view_), GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK);
+    g_signal_connect(view_, "motion-notify-event", G_CALLBACK(on_view_motion), this);
+    g_signal_connect(view_, "button-press-event", G_CALLBACK(on_view_press), this);
   }
 
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
@@ -216,6 +408,7 @@ void Window::build() {
       gdk_window_set_functions(gw, GdkWMFunction(GDK_FUNC_ALL | GDK_FUNC_MAXIMIZE));
   }
   refresh_geometry();
+  reported_ = geometry().outer;
   if (config_.visible) {
     gtk_widget_show(window_);
     if (config_.focus) gtk_window_present(win);
@@ -251,6 +444,28 @@ void Window::refresh_geometry() {
   std::lock_guard l(geometry_mutex_);
   geometry_.outer = r;
   geometry_.scale = scale;
+}
+
+void Window::forget_widgets() {
+  // The content manager may outlive the view and still deliver a message.
+  if (ucm_) g_signal_handlers_disconnect_by_data(ucm_, this);
+  if (view_) g_signal_handlers_disconnect_by_data(view_, this);
+  if (window_) g_signal_handlers_disconnect_by_data(window_, this);
+  ucm_ = nullptr;
+  window_ = nullptr;
+  view_ = nullptr;
+  channel_ready_ = false;
+}
+
+void Window::sync_geometry() {
+  if (!window_) return;
+  auto before = reported_;
+  refresh_geometry();
+  auto after = geometry().outer;
+  reported_ = after;
+  if (after.x != before.x || after.y != before.y) app_.window_event(*this, {WindowEventKind::Moved, after.x, after.y});
+  if (window_ && (after.width != before.width || after.height != before.height))
+    app_.window_event(*this, {WindowEventKind::Resized, 0, 0, after.width, after.height});
 }
 
 void Window::set_cached_visible(bool v) {
@@ -363,13 +578,19 @@ Status Window::start_dragging(std::function<void(Status)> done) {
   gtk_window_begin_move_drag(GTK_WINDOW(window_), 1, x, y, GDK_CURRENT_TIME);
   // The window manager holds the pointer during the move, so the release never
   // reaches us as an event; the button state is still readable.
+  // Some window managers report the new place only at the end of the move, so the
+  // watch reads it as the drag goes: docked windows follow, the page hears moves.
   struct Watch {
     GdkDevice* pointer;
     GdkWindow* root;
     std::function<void(Status)> done;
     gint64 deadline;
+    App* app;
+    std::string label;
+    Window* window;
   };
-  auto* watch = new Watch{pointer, root, std::move(done), g_get_monotonic_time() + 120 * G_USEC_PER_SEC};
+  auto* watch = new Watch{pointer, root, std::move(done), g_get_monotonic_time() + 120 * G_USEC_PER_SEC, &app_,
+                          label(), this};
   g_timeout_add_full(
       G_PRIORITY_DEFAULT, 20,
       [](gpointer p) -> gboolean {
@@ -377,8 +598,10 @@ Status Window::start_dragging(std::function<void(Status)> done) {
         int px, py;
         GdkModifierType m{};
         gdk_window_get_device_position(w->root, w->pointer, &px, &py, &m);
+        if (auto win = w->app->window(w->label); win && win.get() == w->window)
+          guarded("drag", [&] { win->sync_geometry(); });
         if ((m & GDK_BUTTON1_MASK) && g_get_monotonic_time() < w->deadline) return G_SOURCE_CONTINUE;
-        w->done({});
+        guarded("drag", [&] { w->done({}); });
         return G_SOURCE_REMOVE;
       },
       watch, [](gpointer p) { delete static_cast<Watch*>(p); });
@@ -387,6 +610,32 @@ Status Window::start_dragging(std::function<void(Status)> done) {
 
 Status Window::close() {
   return on_window(*this, [](GtkWindow* w) { gtk_window_close(w); });
+}
+
+Status Window::set_fullscreen(bool fullscreen) {
+  return on_window(*this, [fullscreen](GtkWindow* w) {
+    if (fullscreen)
+      gtk_window_fullscreen(w);
+    else
+      gtk_window_unfullscreen(w);
+  });
+}
+
+Status Window::destroy() {
+  // The record goes in the destroy handler, before this returns.
+  return on_window(*this, [](GtkWindow* w) { gtk_widget_destroy(GTK_WIDGET(w)); });
+}
+
+void Window::close_default() {
+  if (!window_) return;
+  app_.window_event(*this, {WindowEventKind::CloseRequested});
+  if (!window_) return;  // the back end's handler may have destroyed it
+  if (label() == "main") {
+    gtk_widget_destroy(window_);  // the back end's handler ends the program
+    return;
+  }
+  // Secondary windows live for the whole run: a close only hides them.
+  gtk_widget_hide(window_);
 }
 
 Status Window::navigate(const std::string& url) {

@@ -75,10 +75,14 @@ class Window {
   Status set_position(int x, int y);           // outer top-left, physical pixels
   Status set_size(int width, int height);      // outer size, physical pixels
   Status set_title(const std::string& title);
+  Status set_fullscreen(bool fullscreen);
   // Starts a move of the window by the pointer; `done` runs on the GUI thread when
   // the pointer's first button is released (the end of the drag). GUI thread.
   Status start_dragging(std::function<void(Status)> done);
   Status close();                              // as if the user closed it
+  // Closes the window at once, without a close request to its page, and drops its
+  // record so that the label can be built again. Any thread.
+  Status destroy();
   Status navigate(const std::string& url);
   // Runs a script in the page's main world; fire and forget.
   Status eval(const std::string& script);
@@ -92,15 +96,40 @@ class Window {
   bool channel_ready() const { return channel_ready_; }
   void set_channel_ready(bool ready) { channel_ready_ = ready; }
   void refresh_geometry();
+  // Refreshes the cache from the desktop and reports a changed position or size as
+  // move and resize events.
+  void sync_geometry();
   void set_cached_visible(bool v);
   void set_cached_state(bool minimized, bool maximized, bool fullscreen);
   void set_cached_focus(bool focused);
-  void forget_widgets() {
-    window_ = nullptr;
-    view_ = nullptr;
-    channel_ready_ = false;
-  }
+  // Disconnects our handlers from the dying widgets and forgets them, so later
+  // requests and events find no window instead of freed memory.
+  void forget_widgets();
   App& app() const { return app_; }
+  // While set, a desktop close only sends "window:close-requested" to the page,
+  // which answers with `close_default` unless one of its handlers prevents it.
+  // Cleared when a page starts loading (the new page has no handlers yet).
+  void set_intercept_close(bool on) { intercept_close_ = on; }
+  bool intercepts_close() const { return intercept_close_; }
+  // What a desktop close does without a page handler: the back end hears the close
+  // request; a secondary window hides; `main` closes (the back end ends the program).
+  void close_default();
+
+  // State of a file drag over the view (GUI thread).
+  struct DropState {
+    bool inside = false;        // between the first motion and leave or drop
+    bool have_paths = false;    // the paths of this drag were received
+    bool dropping = false;      // a drop is waiting for the data
+    bool leave_pending = false;
+    int x = 0, y = 0;
+    Json paths = Json::array();
+  };
+  DropState& drop_state() { return drop_; }
+  // The resize edge under the pointer (a GdkWindowEdge), or -1 (GUI thread).
+  int& hover_edge() { return hover_edge_; }
+  // The outer rectangle the last configure event reported (GUI thread). Requests
+  // update the cache at once; the move and resize events follow the desktop.
+  Rect& reported() { return reported_; }
 
  private:
   App& app_;
@@ -109,6 +138,10 @@ class Window {
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* ucm_ = nullptr;
   bool channel_ready_ = false;
+  bool intercept_close_ = false;
+  DropState drop_;
+  int hover_edge_ = -1;
+  Rect reported_;
   mutable std::mutex geometry_mutex_;
   Geometry geometry_;
 };

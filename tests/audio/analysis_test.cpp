@@ -1,6 +1,9 @@
 // Spectrum and waveform from the analysis ring, and the capture that feeds it
 // through ALSA (a file device stands in for the sound server's monitor).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -222,7 +225,7 @@ TEST(Capture, RecordsTheLoopbackSource) {
   engine->unlisten();
 }
 
-TEST(Capture, SourcesItCannotUse) {
+TEST(Capture, RefusesASourceThatIsNotFloat) {
   TempDir dir;
   // Only 16-bit offered: refused, not converted.
   test::use_alsa_config(dir, "pcm.quelp_loopback { type lfloat slave { pcm \"null\" format FLOAT_LE } }\n");
@@ -232,20 +235,62 @@ TEST(Capture, SourcesItCannotUse) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error(), "nieobsługiwany format podsłuchu: I16");
   EXPECT_FALSE((*e)->shared().listening.load());
+}
 
-  // No loopback source at all: the default capture device (a microphone on a real
-  // machine) is never taken instead.
-  const bool sound_server_plugin =
-      std::filesystem::exists("/usr/lib/x86_64-linux-gnu/alsa-lib/libasound_module_pcm_pulse.so");
-  if (!sound_server_plugin) {
-    test::use_alsa_config(dir,
-                          "pcm.!default { type file slave.pcm \"null\" file \"" + dir.file("x.raw") + "\" infile \"" +
-                              dir.file("x.raw") + "\" format \"raw\" }\n",
-                          "second.conf");
-    auto none = (*e)->listen();
-    ASSERT_FALSE(none);
-    EXPECT_EQ(none.error(), "brak domyślnego urządzenia wyjściowego");
-  }
+// No loopback source at all: the default capture device (a microphone on a real
+// machine) is never taken instead.
+TEST(Capture, NeverTakesTheDefaultCaptureDevice) {
+  if (std::filesystem::exists("/usr/lib/x86_64-linux-gnu/alsa-lib/libasound_module_pcm_pulse.so"))
+    GTEST_SKIP() << "the sound server's ALSA plugin is installed, so the loopback falls back to the server's "
+                    "monitor and a missing source cannot be staged; not checked: that the default capture "
+                    "device is never used";
+  TempDir dir;
+  test::use_alsa_config(dir, "pcm.!default { type file slave.pcm \"null\" file \"" + dir.file("x.out") +
+                                 "\" infile \"" + dir.file("x.raw") + "\" format \"raw\" }\n");
+  std::ofstream(dir.file("x.raw")) << std::string(4096, '\0');
+  auto e = Engine::create();
+  ASSERT_TRUE(e);
+  auto none = (*e)->listen();
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "brak domyślnego urządzenia wyjściowego");
+}
+
+// The capture opens only after the engine stopped waiting for it (its source is
+// a FIFO that has no writer yet): that late capture must not set its rate under
+// the track that plays.
+TEST(Capture, AnAbandonedCaptureThatOpensLateLeavesTheOutputRate) {
+  TempDir dir;
+  const std::string fifo = dir.file("late.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  test::use_alsa_config(dir, "pcm.quelp_file { type file slave.pcm \"null\" file \"" + dir.file("cap.raw") +
+                                 "\" infile \"" + fifo + "\" format \"raw\" }\n"
+                                 "pcm.quelp_loopback { type plug slave { pcm \"quelp_file\" format S16_LE rate 48000 "
+                                 "channels 2 } }\n"
+                                 "pcm.!default { type null }\n");
+  ::unsetenv("QUELP_OUTPUT_RATE");
+  ASSERT_TRUE(test::ffmpeg_make("aevalsrc=exprs='0.1*sin(2*PI*440*t)':s=44100:d=3", {"-c:a", "flac"},
+                                dir.file("t.flac")));
+  auto e = Engine::create();
+  ASSERT_TRUE(e);
+  auto engine = *e;
+  Shared& sh = engine->shared();
+  ASSERT_TRUE(engine->load(dir.file("t.flac")));
+  ASSERT_EQ(sh.sample_rate.load(), 44100u);
+
+  auto s = engine->listen();  // the source's open waits for a writer
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error(), "wątek podsłuchu nie odpowiedział");
+  // A writer: the capture's opens go through now.
+  const int writer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(writer, 0);
+  const bool changed = test::wait_for([&] { return sh.sample_rate.load() != 44100u || sh.listening.load(); }, 2s);
+  EXPECT_FALSE(changed) << "rate " << sh.sample_rate.load() << ", listening " << sh.listening.load();
+  // The next capture starts as usual.
+  ASSERT_TRUE(engine->listen());
+  EXPECT_TRUE(sh.listening.load());
+  EXPECT_EQ(sh.sample_rate.load(), 48000u);
+  engine->unlisten();
+  ::close(writer);
 }
 
 // The spectrum of a playing track, from the output callback's analysis values.

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <filesystem>
+#include <future>
 #include <mutex>
 
 #include "audio/decode.hpp"
@@ -252,6 +254,94 @@ TEST(DecodeOpen, DamagedFilesPlayWhatCanBeDecoded) {
   // Past the real data: nothing more, and no hang.
   big->seek(big->info().total_frames / 2 + 44100 * 60);
   EXPECT_TRUE(test::decode_all(*big).samples.empty());
+}
+
+// ---- lengths ----
+
+// The stated length against the decoded one, for containers that state it per
+// stream and those (Matroska, WebM) that state only the segment's.
+TEST(DecodeLength, StatedLengthIsWithinOnePacketOfTheDecodedOne) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    std::uint32_t rate;
+    std::uint64_t packet;  // frames per packet of the codec
+  };
+  const Case cases[] = {
+      {"len.flac", {"-c:a", "flac"}, 44100, 4608},
+      {"len.ogg", {"-c:a", "libvorbis", "-q:a", "4"}, 44100, 2048},
+      {"len.opus", {"-c:a", "libopus", "-b:a", "96k"}, 48000, 960},
+      {"len.webm", {"-c:a", "libopus", "-b:a", "96k"}, 48000, 960},
+      {"len-flac.mka", {"-c:a", "flac"}, 44100, 4608},
+      {"len.m4a", {"-c:a", "aac", "-b:a", "128k"}, 44100, 1024},
+      {"len-cbr.mp3", {"-c:a", "libmp3lame", "-b:a", "128k"}, 44100, 1152},
+  };
+  TempDir d;
+  for (const auto& c : cases) {
+    const std::string src = "aevalsrc=exprs='0.4*sin(2*PI*440*t)|0.3*sin(2*PI*550*t)':s=" + std::to_string(c.rate) +
+                            ":d=3.3";
+    ASSERT_TRUE(test::ffmpeg_make(src, c.options, d.file(c.name))) << c.name;
+    auto t = decode::open(d.file(c.name));
+    ASSERT_TRUE(t) << c.name << ": " << t.error();
+    const std::uint64_t decoded = test::decode_all(*t).samples.size() / t->info().channels;
+    ASSERT_GT(decoded, 0u) << c.name;
+    EXPECT_NEAR(double(t->info().total_frames), double(decoded), double(c.packet)) << c.name;
+    EXPECT_NEAR(t->info().duration_seconds, double(decoded) / c.rate, double(c.packet) / c.rate) << c.name;
+  }
+}
+
+// ---- files of zeros (an unfinished download, space taken before the data came) ----
+
+// Sparse, so a gigabyte costs no disk.
+std::string zero_file(const TempDir& d, const std::string& name, std::uintmax_t bytes, const std::string& head = "") {
+  const std::string path = write_file(d, name, head);
+  std::filesystem::resize_file(path, head.size() + bytes);
+  return path;
+}
+
+// Bytes this process has read so far.
+std::uint64_t bytes_read() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value)
+    if (key == "rchar:") return value;
+  return 0;
+}
+
+constexpr std::uint64_t kMiB = 1 << 20;
+
+TEST(DecodeOpen, AGigabyteOfZerosIsRefusedOrOpensAtOnce) {
+  TempDir d;
+  for (const char* ext : {"mp3", "flac", "m4a", "ogg", "wav"}) {
+    const std::string path = zero_file(d, std::string("zeros.") + ext, std::uintmax_t(1) << 30);
+    const std::uint64_t before = bytes_read();
+    auto opened = std::async(std::launch::async, [&] { return decode::open(path); });
+    ASSERT_EQ(opened.wait_for(std::chrono::seconds(20)), std::future_status::ready) << ext;
+    auto t = opened.get();
+    // Not the whole gigabyte: a look at its start.
+    EXPECT_LT(bytes_read() - before, 128 * kMiB) << ext;
+    if (t) {
+      auto decoded = std::async(std::launch::async, [&] { return test::decode_all(*t).samples.size(); });
+      ASSERT_EQ(decoded.wait_for(std::chrono::seconds(20)), std::future_status::ready) << ext;
+    }
+  }
+}
+
+// Real frames, then a gigabyte of zeros: the frames play, and the zeros end the
+// track instead of being read into memory to the end of the file.
+TEST(DecodeOpen, ZerosAfterTheAudioEndTheTrack) {
+  TempDir d;
+  std::ifstream in(fixture("cbr.mp3"), std::ios::binary);
+  const std::string mp3((std::istreambuf_iterator<char>(in)), {});
+  const std::string path = zero_file(d, "partial.mp3", std::uintmax_t(1) << 30, mp3);
+  const std::uint64_t before = bytes_read();
+  auto t = decode::open(path);
+  ASSERT_TRUE(t) << t.error();
+  auto decoded = std::async(std::launch::async, [&] { return test::decode_all(*t).samples.size(); });
+  ASSERT_EQ(decoded.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_NEAR(double(decoded.get()) / 2, 2.0 * 44100, 4096.0);
+  EXPECT_LT(bytes_read() - before, 128 * kMiB);
 }
 
 }  // namespace

@@ -1,12 +1,18 @@
 // The engine through the real ALSA path: a `file` device records what reached it.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <atomic>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <thread>
 
 #include "audio/engine.hpp"
+#include "audio/hook.hpp"
 #include "audio/shared.hpp"
 #include "support.hpp"
 
@@ -151,16 +157,177 @@ TEST(Engine, SeekAfterTheDecoderReachedTheEndKeepsPlaying) {
   ASSERT_TRUE(b.engine->play());
   ASSERT_TRUE(test::wait_for([&] { return b.engine->shared().eof.load(); }, 2s));
   std::this_thread::sleep_for(800ms);
-  for (double to : {0.5, 1.2, 0.2}) {
+  for (double to : {0.5, 1.0, 0.2}) {
     ASSERT_TRUE(b.engine->seek(to));
-    std::this_thread::sleep_for(150ms);
-    auto s = b.engine->snapshot();
-    EXPECT_TRUE(s.playing) << to;
-    EXPECT_FALSE(s.finished) << to;
-    EXPECT_GT(s.position, to) << to;
+    // Playing on from the new position; a seek may take 300 ms before that shows.
+    EXPECT_TRUE(test::wait_for(
+        [&] {
+          auto s = b.engine->snapshot();
+          return s.playing && !s.finished && s.position > to;
+        },
+        3s))
+        << to;
   }
   ASSERT_TRUE(test::wait_for([&] { return b.engine->snapshot().finished; }, 2s));
   EXPECT_EQ(b.engine->snapshot().underruns, 0u);
+}
+
+std::uintmax_t size_of(const std::string& path) {
+  std::error_code ec;
+  const auto n = std::filesystem::file_size(path, ec);
+  return ec ? 0 : n;
+}
+
+// Frames of the stereo f32 recording from byte `from` on that are not silence.
+std::size_t sounding_frames(const std::string& path, std::uintmax_t from) {
+  const auto raw = test::read_f32(path);
+  std::size_t n = 0;
+  for (std::size_t i = from / sizeof(float) / 2 * 2; i + 1 < raw.size(); i += 2)
+    if (raw[i] != 0.0f || raw[i + 1] != 0.0f) ++n;
+  return n;
+}
+
+// Bytes of `seconds` of stereo f32 at 44.1 kHz, as the file device records them.
+constexpr std::uintmax_t recorded_bytes(double seconds) { return std::uintmax_t(seconds * 44100) * 2 * 4; }
+
+// A write error no recovery mends (the file device writing into /dev/full answers
+// EIO): the track moves to the device as it is now and plays on there, instead
+// of the output thread stopping with `playing` still set.
+TEST(Engine, AWriteErrorThatCannotBeRecoveredReopensTheTrack) {
+  Bench b("pcm.!default { type file slave.pcm \"null\" file \"/dev/full\" format \"raw\" }\n");
+  ASSERT_TRUE(b.engine->load(b.make_track("six.flac", 6)));
+  ASSERT_TRUE(b.engine->play());
+  ASSERT_TRUE(test::wait_for([&] { return b.engine->snapshot().underruns > 0; }, 5s)) << "no write error seen";
+  // The device mends: the same name, now recording.
+  test::change_alsa_config(b.dir, test::file_device_config(b.out()));
+  ASSERT_TRUE(test::wait_for([&] { return size_of(b.out()) > recorded_bytes(1.0); }, 10s))
+      << "nothing reached the device after the error";
+  auto s = b.engine->snapshot();
+  EXPECT_TRUE(s.playing);
+  // Pause, seek and play act again.
+  ASSERT_TRUE(b.engine->pause());
+  ASSERT_TRUE(b.engine->seek(1.0));
+  ASSERT_TRUE(test::wait_for([&] { return b.engine->snapshot().position == 1.0; }, 3s));
+  ASSERT_TRUE(b.engine->play());
+  EXPECT_TRUE(test::wait_for([&] { return b.engine->snapshot().position > 1.5; }, 5s));
+}
+
+// A device lost (as the error callback reports a vanished one) that is missing at
+// the next check and then returns under the same name: the track is reopened on
+// it, not left on the stream that broke.
+TEST(Engine, ALostDeviceThatReturnsUnderTheSameNameIsReopened) {
+  Bench b;
+  ASSERT_TRUE(b.engine->load(b.make_track("six.flac", 6)));
+  ASSERT_TRUE(b.engine->play());
+  ASSERT_TRUE(test::wait_for([&] { return b.engine->snapshot().position > 0.3; }, 5s));
+  test::change_alsa_config(b.dir, "pcm.!default { type hw card 99 }\n");
+  b.engine->shared().device_lost.store(true);
+  std::this_thread::sleep_for(1500ms);  // a device check runs after 500 ms without commands
+  const std::string back = b.dir.file("back.raw");
+  test::change_alsa_config(b.dir, test::file_device_config(back));
+  EXPECT_TRUE(test::wait_for([&] { return size_of(back) > recorded_bytes(0.5); }, 10s))
+      << "the returning device was not reopened";
+  EXPECT_TRUE(b.engine->snapshot().playing);
+}
+
+// Passes the signal through unchanged and keeps the decoder at most 100 ms ahead
+// of playback, so that it meets its limit right after a seek.
+class ShortLead final : public hook::TrackHook {
+ public:
+  std::string describe() const override { return "short lead"; }
+  void process(std::uint64_t, std::size_t, std::span<float>) override {}
+  std::optional<std::chrono::nanoseconds> max_lead() const override { return 100ms; }
+};
+
+// The oldest thread of this process with the given name (a new thread takes the
+// name of the one that started it); 0 when none.
+pid_t thread_named(const std::string& name) {
+  pid_t oldest = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string got;
+    const auto tid = pid_t(std::stol(task.path().filename().string()));
+    if (std::getline(comm, got) && got == name && (oldest == 0 || tid < oldest)) oldest = tid;
+  }
+  return oldest;
+}
+
+// A seek during which the output met the end of the track (the callback cleared
+// `playing`) restores `playing`; the decoder, which may have filled what it may
+// fill and gone to sleep as for a paused track meanwhile, must be woken, or the
+// sound stops once the ring runs dry. The end is staged by clearing `playing` as
+// the callback does, the moment the decoder starts the seek. The engine's threads
+// share one processor, where quelp-audio runs only while the others wait, and the
+// hook's short lead stands in for the full ring: so the decoder always reaches its
+// limit before `playing` is back.
+TEST(Engine, ASeekThatRestoresPlayingKeepsTheDecoderGoing) {
+  cpu_set_t saved;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof saved, &saved), 0);
+  int cpu = 0;
+  while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &saved)) ++cpu;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);  // inherited by the engine's threads
+  struct Restore {
+    cpu_set_t set;
+    ~Restore() { ::sched_setaffinity(0, sizeof set, &set); }
+  } restore{saved};
+
+  Bench b;
+  ASSERT_TRUE(b.engine->load(b.make_track("seven.flac", 7)));
+  b.engine->set_hook(std::make_shared<ShortLead>());
+  // After the load, so the decoder and output threads keep the normal policy.
+  const pid_t audio = thread_named("quelp-audio");
+  ASSERT_NE(audio, 0);
+  sched_param idle{};
+  ASSERT_EQ(::sched_setscheduler(audio, SCHED_IDLE, &idle), 0);
+
+  Shared& sh = b.engine->shared();
+  ASSERT_TRUE(b.engine->play());
+  ASSERT_TRUE(test::wait_for([&] { return b.engine->snapshot().position > 0.3; }, 5s));
+  for (double to : {1.0, 3.0}) {
+    std::atomic<bool> staged{false};
+    const std::uint64_t before = sh.flush_request.load();
+    std::thread end([&] {
+      const auto limit = std::chrono::steady_clock::now() + 10s;
+      while (sh.flush_request.load() == before && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(100us);
+      sh.playing.store(false);
+      sh.finished.store(true);
+      staged = true;
+    });
+    ASSERT_TRUE(b.engine->seek(to));
+    end.join();
+    ASSERT_TRUE(staged.load());
+    const auto recorded = size_of(b.out());
+    // More than the ring holds: the decoder kept going.
+    EXPECT_TRUE(test::wait_for([&] { return b.engine->snapshot().position > to + 2.5; }, 10s))
+        << "stopped at " << b.engine->snapshot().position << " after a seek to " << to;
+    EXPECT_GT(sounding_frames(b.out(), recorded), std::size_t(2.5 * 44100)) << to;
+    EXPECT_TRUE(b.engine->snapshot().playing) << to;
+  }
+}
+
+// Files of zeros (unfinished, preallocated downloads) are answered at once, so
+// the load after them plays: the audio thread is not held reading them.
+TEST(Engine, FilesOfZerosDoNotHoldTheNextLoad) {
+  Bench b;
+  const std::string good = b.make_track("good.flac", 2);
+  for (const char* name : {"zeros.mp3", "zeros.flac"}) {
+    const std::string zeros = b.dir.file(name);
+    { std::ofstream create(zeros); }
+    std::filesystem::resize_file(zeros, std::uintmax_t(1) << 30);  // sparse
+    auto loaded = std::async(std::launch::async, [&] { return b.engine->load(zeros); });
+    ASSERT_EQ(loaded.wait_for(20s), std::future_status::ready) << name;
+    (void)loaded.get();  // refused, or opened: either way answered
+    auto next = std::async(std::launch::async, [&] { return b.engine->load(good); });
+    ASSERT_EQ(next.wait_for(20s), std::future_status::ready) << name;
+    auto info = next.get();
+    ASSERT_TRUE(info) << info.error();
+    ASSERT_TRUE(b.engine->play());
+    EXPECT_TRUE(test::wait_for([&] { return b.engine->snapshot().position > 0.2; }, 5s)) << name;
+  }
 }
 
 TEST(Engine, NoDeviceAtAll) {
@@ -225,7 +392,7 @@ TEST(Engine, FollowsAChangeOfTheDefaultDevice) {
   ASSERT_TRUE(b.engine->load(b.make_track("long.flac", 4)));
   ASSERT_TRUE(b.engine->play());
   std::this_thread::sleep_for(700ms);
-  test::use_alsa_config(b.dir, "pcm.!default { type null }\n", "moved.conf");  // another device
+  test::change_alsa_config(b.dir, "pcm.!default { type null }\n");  // another device
   std::this_thread::sleep_for(1200ms);  // the check runs after 500 ms without commands
   struct stat before {};
   ::stat(b.out().c_str(), &before);

@@ -33,7 +33,7 @@ struct Fixture {
   std::vector<std::string> options;
   std::size_t channels;       // channels the decoder makes
   std::uint64_t frames;       // the samples the file holds, in 48 kHz frames
-  std::uint64_t total_frames; // what the container says (0: not stated)
+  std::uint64_t total_frames; // the length we report (from the container)
   bool exact_timestamps;      // packet times in 48 kHz units (not milliseconds)
 };
 void PrintTo(const Fixture& f, std::ostream* os) { *os << f.name; }
@@ -41,11 +41,11 @@ void PrintTo(const Fixture& f, std::ostream* os) { *os << f.name; }
 const std::vector<Fixture>& fixtures() {
   static const std::vector<Fixture> f = {
       {"stereo.opus", kStereo3s, {"-c:a", "libopus", "-b:a", "128k"}, 2, 144000, 144000, true},
-      {"stereo.webm", kStereo3s, {"-c:a", "libopus", "-b:a", "128k"}, 2, 144000, 0, false},
+      {"stereo.webm", kStereo3s, {"-c:a", "libopus", "-b:a", "128k"}, 2, 144000, 144000, false},
       {"mono.ogg", "aevalsrc=exprs='0.5*sin(2*PI*300*t)':s=44100:d=2", {"-c:a", "libopus", "-ar", "48000"}, 1, 96000,
        96000, true},
       {"surround.opus", kSurround1s, {"-c:a", "libopus", "-b:a", "256k"}, 6, 48000, 48000, true},
-      {"surround.webm", kSurround1s, {"-c:a", "libopus", "-b:a", "256k"}, 6, 48000, 0, false},
+      {"surround.webm", kSurround1s, {"-c:a", "libopus", "-b:a", "256k"}, 6, 48000, 48000, false},
       // MP4 states no padding at the end: the tool plays its last packet whole.
       {"stereo.mp4", kStereo3s, {"-c:a", "libopus", "-b:a", "128k"}, 2, 144648, 144000, true},
   };
@@ -112,7 +112,10 @@ TEST_P(OpusFile, MatchesLibopusWithPreSkipAndEndTrimmedOnce) {
   EXPECT_EQ(t->info().sample_rate, 48000u);
   EXPECT_EQ(t->info().channels, std::min<std::size_t>(f.channels, 2));
   EXPECT_EQ(t->source_channels(), f.channels);
-  EXPECT_EQ(t->info().total_frames, f.total_frames);
+  if (f.exact_timestamps)
+    EXPECT_EQ(t->info().total_frames, f.total_frames);
+  else  // WebM states only the segment's length, in milliseconds and with the padding: within one packet
+    EXPECT_NEAR(double(t->info().total_frames), double(f.total_frames), 960.0);
 
   std::size_t recoverable = 0;
   auto ours = decode_unfolded(*t, &recoverable);

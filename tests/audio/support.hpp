@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -153,6 +154,18 @@ inline void use_alsa_config(const TempDir& dir, const std::string& config, const
   const std::string path = dir.file(name);
   std::ofstream(path) << config;
   ::setenv("ALSA_CONFIG_PATH", ("/usr/share/alsa/alsa.conf:" + path).c_str(), 1);
+}
+
+// Replaces the configuration `use_alsa_config` wrote, while the engine's threads
+// run (a change of the environment then would race with their reads of it). The
+// file's modification time moves a second on, so alsa-lib notices the change.
+inline void change_alsa_config(const TempDir& dir, const std::string& config, const std::string& name = "asound.conf") {
+  const std::string path = dir.file(name);
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  std::ofstream(path, std::ios::trunc) << config;
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {st.st_mtim.tv_sec + 1, 0}};
+  ::utimensat(AT_FDCWD, path.c_str(), times, 0);
 }
 
 // A default device that writes raw samples into `out` (appending, so opening it

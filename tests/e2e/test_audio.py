@@ -40,7 +40,12 @@ def test_load_play_and_state_answer_the_records_the_pages_expect(desktop, tmp_pa
     position = s.invoke("audio_state")[1]["position"]
     assert 0.3 < position <= time.monotonic() - t0 + 0.05
     state = wait_until(lambda: (st := s.invoke("audio_state")[1])["finished"] and st, timeout=10, what="the end")
-    assert state["playing"] is False or state["finished"] is True
+    # Stopped at the end, and it stays there.
+    assert state["playing"] is False
+    assert abs(state["position"] - 1.5) < 0.05, state
+    time.sleep(0.5)
+    later = s.invoke("audio_state")[1]
+    assert (later["playing"], later["finished"], later["position"]) == (False, True, state["position"]), later
 
 
 def test_errors_are_the_engines_texts(desktop, tmp_path):
@@ -76,3 +81,9 @@ def test_the_device_receives_the_track(desktop, tmp_path):
     # One second of tone at the device's 48 kHz (silence may follow until the page stops).
     assert abs((sounding[-1] - sounding[0] + 1) - 48000) <= 48, (sounding[0], sounding[-1])
     assert max(abs(v) for v in left) > 2500  # ffmpeg's sine is at 1/8 of full scale, spread over two channels
+    # Nothing more sounds after the end.
+    time.sleep(0.5)
+    raw = desktop.audio_out.read_bytes()
+    later = struct.unpack(f"<{len(raw) // 4 * 2}h", raw[: len(raw) // 4 * 4])[0::2]
+    assert [i for i, v in enumerate(later) if abs(v) > 64][-1] == sounding[-1]
+    assert s.invoke("audio_state")[1]["playing"] is False

@@ -144,3 +144,80 @@ def test_the_title_bar_drags_the_main_window_and_the_place_is_saved(desktop):
     # The end of the drag asks for a save, which stores the new place.
     wait_until(lambda: (desktop.config_dir / "state.json").exists()
                and desktop.state().get("main") == {"x": x1, "y": y1}, timeout=5, what="the saved place")
+
+
+# Each shell command with an argument of the wrong type: the reader's error, never a crash.
+WRONG_TYPES = [
+    ("plugin:log|log", {"level": "4"}, "level", "invalid type: string \"4\", expected u8"),
+    ("plugin:log|log", {"level": 4, "message": 5}, "message", "invalid type: integer `5`, expected a string"),
+    ("plugin:log|log", {"location": []}, "location", "invalid type: sequence, expected a string"),
+    ("plugin:event|emit", {"event": 5}, "event", "invalid type: integer `5`, expected a string"),
+    ("plugin:event|emit_to", {"event": "a:b", "target": 5}, "target", "invalid type: integer `5`, expected a string"),
+    ("plugin:window|set_position", {"x": "1", "y": 2}, "x", "invalid type: string \"1\", expected i32"),
+    ("plugin:window|set_position", {"x": 1, "y": 2.5}, "y", None),
+    ("plugin:window|set_size", {"width": [], "height": 2}, "width", None),
+    ("plugin:window|set_size", {"width": 10, "height": -1}, "height", None),
+    ("plugin:window|set_title", {"title": 5}, "title", "invalid type: integer `5`, expected a string"),
+    ("plugin:window|set_fullscreen", {"fullscreen": "yes"}, "fullscreen", "invalid type: string \"yes\", expected a boolean"),
+    ("plugin:window|intercept_close", {"intercept": 1}, "intercept", None),
+    ("plugin:window|outer_rect", {"label": 5}, "label", "invalid type: integer `5`, expected a string"),
+    ("plugin:window|exists", {"label": {}}, "label", None),
+    ("plugin:window|destroy", {"label": True}, "label", None),
+    ("plugin:window|create", {"label": 5}, "label", None),
+    ("plugin:dialog|open", {"options": "x"}, "options", "invalid type: string \"x\", expected a map"),
+    ("plugin:dialog|open", {"options": {"directory": "yes"}}, "options",
+     "`directory`: invalid type: string \"yes\", expected a boolean"),
+    ("plugin:dialog|open", {"options": {"multiple": 1}}, "options", None),
+    ("plugin:dialog|open", {"options": {"title": 5}}, "options", None),
+    ("plugin:dialog|open", {"options": {"filters": "audio"}}, "options", None),
+    ("plugin:dialog|open", {"options": {"filters": [5]}}, "options", None),
+    ("plugin:dialog|open", {"options": {"filters": [{"name": 1, "extensions": []}]}}, "options", None),
+    ("plugin:dialog|open", {"options": {"filters": [{"name": "a", "extensions": "flac"}]}}, "options", None),
+    ("plugin:menu|popup", {"items": 5, "x": 0, "y": 0}, "items", None),
+    ("plugin:menu|popup", {"items": [], "x": "0", "y": 0}, "x", None),
+    ("plugin:clipboard|write_text", {"text": 5}, "text", "invalid type: integer `5`, expected a string"),
+    ("plugin:clipboard|write_text", {}, "text", "command plugin:clipboard|write_text missing required key text"),
+]
+
+
+def test_shell_commands_answer_wrong_argument_types_with_the_readers_error(desktop):
+    s = desktop.driver()
+    for command, args, key, detail in WRONG_TYPES:
+        ok, error = s.invoke(command, args)
+        assert not ok, (command, args)
+        assert error.startswith(f"invalid args `{key}` for command `{command}`: "), (command, args, error)
+        if detail:
+            assert error == f"invalid args `{key}` for command `{command}`: {detail}", (command, args)
+    # The program is still there and answering.
+    assert s.invoke("plugin:app|version") == [True, "0.9.0"]
+    assert s.invoke("playlist_view") == [True, {"entries": [], "current": None}]
+
+
+def test_event_names_from_pages_are_checked(desktop):
+    s = desktop.driver()
+    s.execute("window.__seen = []; window.quelp.listen('a-Z_0/x:y', p => window.__seen.push(p));")
+    bad = "invalid args `event` for command `plugin:event|emit`: " \
+          "event name must include only alphanumeric characters, `-`, `/`, `:` and `_`"
+    for name in ("a\nb", "", "a b", "zdarzenie:ź", "a\u2028b", "x;y"):
+        assert s.invoke("plugin:event|emit", {"event": name, "payload": 1}) == [False, bad], repr(name)
+    assert s.invoke("plugin:event|emit_to", {"event": "a\nb", "target": "main"})[0] is False
+    assert s.invoke("plugin:event|emit", {"event": "a-Z_0/x:y", "payload": 7}) == [True, None]
+    s.wait_for("return window.__seen.length === 1")
+    assert s.execute("return window.__seen") == [7]
+
+
+def test_requests_refused_before_dispatch_answer_the_reason(desktop):
+    s = desktop.driver()
+    lone = s.execute_async("""
+        const done = arguments[0];
+        window.quelp.invoke('plugin:app|version', { text: 'a' + String.fromCharCode(0xd800) })
+          .then(v => done([true, v]), e => done([false, String(e)]));""")
+    assert lone[0] is False
+    assert lone[1].startswith("invalid request: ") and "surrogate" in lone[1], lone
+    deep = s.execute_async("""
+        const done = arguments[0];
+        let v = 1;
+        for (let i = 0; i < 300; i++) v = [v];
+        window.quelp.invoke('plugin:app|version', { v }).then(x => done([true, x]), e => done([false, String(e)]));""")
+    assert deep == [False, "invalid request: nesting too deep"]
+    assert s.invoke("plugin:app|version") == [True, "0.9.0"]

@@ -108,15 +108,18 @@ export class ShellWindow {
   /**
    * The desktop asks to close this window. Unless a handler calls
    * `preventDefault()`, the shell then does what it does without a page handler
-   * (a secondary window hides, the main window ends the program).
+   * (a secondary window hides, the main window ends the program). A window's close
+   * requests reach its own page only, so for another window's label this does
+   * nothing (it would leave that window impossible to close).
    */
   onCloseRequested(handler: (e: CloseRequest) => void | Promise<void>): Unlisten {
-    const handlers = closeHandlers(this.label);
+    if (this.label !== null && this.label !== shellLabel) return () => {};
+    const handlers = closeHandlers();
     handlers.add(handler);
-    if (handlers.size === 1) void this.call<void>('intercept_close', { intercept: true }).catch(() => {});
+    if (handlers.size === 1) void invoke<void>('plugin:window|intercept_close', { intercept: true }).catch(() => {});
     return () => {
-      handlers.delete(handler);
-      if (handlers.size === 0) void this.call<void>('intercept_close', { intercept: false }).catch(() => {});
+      if (!handlers.delete(handler)) return;
+      if (handlers.size === 0) void invoke<void>('plugin:window|intercept_close', { intercept: false }).catch(() => {});
     };
   }
   isFullscreen() { return this.call<boolean>('is_fullscreen'); }
@@ -144,15 +147,9 @@ export interface CloseRequest {
 // Close requests reach the page as "window:close-requested"; one listener per page
 // runs the handlers and then asks the shell for the default close unless one of
 // them prevented it.
-const closeHandlerSets = new Map<string, Set<(e: CloseRequest) => void | Promise<void>>>();
+const closeHandlerSet = new Set<(e: CloseRequest) => void | Promise<void>>();
 let closeListening = false;
-function closeHandlers(label: string | null) {
-  const key = label ?? '';
-  let set = closeHandlerSets.get(key);
-  if (!set) {
-    set = new Set();
-    closeHandlerSets.set(key, set);
-  }
+function closeHandlers() {
   if (!closeListening) {
     closeListening = true;
     listen('window:close-requested', async () => {
@@ -161,7 +158,7 @@ function closeHandlers(label: string | null) {
         preventDefault: () => { prevented = true; },
         get defaultPrevented() { return prevented; },
       };
-      for (const h of [...(closeHandlerSets.get('') ?? [])]) {
+      for (const h of [...closeHandlerSet]) {
         try {
           await h(e);
         } catch {
@@ -171,7 +168,7 @@ function closeHandlers(label: string | null) {
       if (!prevented) void invoke('plugin:window|close_default').catch(() => {});
     });
   }
-  return set;
+  return closeHandlerSet;
 }
 
 export const currentWindow = new ShellWindow();
@@ -203,8 +200,10 @@ export interface MenuItem {
 }
 
 /**
- * Pops a native menu up at a screen position (physical pixels) and answers the
- * chosen item's id, or null when the menu closed without a choice.
+ * Pops a native menu up in the current window at a position measured from the
+ * window's top-left corner in physical pixels (CSS pixels times the scale factor)
+ * and answers the chosen item's id, or null when the menu closed without a choice.
+ * A malformed description rejects with the reason.
  */
 export function popupMenu(items: MenuItem[], at: Position): Promise<string | null> {
   return invoke<string | null>('plugin:menu|popup', { items, x: at.x, y: at.y });

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <variant>
 
@@ -127,11 +128,11 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     std::uint64_t length = 0;
     bool digits = !value.empty();
     for (char ch : value) {
-      if (ch < '0' || ch > '9' || length > kMaxReplyBytes) {
-        digits = digits && ch >= '0' && ch <= '9';
+      if (ch < '0' || ch > '9') {
+        digits = false;
         break;
       }
-      length = length * 10 + static_cast<std::uint64_t>(ch - '0');
+      if (length <= kMaxReplyBytes) length = length * 10 + static_cast<std::uint64_t>(ch - '0');
     }
     if (digits && length > kMaxReplyBytes) {
       t.too_large = true;
@@ -169,6 +170,8 @@ Outcome ask_lrclib(const Context& ctx, const std::string& title, const std::stri
   if (*lock && now - **lock < kRequestSpacing) std::this_thread::sleep_for(kRequestSpacing - (now - **lock));
   *lock = std::chrono::steady_clock::now();
 
+  static std::once_flag init;
+  std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return Failed{"nie mogę przygotować klienta HTTP"};
   CURL* c = curl.get();

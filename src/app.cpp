@@ -29,6 +29,7 @@
 #include "state/settings.hpp"
 #include "util/log.hpp"
 #include "util/threads.hpp"
+#include "youtube/youtube.hpp"
 #include "youtube_player/player_url.hpp"
 
 namespace quelp {
@@ -210,7 +211,9 @@ void run() {
   app->manage(std::make_shared<library::Library>());
   //  7 lyrics
   app->manage(std::make_shared<lyrics::Lyrics>());
-  //  8 YouTube account, 9 video-site window, 10 skins (not in this build)
+  //  8 YouTube account, empty until the setup step loads youtube.json
+  app->manage(std::make_shared<youtube::Youtube>());
+  //  9 video-site window, 10 skins (not in this build)
   // 11 the player bridge
   auto bridge = youtube_player::PlayerUrl::start();
   if (!bridge) {
@@ -233,7 +236,7 @@ void run() {
   app->on_window_event([a = app.get()](shell::Window& w, const shell::WindowEvent& e) {
     switch (e.kind) {
       case shell::WindowEventKind::Moved:
-        seams::window_moved(*a, w.label(), e.x, e.y);
+        state::window_moved(*a, w.label(), e.x, e.y);
         break;
       case shell::WindowEventKind::CloseRequested:
         if (w.label() == "main") {
@@ -242,13 +245,17 @@ void run() {
         }
         break;
       case shell::WindowEventKind::Resized:
-        if (w.label() == "main") seams::sync_minimize(*a);
+        if (w.label() == "main") state::sync_minimize(*a);
         break;
       case shell::WindowEventKind::Focused:
-        if (w.label() == "main" && e.focused) seams::sync_minimize(*a);
+        if (w.label() == "main" && e.focused) state::sync_minimize(*a);
         break;
       case shell::WindowEventKind::MinimizedChanged:
-        if (w.label() == "main") seams::sync_minimize(*a);
+        if (w.label() == "main") state::sync_minimize(*a);
+        break;
+      case shell::WindowEventKind::Destroyed:
+        // A rebuilt page must report again before anyone sends to it.
+        state::window_destroyed(*a, w.label());
         break;
       default:
         break;

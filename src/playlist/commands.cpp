@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "commands.hpp"
+#include "quelp_shared/json.hpp"
 #include "playlist/import.hpp"
 #include "playlist/playlist.hpp"
 #include "state/save.hpp"
@@ -37,6 +38,7 @@ ipc::Answer jump(ipc::Call& c, int delta) {
   auto seed = queue.seed_source();
   std::optional<Entry> target;
   View view;
+  auto order = queue.order();
   {
     auto l = queue.guarded().lock();
     if (!l) return to_json(View{});
@@ -60,11 +62,15 @@ View announce(shell::App& app, const std::optional<Entry>& target, View view) {
   return view;
 }
 
-void broadcast(shell::App& app, const View& view) {
-  emit_or_warn(app, "playlist:changed", [&] { return to_json(view); }, "nie mogę rozgłosić zmiany listy: {}");
+void announce_view(shell::App& app) {
+  auto& queue = app.state<Playlist>();
+  if (queue.change(app, [](Inner&) {})) return;
+  try {
+    app.emit_text("playlist:changed", json::dump(to_json(View{})), shell::App::Delivery::Latest);
+  } catch (const std::exception& e) {
+    QLOG_WARN(kTarget, "nie mogę rozgłosić zmiany listy: {}", std::string(e.what()));
+  }
 }
-
-void announce_view(shell::App& app) { broadcast(app, app.state<Playlist>().view()); }
 
 void report_rejected(shell::App& app, std::size_t count) {
   if (count == 0) return;
@@ -80,6 +86,7 @@ void register_commands(ipc::Registry& r) {
     auto& queue = c.app.state<Playlist>();
     std::optional<Entry> target;
     View view;
+    auto order = queue.order();
     {
       auto l = queue.guarded().lock();
       if (!l) return to_json(View{});
@@ -97,40 +104,35 @@ void register_commands(ipc::Registry& r) {
 
   r.sync("playlist_remove", [](ipc::Call& c) -> ipc::Answer {
     auto index = c.arg<ipc::Index>("index").value;
-    auto& queue = c.app.state<Playlist>();
     View view;
-    {
-      auto l = queue.guarded().lock();
-      if (!l) return to_json(View{});
-      if (index < l->entries.size()) {
-        l->entries.erase(l->entries.begin() + static_cast<std::ptrdiff_t>(index));
-        // Playback is not moved on: removing the current entry leaves none.
-        if (l->current) {
-          if (*l->current == index)
-            l->current.reset();
-          else if (*l->current > index)
-            --*l->current;
-        }
-      }
-      view = l->view();
-    }
-    state::save_soon(c.app);
-    broadcast(c.app, view);
+    const bool changed = c.app.state<Playlist>().change(
+        c.app,
+        [index](Inner& in) {
+          if (index >= in.entries.size()) return;
+          in.entries.erase(in.entries.begin() + static_cast<std::ptrdiff_t>(index));
+          // Playback is not moved on: removing the current entry leaves none.
+          if (in.current) {
+            if (*in.current == index)
+              in.current.reset();
+            else if (*in.current > index)
+              --*in.current;
+          }
+        },
+        &view);
+    if (changed) state::save_soon(c.app);
     return to_json(view);
   });
 
   r.sync("playlist_clear", [](ipc::Call& c) -> ipc::Answer {
-    auto& queue = c.app.state<Playlist>();
     View view;
-    {
-      auto l = queue.guarded().lock();
-      if (!l) return to_json(View{});
-      l->entries.clear();
-      l->current.reset();
-      view = l->view();
-    }
-    state::save_soon(c.app);
-    broadcast(c.app, view);
+    const bool changed = c.app.state<Playlist>().change(
+        c.app,
+        [](Inner& in) {
+          in.entries.clear();
+          in.current.reset();
+        },
+        &view);
+    if (changed) state::save_soon(c.app);
     return to_json(view);
   });
 

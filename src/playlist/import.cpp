@@ -1,14 +1,15 @@
 #include "playlist/import.hpp"
 
 #include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <iterator>
 #include <mutex>
 #include <system_error>
@@ -104,125 +105,6 @@ void collect_in(const std::string& folder, std::vector<std::string>& files, int 
   if (known) open.pop_back();
 }
 
-// Appends a folder scan's batches and broadcasts the queue after each, in batch
-// order. The payload is the whole queue, so building and serialising it costs
-// more than probing the files as the queue grows. Two things keep the scan at the
-// speed of probing: the JSON text of the entries sent last is kept and rebuilt
-// only from the first entry that differs (normally just the new batch), and the events
-// go out on a publishing thread of the scan, so the next batch is probed while the
-// previous one is serialised. The payload is the same as `broadcast` of the view
-// taken right after the append.
-class BatchPublisher {
- public:
-  explicit BatchPublisher(shell::App& app) : app_(app) {
-    try {
-      thread_ = std::thread([this] {
-        name_this_thread("quelp-publish");
-        try {
-          run();
-        } catch (...) {
-          // Nothing may leave the thread; the batches left are not published.
-          std::lock_guard l(mutex_);
-          failed_ = true;
-          updates_.clear();
-        }
-      });
-    } catch (const std::system_error&) {
-      // Without the thread every batch is published by the scan itself.
-    }
-  }
-  ~BatchPublisher() { finish(); }
-
-  // Appends `entries` under the queue lock and publishes the queue as it is right
-  // after. Nothing happens when the lock is poisoned.
-  void append(Playlist& queue, std::vector<Entry>& entries) {
-    Update u;
-    {
-      auto l = queue.guarded().lock();
-      if (!l) return;
-      l->entries.insert(l->entries.end(), std::make_move_iterator(entries.begin()),
-                        std::make_move_iterator(entries.end()));
-      const auto& now = l->entries;
-      const std::size_t limit = std::min(sent_.size(), now.size());
-      while (u.same < limit && sent_[u.same] == now[u.same]) ++u.same;
-      u.changed.assign(now.begin() + static_cast<std::ptrdiff_t>(u.same), now.end());
-      u.current = l->current;
-    }
-    sent_.resize(u.same);
-    sent_.insert(sent_.end(), u.changed.begin(), u.changed.end());
-    if (!thread_.joinable()) return publish(std::move(u));
-    {
-      std::lock_guard l(mutex_);
-      if (failed_) return;
-      updates_.push_back(std::move(u));
-    }
-    wake_.notify_one();
-  }
-
-  // Returns once every batch has been published.
-  void finish() {
-    if (!thread_.joinable()) return;
-    {
-      std::lock_guard l(mutex_);
-      done_ = true;
-    }
-    wake_.notify_one();
-    thread_.join();
-  }
-
- private:
-  struct Update {
-    std::size_t same = 0;        // entries unchanged since the last payload
-    std::vector<Entry> changed;  // the queue from there on
-    std::optional<std::size_t> current;
-  };
-
-  void run() {
-    for (;;) {
-      Update u;
-      {
-        std::unique_lock l(mutex_);
-        wake_.wait(l, [this] { return done_ || !updates_.empty(); });
-        if (updates_.empty()) return;
-        u = std::move(updates_.front());
-        updates_.pop_front();
-      }
-      publish(std::move(u));
-    }
-  }
-
-  void publish(Update u) {
-    // text_ is "[" and the entries sent last, each followed by its end in ends_.
-    text_.resize(u.same ? ends_[u.same - 1] : 1);
-    ends_.resize(u.same);
-    for (const auto& e : u.changed) {
-      if (!ends_.empty()) text_ += ',';
-      text_ += json::dump(to_json(e));
-      ends_.push_back(text_.size());
-    }
-    std::string payload;
-    payload.reserve(text_.size() + 48);
-    payload.append("{\"entries\":").append(text_).append("],\"current\":");
-    payload.append(u.current ? std::to_string(*u.current) : std::string("null")).append(1, '}');
-    try {
-      app_.emit_text("playlist:changed", std::move(payload));
-    } catch (const std::exception& e) {
-      QLOG_WARN(kTarget, "nie mogę rozgłosić zmiany listy: {}", std::string(e.what()));
-    }
-  }
-
-  shell::App& app_;
-  std::vector<Entry> sent_;    // the scan's copy of what was published last
-  std::string text_ = "[";         // its JSON text, owned by the publishing side
-  std::vector<std::size_t> ends_;  // where each entry's text ends in text_
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<Update> updates_;
-  bool done_ = false;
-  bool failed_ = false;
-  std::thread thread_;
-};
-
 // Probing a file and reading its tags is nearly all of a scan's time, and much
 // of it waits on the disk, so a few readers work ahead through the batches. The
 // scan still takes them strictly in order, so the queue grows as if one thread
@@ -237,6 +119,7 @@ class BatchReader {
       try {
         readers_.emplace_back([this] {
           name_this_thread("quelp-probe");
+          lower_priority();
           work();
         });
       } catch (const std::system_error&) {
@@ -263,6 +146,16 @@ class BatchReader {
 
  private:
   static constexpr std::size_t kReaders = 4;
+  static constexpr int kReaderNice = 10;
+
+  // Background work: several scans at once could otherwise take every core from
+  // the window and its pages. Failing to lower it changes nothing else.
+  static void lower_priority() {
+    const auto self = static_cast<id_t>(::gettid());
+    errno = 0;
+    const int now = ::getpriority(PRIO_PROCESS, self);
+    if (errno == 0) ::setpriority(PRIO_PROCESS, self, std::min(19, now + kReaderNice));
+  }
 
   struct Slot {
     bool done = false;
@@ -314,15 +207,14 @@ void scan(shell::App& app, const std::vector<std::string>& folders) {
   for (const auto& folder : folders) collect(folder, files, kFolderDepth);
   QLOG_INFO(kTarget, "w katalogach znalazłem {} plików dźwiękowych", files.size());
   auto& queue = app.state<Playlist>();
-  BatchPublisher publisher(app);
   {
+    // The readers work ahead while a batch is appended and announced.
     BatchReader reader(files);
     for (std::size_t i = 0; i < reader.batches(); ++i) {
       auto entries = reader.take(i);
-      publisher.append(queue, entries);
+      queue.change(app, [&](Inner& in) { append(in.entries, entries); });
     }
   }
-  publisher.finish();
   state::save_soon(app);
 }
 
@@ -383,12 +275,11 @@ View add_paths(shell::App& app, const std::vector<std::string>& paths) {
 
   auto entries = read_entries(files);
   report_rejected(app, files.size() - entries.size());
-  auto view = queue.with([&](Inner& in) { append(in.entries, entries); });
-  if (!view) return queue.view();
+  View view;
+  if (!queue.change(app, [&](Inner& in) { append(in.entries, entries); }, &view)) return queue.view();
   state::save_soon(app);
-  broadcast(app, *view);
   if (!folders.empty() && !scan_folders(app, std::move(folders))) return queue.view();
-  return *view;
+  return view;
 }
 
 void open_files(shell::App& app, const std::vector<std::string>& paths) {
@@ -406,10 +297,8 @@ void open_files(shell::App& app, const std::vector<std::string>& paths) {
   QLOG_INFO(kTarget, "otwieram z systemu: {} plik(ów)", audio.size());
   auto entries = read_entries(audio);
   report_rejected(app, existing - entries.size());
-  auto view = app.state<Playlist>().with([&](Inner& in) { append(in.entries, entries); });
-  if (!view) return;
+  if (!app.state<Playlist>().change(app, [&](Inner& in) { append(in.entries, entries); })) return;
   state::save_soon(app);
-  broadcast(app, *view);
 }
 
 std::vector<std::string> open_from_arguments(const std::vector<std::string>& argv) {

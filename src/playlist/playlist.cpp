@@ -1,6 +1,7 @@
 #include "playlist/playlist.hpp"
 
 #include "quelp_shared/json.hpp"
+#include "util/log.hpp"
 
 namespace quelp::playlist {
 
@@ -82,6 +83,51 @@ std::optional<View> Playlist::with(const std::function<void(Inner&)>& operation)
   operation(*l);
   if (l->current && *l->current >= l->entries.size()) l->current.reset();
   return l->view();
+}
+
+bool Playlist::change(shell::App& app, const std::function<void(Inner&)>& change, View* view) {
+  auto order = this->order();
+  std::size_t same = 0;
+  std::vector<Entry> changed;
+  std::optional<std::size_t> current;
+  {
+    auto l = inner_.lock();
+    if (!l) return false;
+    change(*l);
+    if (l->current && *l->current >= l->entries.size()) l->current.reset();
+    const auto& now = l->entries;
+    const std::size_t limit = std::min(sent_.entries.size(), now.size());
+    while (same < limit && sent_.entries[same] == now[same]) ++same;
+    changed.assign(now.begin() + static_cast<std::ptrdiff_t>(same), now.end());
+    current = l->current;
+    if (view) *view = l->view();
+  }
+  try {
+    auto& s = sent_;
+    s.entries.resize(same);
+    s.ends.resize(same);
+    s.text.resize(same ? s.ends.back() : 1);
+    for (auto& e : changed) {
+      if (!s.ends.empty()) s.text += ',';
+      // Escaped to ASCII: the web view then carries the text as one byte a
+      // character instead of converting it to UTF-16, which halves what every
+      // page has to take in.
+      s.text += to_json(e).dump(-1, ' ', true, Json::error_handler_t::replace);
+      s.ends.push_back(s.text.size());
+      s.entries.push_back(std::move(e));
+    }
+    std::string payload;
+    payload.reserve(s.text.size() + 32);
+    payload.append("{\"entries\":").append(s.text).append("],\"current\":");
+    payload.append(current ? std::to_string(*current) : std::string("null")).append(1, '}');
+    // Each payload is the whole queue: a page still busy with one needs only the newest.
+    app.emit_text("playlist:changed", std::move(payload), shell::App::Delivery::Latest);
+  } catch (const std::exception& e) {
+    // The text may be half rebuilt: start afresh next time.
+    sent_ = Sent{};
+    QLOG_WARN(kTarget, "nie mogę rozgłosić zmiany listy: {}", std::string(e.what()));
+  }
+  return true;
 }
 
 void Playlist::set_seed_source(SeedSource seed) {

@@ -9,6 +9,13 @@
 // Lock discipline: the queue lock is held only to read or change `Inner` and copy
 // what is needed. It is never held while an event is emitted, a save is asked
 // for or another shared object is locked.
+//
+// Event order: whoever changes or reads the queue to announce it holds the
+// queue's order lock (`Playlist::order`) from before taking the queue lock until
+// its last event is out. So the queue's events leave in the order their views
+// were taken, a later change is never announced before an earlier one, and the
+// last "playlist:changed" is the queue as it is. The order lock is taken before
+// the queue lock, never the other way round.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -16,6 +23,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -93,8 +101,19 @@ class Playlist {
   // Every entry whose path equals `path` byte for byte takes `title`.
   void rename(std::string_view path, const std::string& title);
   // Runs `operation` under the lock and answers the view taken right after it;
-  // nothing when the lock is poisoned.
+  // nothing when the lock is poisoned. Announces nothing.
   std::optional<View> with(const std::function<void(Inner&)>& operation);
+  // Runs `change` under the lock and emits "playlist:changed" with the queue as it
+  // is right after it, in order with every other event of the queue. With `view`
+  // set, it receives that queue. False, with nothing changed or emitted, when the
+  // lock is poisoned. The payload's text is kept between calls and rebuilt only
+  // from the first entry that differs from the text sent last, so an append to a
+  // long queue costs about the new entries. Any thread.
+  bool change(shell::App& app, const std::function<void(Inner&)>& change, View* view = nullptr);
+
+  // Held from before a view is taken until its events are out (see the top).
+  // Recursive, so that a back-end listener of the queue's events may change it.
+  std::unique_lock<std::recursive_mutex> order() { return std::unique_lock(order_); }
 
   // The shuffle seed of the queue commands (tests make it predictable).
   void set_seed_source(SeedSource seed);
@@ -104,6 +123,14 @@ class Playlist {
 
  private:
   Guarded<Inner> inner_;
+  std::recursive_mutex order_;
+  // Under order_: the entries of the last "playlist:changed" and their JSON text,
+  // "[" and each entry followed by its end in ends.
+  struct Sent {
+    std::vector<Entry> entries;
+    std::string text = "[";
+    std::vector<std::size_t> ends;
+  } sent_;
   std::mutex seed_mutex_;
   SeedSource seed_ = clock_seed;
 };
@@ -126,11 +153,12 @@ std::string within(std::string_view segment, const std::string& error);
 
 // ---- module functions (any thread; no lock held while they emit) ----
 // The common tail of select, next and previous: "playlist:current", a save, and
-// "playlist:play" for a target. Answers `view`.
+// "playlist:play" for a target. Answers `view`. Call it holding the queue's
+// order lock taken before `view` was.
 View announce(shell::App& app, const std::optional<Entry>& target, View view);
-// "playlist:changed" with `view`.
-void broadcast(shell::App& app, const View& view);
-// "playlist:changed" with a fresh view of the queue.
+// "playlist:changed" with the queue as it is now (the empty view when the lock is
+// poisoned), in order with the queue's other events. Callers that changed the
+// queue through `Playlist::change` need not call it: that announces itself.
 void announce_view(shell::App& app);
 // "playlist:rejected" with `count` when it is above 0.
 void report_rejected(shell::App& app, std::size_t count);

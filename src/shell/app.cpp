@@ -248,18 +248,18 @@ void App::emit(std::string_view event, const Json& payload) {
   call_listeners(event, std::string_view(*text).substr(event.size() + 1), &payload);
 }
 
-void App::emit_text(std::string_view event, std::string payload_json) {
+void App::emit_text(std::string_view event, std::string payload_json, Delivery delivery) {
   std::string text;
   text.reserve(event.size() + 1 + payload_json.size());
   text.append(event).append(1, '\n').append(payload_json);
   auto shared = std::make_shared<const std::string>(std::move(text));
-  deliver_to_pages(shared);
+  deliver_to_pages(shared, delivery);
   call_listeners(event, std::string_view(*shared).substr(event.size() + 1), nullptr);
 }
 
-void App::deliver_to_pages(std::shared_ptr<const std::string> text) {
-  post([this, text] {
-    for (auto& w : windows()) w->deliver(*text);
+void App::deliver_to_pages(std::shared_ptr<const std::string> text, Delivery delivery) {
+  post([this, text, delivery] {
+    for (auto& w : windows()) w->deliver(text, delivery == Delivery::Latest);
   });
 }
 

@@ -151,10 +151,17 @@ class App {
   // listener. The payload is serialised once. Any thread.
   void emit(std::string_view event, const Json& payload);
   void emit_to(std::string_view label, std::string_view event, const Json& payload);
+  // How pages receive an event. Every: each payload, in order. Latest: each
+  // payload is the whole of some state (the queue), so while a page is still
+  // handling one, the next ones wait and only the newest of them is handed over
+  // when it is done; events emitted meanwhile keep their order around it. A page
+  // that is slower than the emitter then never falls behind. Back-end listeners
+  // receive every payload either way.
+  enum class Delivery { Every, Latest };
   // The same as `emit` for a payload already serialised (valid JSON text), for
   // large payloads whose text the caller keeps up to date itself. Back-end
   // listeners of the event receive it parsed. Any thread.
-  void emit_text(std::string_view event, std::string payload_json);
+  void emit_text(std::string_view event, std::string payload_json, Delivery delivery = Delivery::Every);
   using ListenerId = std::uint64_t;
   // `handler` runs on the thread that emits (the GUI thread for page events).
   ListenerId listen(std::string event, std::function<void(const Json& payload)> handler);
@@ -197,7 +204,7 @@ class App {
 
  private:
   void setup_gui(const WindowConfig& main_window);
-  void deliver_to_pages(std::shared_ptr<const std::string> event_and_payload);
+  void deliver_to_pages(std::shared_ptr<const std::string> event_and_payload, Delivery delivery = Delivery::Every);
   // Calls the listeners of `event`: text listeners with `text`, the others with
   // `payload`, parsed from `text` when it is not given.
   void call_listeners(std::string_view event, std::string_view text, const Json* payload);

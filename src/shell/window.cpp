@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cmath>
+#include <future>
 #include <stdexcept>
 
 #include "quelp_shared/json.hpp"
@@ -455,6 +456,7 @@ void Window::forget_widgets() {
   window_ = nullptr;
   view_ = nullptr;
   channel_ready_ = false;
+  forget_deliveries();
 }
 
 void Window::sync_geometry() {
@@ -485,15 +487,113 @@ void Window::set_cached_focus(bool focused) {
   geometry_.focused = focused;
 }
 
+namespace {
+
+// Tickets are unique over all windows, so a late answer of a page that is gone
+// never matches a newer page of the same label.
+std::uint64_t next_ticket() {
+  static std::uint64_t last = 0;
+  return ++last;  // GUI thread only
+}
+
+std::string_view event_name(const std::string& text) {
+  return std::string_view(text).substr(0, text.find('\n'));
+}
+
+struct Delivered {
+  App* app;
+  std::string label;
+  std::uint64_t ticket;
+};
+
+void on_delivered(GObject* source, GAsyncResult* result, gpointer p) {
+  std::unique_ptr<Delivered> d(static_cast<Delivered*>(p));
+  GError* error = nullptr;
+  if (JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error))
+    g_object_unref(v);
+  g_clear_error(&error);
+  if (auto w = d->app->window(d->label)) w->delivered(d->ticket);
+}
+
+}  // namespace
+
 void Window::deliver(const std::string& event_and_payload) {
+  deliver(std::make_shared<const std::string>(event_and_payload), false);
+}
+
+void Window::deliver(std::shared_ptr<const std::string> text, bool latest) {
+  if (!view_ || !channel_ready_ || !text) return;
+  if (waiting_.empty() && !(latest && in_flight_)) return send({std::move(text), latest});
+  // Behind an event the page is still handling, or behind others that wait for it.
+  if (latest) {
+    const auto name = event_name(*text);
+    std::erase_if(waiting_, [&](const Outgoing& o) { return o.latest && event_name(*o.text) == name; });
+  }
+  waiting_.push_back({std::move(text), latest});
+}
+
+void Window::delivered(std::uint64_t ticket) {
+  if (ticket != in_flight_) return;
+  // A page that took long over it gets as long again to itself (within limits)
+  // before the next such event, so that clicks, redraws and answers are not
+  // always queued behind one: the newest payload still wins meanwhile.
+  const gint64 took = g_get_monotonic_time() - in_flight_since_;
+  if (took >= kBreatherFromUs && !waiting_.empty()) {
+    struct Breather {
+      App* app;
+      std::string label;
+      std::uint64_t ticket;
+    };
+    in_flight_ = next_ticket();
+    auto* b = new Breather{&app_, config_.label, in_flight_};
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, guint(std::min(took, kBreatherMaxUs) / 1000),
+        [](gpointer p) -> gboolean {
+          auto* b = static_cast<Breather*>(p);
+          if (auto w = b->app->window(b->label)) w->delivered_after_breather(b->ticket);
+          return G_SOURCE_REMOVE;
+        },
+        b, [](gpointer p) { delete static_cast<Breather*>(p); });
+    return;
+  }
+  delivered_after_breather(ticket);
+}
+
+void Window::delivered_after_breather(std::uint64_t ticket) {
+  if (ticket != in_flight_) return;
+  in_flight_ = 0;
+  while (!waiting_.empty() && !in_flight_) {
+    auto next = std::move(waiting_.front());
+    waiting_.pop_front();
+    send(next);
+  }
+}
+
+void Window::forget_deliveries() {
+  waiting_.clear();
+  in_flight_ = 0;
+}
+
+void Window::send(const Outgoing& event) {
   if (!view_ || !channel_ready_) return;
+  // The page reads the text straight from our copy: no second copy of a large payload.
+  auto* keep = new std::shared_ptr<const std::string>(event.text);
+  GVariant* text = g_variant_new_from_data(G_VARIANT_TYPE_STRING, (*keep)->c_str(), (*keep)->size() + 1, FALSE,
+                                           [](gpointer p) { delete static_cast<std::shared_ptr<const std::string>*>(p); },
+                                           keep);
   GVariantDict dict;
   g_variant_dict_init(&dict, nullptr);
-  g_variant_dict_insert(&dict, "d", "s", event_and_payload.c_str());
+  g_variant_dict_insert_value(&dict, "d", text);
   GVariant* args = g_variant_dict_end(&dict);
+  Delivered* done = nullptr;
+  if (event.latest) {
+    in_flight_ = next_ticket();
+    in_flight_since_ = g_get_monotonic_time();
+    done = new Delivered{&app_, config_.label, in_flight_};
+  }
   webkit_web_view_call_async_javascript_function(
       view_, "document.dispatchEvent(new CustomEvent('quelp:event', { detail: d }));", -1, args, nullptr,
-      "quelp://events", nullptr, nullptr, nullptr);
+      "quelp://events", nullptr, done ? on_delivered : nullptr, done);
 }
 
 namespace {
@@ -654,6 +754,61 @@ Status Window::eval(const std::string& script) {
                                           nullptr, nullptr);
   });
   return {};
+}
+
+// ---- for the window manager ----
+
+Status Window::set_min_size(int width, int height) {
+  return on_window(*this, [this, width, height](GtkWindow* w) {
+    GdkGeometry hints{};
+    int mask = GDK_HINT_MIN_SIZE;
+    hints.min_width = std::max(1, width);
+    hints.min_height = std::max(1, height);
+    if (config_.max_size) {
+      hints.max_width = config_.max_size->width;
+      hints.max_height = config_.max_size->height;
+      mask |= GDK_HINT_MAX_SIZE;
+    }
+    gtk_window_set_geometry_hints(w, nullptr, &hints, GdkWindowHints(mask));
+  });
+}
+
+namespace {
+struct MapWait {
+  Window* window;
+  std::promise<void> mapped;
+  bool done = false;
+};
+
+gboolean on_first_map(GtkWidget* widget, GdkEvent*, gpointer p) {
+  auto* wait = static_cast<MapWait*>(p);
+  if (!wait->done) {
+    wait->done = true;
+    // The configure reports around the map may carry the frame's interim size.
+    wait->window->refresh_geometry();
+    wait->mapped.set_value();
+  }
+  // Disconnecting frees the wait's share (the closure's destroy notify).
+  g_signal_handlers_disconnect_by_func(widget, reinterpret_cast<gpointer>(on_first_map), p);
+  return FALSE;
+}
+}  // namespace
+
+Status Window::show_mapped(std::chrono::milliseconds limit) {
+  if (app_.is_gui_thread()) return show();
+  std::future<void> mapped;
+  auto st = on_window(*this, [this, &mapped](GtkWindow* w) {
+    GtkWidget* widget = GTK_WIDGET(w);
+    if (!gtk_widget_get_visible(widget)) {
+      auto* wait = new MapWait{this, {}, false};
+      mapped = wait->mapped.get_future();
+      g_signal_connect_data(widget, "map-event", G_CALLBACK(on_first_map), wait,
+                            [](gpointer p, GClosure*) { delete static_cast<MapWait*>(p); }, GConnectFlags(0));
+    }
+    gtk_widget_show(widget);
+  });
+  if (st && mapped.valid()) (void)mapped.wait_for(limit);
+  return st;
 }
 
 }  // namespace quelp::shell

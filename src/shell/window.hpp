@@ -2,7 +2,11 @@
 // and state that any thread can read without waiting for the GUI thread.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -93,8 +97,14 @@ class Window {
   GtkWidget* gtk_window() const { return window_; }
   WebKitWebView* view() const { return view_; }
   void deliver(const std::string& event_and_payload);  // "name\npayload"
+  // With `latest`, the payload replaces any earlier one of the same event that
+  // still waits (App::Delivery::Latest); no copy of the text is made.
+  void deliver(std::shared_ptr<const std::string> event_and_payload, bool latest);
   bool channel_ready() const { return channel_ready_; }
-  void set_channel_ready(bool ready) { channel_ready_ = ready; }
+  void set_channel_ready(bool ready) {
+    channel_ready_ = ready;
+    if (!ready) forget_deliveries();
+  }
   void refresh_geometry();
   // Refreshes the cache from the desktop and reports a changed position or size as
   // move and resize events.
@@ -106,6 +116,8 @@ class Window {
   // requests and events find no window instead of freed memory.
   void forget_widgets();
   App& app() const { return app_; }
+  // The page has handled the "latest" event sent as `ticket`.
+  void delivered(std::uint64_t ticket);
   // While set, a desktop close only sends "window:close-requested" to the page,
   // which answers with `close_default` unless one of its handlers prevents it.
   // Cleared when a page starts loading (the new page has no handlers yet).
@@ -142,8 +154,34 @@ class Window {
   DropState drop_;
   int hover_edge_ = -1;
   Rect reported_;
+  // Events waiting behind a "latest" one that the page has not handled yet.
+  struct Outgoing {
+    std::shared_ptr<const std::string> text;
+    bool latest;
+  };
+  void send(const Outgoing& event);
+  void delivered_after_breather(std::uint64_t ticket);
+  void forget_deliveries();
+  // A page that took at least the first this long over a "latest" event rests as
+  // long before the next, at most the second.
+  static constexpr std::int64_t kBreatherFromUs = 10'000, kBreatherMaxUs = 100'000;
+  std::deque<Outgoing> waiting_;
+  // Ticket of the "latest" event the page is handling, or of the pause after it; 0 for none.
+  std::uint64_t in_flight_ = 0;
+  std::int64_t in_flight_since_ = 0;  // monotonic microseconds
   mutable std::mutex geometry_mutex_;
   Geometry geometry_;
+
+ public:
+  // ---- for the window manager ----
+  // Minimum inner size in logical pixels (the maximum of the configuration is
+  // kept). Any thread.
+  Status set_min_size(int width, int height);
+  // Shows the window and, off the GUI thread, waits (at most `limit`) until the
+  // window manager has mapped it, so that the cached place is the one it was
+  // mapped at and a later `set_position` is not undone by the map's late report.
+  // On the GUI thread it only shows. Any thread.
+  Status show_mapped(std::chrono::milliseconds limit);
 };
 
 }  // namespace quelp::shell

@@ -20,7 +20,8 @@ def window_position(desktop):
 def test_a_restart_restores_library_queue_current_entry_volume_balance_and_equaliser(desktop, tmp_path):
     music = tmp_path / "muzyka"
     music.mkdir()
-    a = generate_tone(music / "a.flac", seconds=1)
+    # Lengths that tell the entries apart in what the engine has loaded.
+    a = generate_tone(music / "a.flac", seconds=5)
     b = generate_tone(music / "b.mp3", seconds=1, codec="libmp3lame")
     c = generate_tone(music / "Żółw.ogg", seconds=1, codec="libvorbis")
     (music / "notes.txt").write_text("nie dźwięk")
@@ -42,13 +43,12 @@ def test_a_restart_restores_library_queue_current_entry_volume_balance_and_equal
     assert ok and len(view["entries"]) == 2
     ok, view = s.invoke("playlist_select", {"index": 1})
     assert ok and view["current"] == 1
-    # The main window plays what is selected and sends its own volume with the load:
-    # let that land before setting ours.
-    try:
-        wait_until(lambda: s.invoke("audio_state")[1]["duration"] > 0, timeout=5, what="the selected entry")
-        time.sleep(0.5)
-    except TimeoutError:
-        pass  # a main window that plays nothing
+    # The main window plays what is selected (a, 5 s; c lasts 1 s) and sends its own
+    # volume before it starts: once it plays, ours comes after.
+    def playing_a():
+        snap = s.invoke("audio_state")[1]
+        return snap["playing"] and abs(snap["duration"] - 5) < 0.2
+    wait_until(playing_a, timeout=20, what="the main window playing the selected entry")
     assert s.invoke("audio_set_volume", {"value": 0.4})[0]
     assert s.invoke("audio_set_balance", {"value": 0.25})[0]
     gains = [1.5, -2.0, 0.0, 3.0, 0.0, 0.0, -6.0, 0.0, 12.0, 0.5]
@@ -80,6 +80,10 @@ def test_a_restart_restores_library_queue_current_entry_volume_balance_and_equal
     ok, view = s.invoke("playlist_view")
     assert ok and [(e["path"], e["title"]) for e in view["entries"]] == [(str(c), "Żółw"), (str(a), "a")]
     assert view["current"] == 1
+    # The main window loads the restored current entry without playing it.
+    wait_until(lambda: abs(s.invoke("audio_state")[1]["duration"] - 5) < 0.2, timeout=20,
+               what="the main window loading the restored entry")
+    assert not s.invoke("audio_state")[1]["playing"]
     ok, snap = s.invoke("audio_state")
     assert ok and abs(snap["volume"] - 0.4) < 1e-6 and abs(snap["balance"] - 0.25) < 1e-6
     ok, eq = s.invoke("eq_state")
@@ -123,35 +127,63 @@ def test_a_folder_of_5000_files_fills_the_queue_while_the_window_answers(desktop
     folder.mkdir()
     seed = generate_tone(tmp_path / "seed.wav", seconds=0.05)
     for i in range(5000):
-        os.link(seed, folder / f"{i // 100:02d} utwór {i:04d}.wav")
+        if i != 8:
+            os.link(seed, folder / f"{i // 100:02d} utwór {i:04d}.wav")
+    # The entry chosen below: long enough to be still playing at the end.
+    generate_tone(folder / "00 utwór 0008.wav", seconds=60, rate=8000, channels=1)
     s = desktop.driver()
     # While the folder is walked, keep asking the back end for something small and
-    # note how much of the queue had arrived at each answer.
+    # note when each answer came and how much of the queue the page had by then.
+    # Midway the user removes an entry, later chooses one: the page must end with the
+    # queue as it is, and no queue it gets after the choice may have forgotten it.
     result = s.execute_async("""
         const [folder, done] = arguments;
-        let size = 0, batches = 0, biggest = 0;
-        const seen = [];
+        let view = null, size = 0, events = 0, sizes = new Set(), removed = false, chosen = false;
+        const answers = [], order = [];
         window.quelp.listen('playlist:changed', v => {
-            biggest = Math.max(biggest, v.entries.length - size);
-            size = v.entries.length; batches++;
+            view = v; size = v.entries.length; events++; sizes.add(size); order.push(['changed', v.current]);
         });
+        window.quelp.listen('playlist:current', c => order.push(['current', c.current]));
         window.quelp.invoke('playlist_add', {paths: [folder]}).then(async first => {
-            while (size < 5000) {
-                await window.quelp.invoke('audio_state');
-                seen.push(size);
+            const t0 = performance.now();
+            while (size < 4999 && performance.now() - t0 < 240000) {
+                await window.quelp.invoke('audio_extensions');
+                answers.push([performance.now() - t0, size]);
+                if (!removed && size >= 1000) {
+                    removed = true;
+                    await window.quelp.invoke('playlist_remove', {index: 7});
+                } else if (removed && !chosen && size >= 2000) {
+                    chosen = true;
+                    await window.quelp.invoke('playlist_select', {index: 7});
+                }
                 await new Promise(r => setTimeout(r, 20));
             }
-            done({first: first.entries.length, batches, biggest, seen});
+            // Give a late event the time to arrive before comparing.
+            await new Promise(r => setTimeout(r, 500));
+            done({first: first.entries.length, events, sizes: [...sizes], answers, view, order});
         }, e => done({error: String(e)}));
     """, str(folder), timeout=300)
     assert "error" not in result, result
     assert result["first"] == 0
-    assert result["biggest"] == 25
-    assert result["batches"] == 1 + 200
-    # The first answer came back before the last batch: the walk never held up the
-    # window. How many answers fit in the walk depends on the machine, so count none.
-    assert result["seen"][0] < 5000, result["seen"][:20]
+    # The page may get fewer, larger steps than the batches (1 + 200 events, one more
+    # for the removal), but never a part of one.
+    assert 1 <= result["events"] <= 1 + 200 + 1
+    order = result["order"]
+    chosen = order.index(["current", 7])
+    assert all(c == 7 for kind, c in order[chosen:] if kind == "changed"), order[chosen:]
+    assert all(n % 25 in (0, 24) for n in result["sizes"]), sorted(result["sizes"])
+    # The window answered all through the walk, not once before a freeze: answers
+    # came while the page held several different parts of the queue, and never
+    # with a long silence between two of them.
+    answers = result["answers"]
+    during = {n for _, n in answers if n < 4999}
+    assert len(during) >= 3, answers[:20]
+    gaps = [b[0] - a[0] for a, b in zip(answers, answers[1:])]
+    assert max(gaps, default=0) < 2000, max(gaps)
     ok, view = s.invoke("playlist_view")
-    assert ok and len(view["entries"]) == 5000
+    assert ok and len(view["entries"]) == 4999 and view["current"] == 7
     assert view["entries"][0]["path"] == str(folder / "00 utwór 0000.wav")
+    assert view["entries"][7]["path"] == str(folder / "00 utwór 0008.wav")
     assert view["entries"][-1]["path"] == str(folder / "49 utwór 4999.wav")
+    # The last queue the page received is the queue as it is, with the user's edits.
+    assert result["view"] == view

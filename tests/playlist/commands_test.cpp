@@ -2,6 +2,9 @@
 // and the saves they ask for.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "support/app_fixture.hpp"
 
 using namespace quelp;
@@ -228,4 +231,40 @@ TEST(QueueEvents, RejectedFilesAreReportedOnlyWhenThereAreSome) {
   auto events = rec.take();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0], (std::pair<std::string, Json>{"playlist:rejected", 3}));
+}
+
+// The text of "playlist:changed" is kept between events and rebuilt from the first
+// entry that differs; written in ASCII escapes. Whatever the edits, it must read
+// back as the queue, every character intact.
+TEST(QueueEvents, TheChangedTextReadsBackAsTheQueueAfterEveryKindOfEdit) {
+  auto& t = test_app("changed-text");
+  auto& q = t.app->state<Playlist>();
+  std::vector<std::string> texts;
+  auto id = t.app->listen_text("playlist:changed", [&](std::string_view text) { texts.emplace_back(text); });
+  auto entry = [](const std::string& name) { return Entry{"/muzyka/" + name + ".flac", name, 1.5, Source::Local}; };
+  const std::vector<std::pair<const char*, std::function<void(Inner&)>>> edits = {
+      {"append", [&](Inner& in) { in.entries = {entry("Żółć"), entry("a\"b\\c\n"), entry("🎵 nuta")}; }},
+      {"append more", [&](Inner& in) { in.entries.push_back(entry("日本語")); }},
+      {"remove in the middle", [](Inner& in) { in.entries.erase(in.entries.begin() + 1); }},
+      {"retitle the first", [](Inner& in) { in.entries[0].title = "Źdźbło"; }},
+      {"current", [](Inner& in) { in.current = 2; }},
+      {"move", [](Inner& in) { std::swap(in.entries[0], in.entries[2]); }},
+      {"clear", [](Inner& in) {
+         in.entries.clear();
+         in.current.reset();
+       }},
+      {"after a clear", [&](Inner& in) { in.entries.push_back(entry("Ęę")); }},
+  };
+  for (const auto& [name, edit] : edits) {
+    texts.clear();
+    View view;
+    ASSERT_TRUE(q.change(*t.app, edit, &view)) << name;
+    ASSERT_EQ(texts.size(), 1u) << name;
+    EXPECT_TRUE(std::all_of(texts[0].begin(), texts[0].end(), [](char c) { return c > 0; })) << name;
+    auto parsed = json::parse_strict(texts[0]);
+    ASSERT_TRUE(parsed.has_value()) << name << ": " << texts[0];
+    EXPECT_EQ(*parsed, to_json(q.view())) << name;
+    EXPECT_EQ(view, q.view()) << name;
+  }
+  t.app->unlisten(id);
 }

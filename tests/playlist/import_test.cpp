@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <random>
 #include <thread>
 
 #include "support/app_fixture.hpp"
@@ -18,6 +19,7 @@ using namespace quelp;
 using namespace quelp::playlist;
 using quelp::testing::call;
 using quelp::testing::Recorder;
+using quelp::testing::Reply;
 using quelp::testing::test_app;
 using Json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
@@ -282,6 +284,114 @@ TEST(AddFolders, EachBroadcastIsTheQueueAsItIsEvenWhenOthersChangeItMeanwhile) {
   EXPECT_EQ(payloads.back().at("entries").size(), 101u);
   EXPECT_EQ(payloads.back().at("entries")[0].at("title"), "nowa nazwa");
   EXPECT_TRUE(payloads.back().at("current").is_null());
+  quelp::testing::settle_saves();
+}
+
+// A real scan of 5,000 files while another thread removes, clears, moves and
+// selects. Between two edits only the scan changes the queue, and only by appending
+// the next files of the walk, so every payload must be the queue left by some edit
+// plus a run of consecutive files, the edits' queues appearing in their order; and
+// the last payload is the queue as it is.
+TEST(AddFolders, EveryBroadcastIsAQueueThatExistedWhileAnotherThreadEditsIt) {
+  auto dir = fixtures::folder("edits");
+  auto first = audio(dir / "f0000.wav", "wav");
+  for (int i = 1; i < 5000; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "f%04d.wav", i);
+    fs::create_hard_link(first, dir / name);
+  }
+  auto number_of = [&](const std::string& path) { return std::stoi(path.substr(path.size() - 8, 4)); };
+
+  auto& t = test_app("edits");
+  auto& queue = t.app->state<Playlist>();
+  queue.restore({}, std::nullopt);
+  std::mutex m;
+  std::vector<std::string> payloads;
+  auto id = t.app->listen_text("playlist:changed", [&](std::string_view text) {
+    std::lock_guard l(m);
+    payloads.emplace_back(text);
+  });
+
+  auto added = call(t, "playlist_add", {{"paths", {dir.string()}}});
+  ASSERT_TRUE(added.value.has_value());
+  auto read_view = [](const Json& j) {
+    View v;
+    for (const auto& e : j.at("entries")) v.entries.push_back(*entry_from_json(e));
+    if (!j.at("current").is_null()) v.current = j.at("current").get<std::size_t>();
+    return v;
+  };
+  // The queue left by each edit, in the order of the edits.
+  std::vector<View> edits = {read_view(*added.value)};
+  std::mt19937 random(7);
+  auto pick = [&](std::size_t n) { return n ? std::uniform_int_distribution<std::size_t>(0, n - 1)(random) : 0; };
+  for (int op = 0; scans_running() > 0; ++op) {
+    const std::size_t size = edits.back().entries.size();
+    Reply r;
+    if (op % 50 == 49) {
+      r = call(t, "playlist_clear");
+    } else if (op % 4 == 0) {
+      r = call(t, "playlist_remove", {{"index", pick(size + 1)}});  // now and then out of range
+    } else if (op % 4 == 1) {
+      r = call(t, "playlist_select", {{"index", pick(size)}});
+    } else if (op % 4 == 2) {
+      // A move, as a reordering of the list would make it; announced afterwards.
+      const std::size_t a = pick(size), b = pick(size);
+      auto view = queue.with([&](Inner& in) {
+        if (a < in.entries.size() && b < in.entries.size()) std::swap(in.entries[a], in.entries[b]);
+      });
+      ASSERT_TRUE(view.has_value());
+      edits.push_back(*view);
+      announce_view(*t.app);
+      continue;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      continue;
+    }
+    ASSERT_TRUE(r.value.has_value());
+    edits.push_back(read_view(*r.value));
+  }
+  wait_for_scans();
+  t.app->unlisten(id);
+  ASSERT_GT(edits.size(), 20u) << "the scan ended before the edits could overlap it";
+
+  // The highest file number in the queue after each edit: later files are new.
+  std::vector<int> highest;
+  int top = -1;
+  for (const auto& v : edits) {
+    for (const auto& e : v.entries) top = std::max(top, number_of(e.path));
+    highest.push_back(top);
+  }
+  auto after_edit = [&](const View& got, std::size_t k) {
+    const auto& base = edits[k];
+    if (got.current != base.current || got.entries.size() < base.entries.size()) return false;
+    if (!std::equal(base.entries.begin(), base.entries.end(), got.entries.begin())) return false;
+    int last = highest[k];
+    for (std::size_t i = base.entries.size(); i < got.entries.size(); ++i) {
+      const int n = number_of(got.entries[i].path);
+      if ((i > base.entries.size() && n != last + 1) || n <= highest[k]) return false;
+      last = n;
+    }
+    return true;
+  };
+  std::size_t k = 0;
+  for (std::size_t p = 0; p < payloads.size(); ++p) {
+    auto parsed = json::parse_strict(payloads[p]);
+    ASSERT_TRUE(parsed.has_value()) << "payload " << p;
+    const View got = read_view(*parsed);
+    if (got.current) {
+      ASSERT_LT(*got.current, got.entries.size()) << "payload " << p;
+    }
+    std::size_t j = k;
+    while (j < edits.size() && !after_edit(got, j)) ++j;
+    ASSERT_LT(j, edits.size()) << "payload " << p << " of " << payloads.size() << " (" << got.entries.size()
+                               << " entries, current " << ::testing::PrintToString(got.current)
+                               << ") is no queue that existed after edit " << k;
+    k = j;
+  }
+  ASSERT_FALSE(payloads.empty());
+  auto view = call(t, "playlist_view");
+  ASSERT_TRUE(view.value.has_value());
+  EXPECT_EQ(payloads.back(), json::dump(*view.value));
   quelp::testing::settle_saves();
 }
 

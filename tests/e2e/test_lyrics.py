@@ -132,11 +132,11 @@ def test_lyrics_follow_playback_seek_change_and_hide(desktop, tmp_path):
         visible = s.invoke("lyrics_visible")
         if not visible[0]:
             pytest.skip("this build has no window commands: hiding is not checked")
+        assert visible == [True, True]
         s.keys([{"type": "key", "id": "k", "actions": [
             {"type": "keyDown", "value": "\ue00c"}, {"type": "keyUp", "value": "\ue00c"}]}])
         s.switch_to(main)
         wait_until(lambda: s.invoke("lyrics_visible") == [True, False], timeout=5, what="the window to hide")
-        assert s.invoke("quit")[0] or True
         wait_until(lambda: desktop.state().get("lyrics", {}).get("visible") is False, timeout=10,
                    what="state.json to say the lyrics window is hidden")
     finally:

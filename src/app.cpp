@@ -19,6 +19,7 @@
 #include "shell/assets.hpp"
 #include "shell/window.hpp"
 #include "library/library.hpp"
+#include "lyrics/lyrics.hpp"
 #include "playlist/import.hpp"
 #include "playlist/playlist.hpp"
 #include "startup_seams.hpp"
@@ -209,7 +210,8 @@ void run() {
   app->manage(std::make_shared<state::Dock>());
   //  6 library
   app->manage(std::make_shared<library::Library>());
-  //  7 lyrics (not in this build)
+  //  7 lyrics
+  app->manage(std::make_shared<lyrics::Lyrics>());
   //  8 YouTube account, empty until the setup step loads youtube.json
   app->manage(std::make_shared<youtube::Youtube>());
   //  9 video-site window (not in this build)

@@ -8,6 +8,7 @@
 #include "state/settings.hpp"
 #include "cover/cover.hpp"
 #include "library/library.hpp"
+#include "lyrics/lyrics.hpp"
 #include "state/windows.hpp"
 #include "tags/tags.hpp"
 #include "youtube/youtube.hpp"
@@ -25,6 +26,7 @@ void register_all(Registry& r) {
   tags::register_commands(r);
   cover::register_commands(r);
   library::register_commands(r);
+  lyrics::register_commands(r);
   about::register_commands(r);
   plugins::register_commands(r);
   skins::register_commands(r);

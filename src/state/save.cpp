@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -33,9 +35,11 @@ std::string system_error(int code) { return std::strerror(code); }
 
 }  // namespace
 
-Status write_atomically(const std::filesystem::path& path, std::string_view bytes, bool owner_only) {
+Status write_atomically(const std::filesystem::path& path, std::string_view bytes, bool owner_only,
+                        bool unique_tmp) {
+  static std::atomic<std::uint64_t> serial{0};
   auto tmp = path;
-  tmp += ".tmp";
+  tmp += unique_tmp ? fmt::format(".{}.{}.tmp", ::getpid(), serial.fetch_add(1)) : std::string(".tmp");
   // A leftover of an earlier run, or something else under our name: a link is
   // removed itself, never its target; an empty folder goes, a full one stays and
   // fails the call.
@@ -73,7 +77,11 @@ Status write_atomically(const std::filesystem::path& path, std::string_view byte
     ::unlink(tmp.c_str());
     return fail(system_error(code));
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(system_error(errno));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int code = errno;
+    if (unique_tmp) ::unlink(tmp.c_str());
+    return fail(system_error(code));
+  }
   return {};
 }
 

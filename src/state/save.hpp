@@ -29,7 +29,12 @@ namespace quelp::state {
 // answers its system error; the target is unchanged unless the rename succeeded.
 // A failed write removes its partial ".tmp"; a failed rename leaves the complete
 // one. Logs nothing.
-Status write_atomically(const std::filesystem::path& path, std::string_view bytes, bool owner_only);
+//
+// With `unique_tmp` the temporary is named after the process and a counter
+// instead (".{pid}.{n}.tmp"), so several writers of one path never share it; a
+// failed rename then removes it too, as nobody would ever reuse it.
+Status write_atomically(const std::filesystem::path& path, std::string_view bytes, bool owner_only,
+                        bool unique_tmp = false);
 
 // One window as a save sees it: the shell's cached outer rectangle (physical
 // pixels; the windows are frameless, so the outer size is the inner size).

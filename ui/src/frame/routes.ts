@@ -16,7 +16,7 @@ export const ROUTES: Record<string, Loader> = {
   options: placeholder,
   equalizer: placeholder,
   turntable: placeholder,
-  lyrics: placeholder,
+  lyrics: () => import('../pages/lyrics/LyricsWindow.svelte'),
   'youtube-web': placeholder,
 };
 

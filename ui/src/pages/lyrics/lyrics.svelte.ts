@@ -1,0 +1,122 @@
+// The lyrics window's state: the shown document and its loads, the queue it
+// follows and the playback position it polls while synced lyrics are shown.
+import { log as frameLog, type Level } from '../../frame/log';
+import { inShell, invoke, listen, type Unlisten } from '../../shell';
+import { activeIndex, changedKey, currentKey, type LyricsDocument, type LyricsLine } from './logic';
+
+export interface LyricsDeps {
+  inShell: boolean;
+  invoke<T>(cmd: string, args?: Record<string, unknown>): Promise<T>;
+  listen<T>(name: string, handler: (payload: T) => void): Unlisten;
+  log(level: Level, text: string): void;
+  /** Whether the page is hidden (nothing to follow then). */
+  hidden(): boolean;
+  every(ms: number, fn: () => void): () => void;
+}
+
+const shellDeps: LyricsDeps = {
+  inShell,
+  invoke,
+  listen,
+  log: frameLog,
+  hidden: () => typeof document !== 'undefined' && document.visibilityState === 'hidden',
+  every: (ms, fn) => {
+    const id = setInterval(fn, ms);
+    return () => clearInterval(id);
+  },
+};
+
+export const POLL_MS = 125;
+
+export class LyricsStore {
+  doc = $state.raw<LyricsDocument | null>(null);
+  loading = $state(true);
+  failure = $state('');
+  position = $state(0);
+  active = $derived(activeIndex(this.doc, this.position));
+
+  /** The key of the track shown (or announced last). */
+  trackKey = '';
+
+  #deps: LyricsDeps;
+  #serial = 0;
+  #polling = false;
+
+  constructor(deps: LyricsDeps = shellDeps) {
+    this.#deps = deps;
+  }
+
+  /** Loads once, follows the queue and polls; answers the teardown. */
+  start(): () => void {
+    void this.load();
+    const offs = [
+      this.#deps.listen('playlist:changed', (v) => this.follow(changedKey(v))),
+      this.#deps.listen('playlist:current', (p) => this.follow(currentKey(p))),
+    ];
+    void this.poll();
+    const stop = this.#deps.every(POLL_MS, () => void this.poll());
+    return () => {
+      stop();
+      offs.forEach((off) => off());
+    };
+  }
+
+  /** A queue event: a key other than the shown one starts a load. */
+  follow(key: string) {
+    if (key === this.trackKey) return;
+    this.trackKey = key;
+    void this.load();
+  }
+
+  async load(): Promise<void> {
+    const serial = ++this.#serial;
+    this.loading = true;
+    this.failure = '';
+    if (!this.#deps.inShell) {
+      this.loading = false;
+      return;
+    }
+    try {
+      const doc = await this.#deps.invoke<LyricsDocument>('lyrics_current');
+      if (serial !== this.#serial) return;
+      this.doc = doc;
+      this.trackKey = doc.track_key;
+      this.position = 0;
+    } catch (e) {
+      if (serial !== this.#serial) return;
+      this.failure = String(e);
+      this.#deps.log('error', `nie mogę pobrać tekstu: ${e}`);
+    } finally {
+      if (serial === this.#serial) this.loading = false;
+    }
+  }
+
+  async poll(): Promise<void> {
+    if (this.#polling || !this.#deps.inShell || this.#deps.hidden() || !this.doc?.synced) return;
+    this.#polling = true;
+    try {
+      const s = await this.#deps.invoke<{ position?: unknown }>('audio_state');
+      if (typeof s?.position === 'number' && Number.isFinite(s.position)) this.position = s.position;
+    } catch (e) {
+      this.#deps.log('error', `nie mogę zsynchronizować tekstu: ${e}`);
+    } finally {
+      this.#polling = false;
+    }
+  }
+
+  async seek(line: LyricsLine): Promise<void> {
+    if (line.at === null || !this.#deps.inShell) return;
+    const at = line.at;
+    try {
+      await this.#deps.invoke('audio_seek', { seconds: at });
+      this.position = at;
+    } catch (e) {
+      this.#deps.log('error', `nie mogę przejść do wersu: ${e}`);
+    }
+  }
+
+  hide() {
+    if (!this.#deps.inShell) return;
+    this.#deps.invoke('lyrics_hide').catch((e) => this.#deps.log('error', `nie mogę schować okna tekstu: ${e}`));
+  }
+}

@@ -144,14 +144,26 @@ def test_youtube_progress_panel(desktop):
     assert s.execute("return document.querySelector('.empty')") is None
 
 
-def test_a_cut_appears_after_its_source(desktop, tmp_path):
+def test_a_cut_from_the_main_window_appears_after_its_source(desktop, tmp_path):
     src = generate_tone(tmp_path / "zrodlo.mp3", seconds=8, codec="libmp3lame", rate=44100)
     other = generate_tone(tmp_path / "inny.mp3", seconds=2, codec="libmp3lame", rate=44100)
-    queue_files(desktop, [src, other], current=0)
+    queue_files(desktop, [src, other])
     s = desktop.driver()
-    ok, view = s.invoke("playlist_cut", {"start": 1.0, "end": 3.0})
-    assert ok, view
-    assert [e["path"] for e in view["entries"]] == [str(src), str(tmp_path / "zrodlo_1.mp3"), str(other)]
+    assert s.invoke("playlist_select", {"index": 0})[0]
+    # The main window's cut dialog, on the playing track.
+    s.wait_for("return !!document.querySelector('button.cut') && !document.querySelector('button.cut').disabled",
+               timeout=20)
+    s.click("button.cut")
+    s.wait_for("return document.querySelector('[data-field=start]') !== null")
+    set_field(s, "[data-field=start]", "00:01")
+    set_field(s, "[data-field=end]", "00:03")
+    s.click(".dialog button.save")
+    s.wait_for("return document.querySelector('.dialog') === null", timeout=20)
+    clip = tmp_path / "zrodlo_1.mp3"
+    ok, view = s.invoke("playlist_view")
+    assert ok and [e["path"] for e in view["entries"]] == [str(src), str(clip), str(other)]
+    assert view["current"] == 0
+    assert 1.9 < view["entries"][1]["duration"] < 2.2
     open_window(s, "playlist")
     wait_until(lambda: titles(s) == ["zrodlo", "zrodlo_1", "inny"], timeout=15, what="the clip's row")
 

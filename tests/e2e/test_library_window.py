@@ -58,8 +58,13 @@ def test_lists_are_made_picked_counted_and_removed(desktop, tmp_path):
     s.wait_for("return document.querySelector('.confirm') === null")
     ok, lib = s.invoke("library_view")
     assert ok and [n["name"] for n in lib["nodes"]] == ["default", "Jazz", "Lista 4"]
-    # The window is still there.
+    # The window is still there; with nothing open, Escape hides it.
     assert s.execute("return document.querySelector('.library-window') !== null")
+    if s.invoke("library_visible")[0]:
+        s.keys(key_press(ESCAPE))
+        wait_until(lambda: desktop.state().get("shelf", {}).get("visible") is False, timeout=15,
+                   what="the hidden library in state.json")
+        open_window(s, "library")
 
     # Rename through F2: markup and right-to-left text are kept as text.
     s.execute("document.querySelectorAll('.tree .row')[0].click()")

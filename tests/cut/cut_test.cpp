@@ -202,6 +202,8 @@ TEST(Cut, FailuresLeaveNoFile) {
   // An MP3 cut off in the middle of a frame, cut past its last frame.
   const std::string truncated = dir.file("g.mp3");
   std::ofstream(truncated, std::ios::binary) << slurp(fixtures().mp3).substr(0, 20000);
+  // A name whose clip name would be too long for the folder: the clip cannot be created.
+  const std::string longname = copy_into(dir, fixtures().mp3, std::string(250, 'x') + ".mp3");
   const double nan = std::numeric_limits<double>::quiet_NaN();
   struct Case {
     std::string source;
@@ -222,6 +224,7 @@ TEST(Cut, FailuresLeaveNoFile) {
       {dir.file("brak.mp3"), 0, 1, "nie mogę otworzyć źródła: No such file or directory"},
       {empty, 0, 1, "nieznany format źródła:"},
       {shortinfo, 0, 1, "nieznany format źródła:"},
+      {longname, 0, 1, "nie mogę utworzyć wycinka: File name too long"},
   };
   const std::size_t before = files_in(dir.path());
   for (const auto& c : cases) {

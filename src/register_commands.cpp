@@ -4,6 +4,7 @@
 #include "audio/engine.hpp"
 #include "playlist/playlist.hpp"
 #include "plugins/plugins.hpp"
+#include "skins/skins.hpp"
 #include "state/settings.hpp"
 #include "cover/cover.hpp"
 #include "library/library.hpp"
@@ -26,6 +27,7 @@ void register_all(Registry& r) {
   library::register_commands(r);
   about::register_commands(r);
   plugins::register_commands(r);
+  skins::register_commands(r);
   youtube::register_commands(r);
 }
 

@@ -384,3 +384,31 @@ TEST(CutCommand, CutsThePlayingEntryIntoTheQueue) {
   q.restore({}, std::nullopt);
   quelp::testing::settle_saves();
 }
+
+TEST(Cut, MpegClipHoldsAudioFramesOnly) {
+  // ID3v2 in front, ID3v1 behind, and a Xing/Info frame describing the source.
+  TempDir dir;
+  const std::string src = dir.file("t.mp3");
+  ASSERT_TRUE(audio::test::ffmpeg_make("sine=d=5:sample_rate=44100",
+                                       {"-c:a", "libmp3lame", "-b:a", "128k", "-id3v2_version", "3", "-write_id3v1",
+                                        "1", "-metadata", "title=Tytuł"},
+                                       src));
+  const std::string source = slurp(src);
+  ASSERT_EQ(source.substr(0, 3), "ID3");
+  auto clip = cut::cut(src, 0, 100);
+  ASSERT_TRUE(clip) << clip.error();
+  const std::string out = slurp(*clip);
+  ASSERT_GT(out.size(), 4u);
+  EXPECT_EQ(static_cast<unsigned char>(out[0]), 0xFF);
+  EXPECT_EQ(static_cast<unsigned char>(out[1]) & 0xE0, 0xE0);
+  EXPECT_EQ(out.find("ID3"), std::string::npos);
+  EXPECT_EQ(out.find("TAG"), std::string::npos);
+  EXPECT_EQ(out.substr(0, 400).find("Xing"), std::string::npos);
+  EXPECT_EQ(out.substr(0, 400).find("Info"), std::string::npos);
+  // What is left is the source's run of audio frames.
+  const auto packets = packets_of(src);
+  ASSERT_FALSE(packets.empty());
+  const auto from = std::size_t(packets.front().pos);
+  const auto to = std::size_t(packets.back().pos + packets.back().size);
+  EXPECT_EQ(out, source.substr(from, to - from));
+}

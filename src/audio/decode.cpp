@@ -177,30 +177,28 @@ class FfmpegDecoder final : public Decoder {
 
 // ---- our own I/O over a file descriptor: FFmpeg never opens anything itself ----
 
-struct Reader {
-  int fd = -1;
-  std::uint64_t left = kUnlimited;  // bytes this step may still read
-};
-
 namespace {
 
 int io_read(void* opaque, std::uint8_t* buf, int size) {
-  auto& r = *static_cast<Reader*>(opaque);
+  auto& r = *static_cast<Input*>(opaque);
   if (r.left == 0) return AVERROR_EOF;
   const std::size_t want = std::size_t(std::min<std::uint64_t>(std::uint64_t(size), r.left));
   for (;;) {
-    ssize_t n = ::read(r.fd, buf, want);
+    ssize_t n = r.read ? r.read(r.fd, buf, want) : ::read(r.fd, buf, want);
     if (n > 0) {
       if (r.left != kUnlimited) r.left -= std::uint64_t(n);
       return int(n);
     }
     if (n == 0) return AVERROR_EOF;
-    if (errno != EINTR) return AVERROR(errno);
+    if (errno != EINTR) {
+      r.read_error = errno;
+      return AVERROR(errno);
+    }
   }
 }
 
 std::int64_t io_seek(void* opaque, std::int64_t offset, int whence) {
-  const int fd = static_cast<Reader*>(opaque)->fd;
+  const int fd = static_cast<Input*>(opaque)->fd;
   if (whence & AVSEEK_SIZE) {
     struct stat st;
     return ::fstat(fd, &st) == 0 ? std::int64_t(st.st_size) : AVERROR(errno);
@@ -334,22 +332,86 @@ Downmix make_downmix(std::span<const Position> positions) {
 
 // ---- the opened track ----
 
+Input::~Input() {
+  avformat_close_input(&fmt);
+  if (io) {
+    av_freep(&io->buffer);
+    avio_context_free(&io);
+  }
+  if (fd >= 0) ::close(fd);
+}
+
+int next_packet(Input& in, AVPacket* packet) {
+  in.left = kPacketBudget;
+  return av_read_frame(in.fmt, packet);
+}
+
+std::string error_text(int err) { return av_text(err); }
+
+std::expected<std::unique_ptr<Input>, InputError> open_input(const std::string& path, ReadFn read) {
+  (void)registry();  // quiets FFmpeg's log before the first probe
+  auto in = std::make_unique<Input>();
+  in->read = std::move(read);
+  auto file_error = [](int err) { return std::unexpected(InputError{InputError::File, std::generic_category().message(err)}); };
+  auto format_error = [](int err) { return std::unexpected(InputError{InputError::Format, av_text(err)}); };
+
+  // A local regular file only. O_NONBLOCK keeps a FIFO from blocking the open.
+  in->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (in->fd < 0) return file_error(errno);
+  struct stat st;
+  if (::fstat(in->fd, &st) != 0) return file_error(errno);
+  if (S_ISDIR(st.st_mode)) return file_error(EISDIR);
+  if (!S_ISREG(st.st_mode)) return std::unexpected(InputError{InputError::File, "to nie jest zwykły plik"});
+  ::fcntl(in->fd, F_SETFL, ::fcntl(in->fd, F_GETFL) & ~O_NONBLOCK);
+
+  // Our I/O with a 64 KiB read-ahead; the extension (valid UTF-8 only) is the hint.
+  auto* buf = static_cast<std::uint8_t*>(av_malloc(kReadAhead));
+  in->io = avio_alloc_context(buf, kReadAhead, 0, in.get(), io_read, nullptr, io_seek);
+  if (!in->io) {
+    av_free(buf);
+    return file_error(ENOMEM);
+  }
+  std::string hint;
+  {
+    auto slash = path.find_last_of('/');
+    auto dot = path.find_last_of('.');
+    if (dot != std::string::npos && (slash == std::string::npos || dot > slash) && dot + 1 < path.size()) {
+      std::string ext = path.substr(dot + 1);
+      if (valid_utf8(ext)) hint = "input." + ext;
+    }
+  }
+
+  in->fmt = avformat_alloc_context();
+  if (!in->fmt) return format_error(AVERROR(ENOMEM));
+  in->fmt->pb = in->io;
+  in->fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
+  in->fmt->io_open = refuse_nested_open;
+  AVDictionary* opts = nullptr;
+  av_dict_set(&opts, "protocol_whitelist", "file", 0);
+  in->left = kHeaderBudget;
+  int r = avformat_open_input(&in->fmt, hint.c_str(), nullptr, &opts);
+  av_dict_free(&opts);
+  if (r < 0) {
+    in->fmt = nullptr;  // freed by FFmpeg
+    return format_error(r);
+  }
+  // Parameters some containers only reveal by decoding a little; a failure here
+  // leaves what the header said.
+  // A budget spent is not the end of the file for what follows.
+  if (in->left == 0) in->io->eof_reached = 0;
+  in->left = kProbeBudget;
+  (void)avformat_find_stream_info(in->fmt, nullptr);
+  if (in->left == 0) in->io->eof_reached = 0;
+  in->left = kUnlimited;
+  return in;
+}
+
 struct OpenedTrack::Parts {
-  Reader reader;  // the I/O callbacks' opaque pointer points here
-  AVIOContext* io = nullptr;
-  AVFormatContext* fmt = nullptr;
+  std::unique_ptr<Input> in;
   AVPacket* packet = nullptr;
   bool have_packet = false;
 
-  ~Parts() {
-    av_packet_free(&packet);
-    avformat_close_input(&fmt);
-    if (io) {
-      av_freep(&io->buffer);
-      avio_context_free(&io);
-    }
-    if (reader.fd >= 0) ::close(reader.fd);
-  }
+  ~Parts() { av_packet_free(&packet); }
 };
 
 OpenedTrack::OpenedTrack() = default;
@@ -362,8 +424,7 @@ OpenedTrack::~OpenedTrack() {
 Status OpenedTrack::read_packet() {
   av_packet_unref(parts_->packet);
   parts_->have_packet = false;
-  parts_->reader.left = kPacketBudget;
-  int r = av_read_frame(parts_->fmt, parts_->packet);
+  int r = next_packet(*parts_->in, parts_->packet);
   if (r < 0) return fail(r == AVERROR_EOF ? std::string("koniec strumienia") : av_text(r));
   parts_->have_packet = true;
   return {};
@@ -437,8 +498,8 @@ void OpenedTrack::seek(std::uint64_t frame) {
   std::int64_t ts = start_ + av_rescale_q_rnd(std::int64_t(std::min<std::uint64_t>(from, INT64_MAX / 4)),
                                               AVRational{1, int(std::max<std::uint32_t>(info_.sample_rate, 1))},
                                               time_base_, AV_ROUND_DOWN);
-  parts_->reader.left = kUnlimited;  // a seek without an index may read its way there
-  int r = av_seek_frame(parts_->fmt, track_, ts, AVSEEK_FLAG_BACKWARD);
+  parts_->in->left = kUnlimited;  // a seek without an index may read its way there
+  int r = av_seek_frame(parts_->in->fmt, track_, ts, AVSEEK_FLAG_BACKWARD);
   if (r < 0) {
     std::fprintf(stderr, "%s\n", fmt::format("przewijanie nieudane ({:.2f} s): {}", seconds, av_text(r)).c_str());
     std::fflush(stderr);
@@ -448,80 +509,36 @@ void OpenedTrack::seek(std::uint64_t frame) {
 }
 
 Result<OpenedTrack> open(const std::string& path) {
-  (void)registry();  // quiets FFmpeg's log before the first probe
   OpenedTrack t;
   t.parts_ = std::make_unique<OpenedTrack::Parts>();
   auto& p = *t.parts_;
 
-  // 1. A local regular file only. O_NONBLOCK keeps a FIFO from blocking the open.
-  p.reader.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (p.reader.fd < 0) return fail(fmt::format("nie mogę otworzyć {}: {}", path, std::generic_category().message(errno)));
-  struct stat st;
-  if (::fstat(p.reader.fd, &st) != 0)
-    return fail(fmt::format("nie mogę otworzyć {}: {}", path, std::generic_category().message(errno)));
-  if (S_ISDIR(st.st_mode))
-    return fail(fmt::format("nie mogę otworzyć {}: {}", path, std::generic_category().message(EISDIR)));
-  if (!S_ISREG(st.st_mode)) return fail(fmt::format("nie mogę otworzyć {}: to nie jest zwykły plik", path));
-  ::fcntl(p.reader.fd, F_SETFL, ::fcntl(p.reader.fd, F_GETFL) & ~O_NONBLOCK);
-
-  // 2. Our I/O with a 64 KiB read-ahead; the extension (valid UTF-8 only) is the hint.
-  auto* buf = static_cast<std::uint8_t*>(av_malloc(kReadAhead));
-  p.io = avio_alloc_context(buf, kReadAhead, 0, &p.reader, io_read, nullptr, io_seek);
-  if (!p.io) {
-    av_free(buf);
-    return fail(fmt::format("nie mogę otworzyć {}: {}", path, std::generic_category().message(ENOMEM)));
+  // 1 to 3. The file, our I/O and the container.
+  auto in = open_input(path);
+  if (!in) {
+    if (in.error().kind == InputError::File) return fail(fmt::format("nie mogę otworzyć {}: {}", path, in.error().detail));
+    return fail(fmt::format("nieznany format {}: {}", path, in.error().detail));
   }
-  std::string hint;
-  {
-    auto slash = path.find_last_of('/');
-    auto dot = path.find_last_of('.');
-    if (dot != std::string::npos && (slash == std::string::npos || dot > slash) && dot + 1 < path.size()) {
-      std::string ext = path.substr(dot + 1);
-      if (valid_utf8(ext)) hint = "input." + ext;
-    }
-  }
-
-  // 3. Probe the container.
-  p.fmt = avformat_alloc_context();
-  if (!p.fmt) return fail(fmt::format("nieznany format {}: {}", path, av_text(AVERROR(ENOMEM))));
-  p.fmt->pb = p.io;
-  p.fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
-  p.fmt->io_open = refuse_nested_open;
-  AVDictionary* opts = nullptr;
-  av_dict_set(&opts, "protocol_whitelist", "file", 0);
-  p.reader.left = kHeaderBudget;
-  int r = avformat_open_input(&p.fmt, hint.c_str(), nullptr, &opts);
-  av_dict_free(&opts);
-  if (r < 0) {
-    p.fmt = nullptr;  // freed by FFmpeg
-    return fail(fmt::format("nieznany format {}: {}", path, av_text(r)));
-  }
-  // Parameters some containers only reveal by decoding a little; a failure here
-  // leaves what the header said.
-  // A budget spent is not the end of the file for what follows.
-  if (p.reader.left == 0) p.io->eof_reached = 0;
-  p.reader.left = kProbeBudget;
-  (void)avformat_find_stream_info(p.fmt, nullptr);
-  if (p.reader.left == 0) p.io->eof_reached = 0;
-  p.reader.left = kUnlimited;
+  p.in = std::move(*in);
+  AVFormatContext* const fmt_ctx = p.in->fmt;
 
   // 4. The track: the first audio track with a known codec and a rate, else the
   // default audio track.
   int chosen = -1;
-  for (unsigned i = 0; i < p.fmt->nb_streams; ++i) {
-    const AVCodecParameters* par = p.fmt->streams[i]->codecpar;
+  for (unsigned i = 0; i < fmt_ctx->nb_streams; ++i) {
+    const AVCodecParameters* par = fmt_ctx->streams[i]->codecpar;
     if (par->codec_type == AVMEDIA_TYPE_AUDIO && par->codec_id != AV_CODEC_ID_NONE && par->sample_rate > 0) {
       chosen = int(i);
       break;
     }
   }
-  if (chosen < 0) chosen = av_find_best_stream(p.fmt, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+  if (chosen < 0) chosen = av_find_best_stream(fmt_ctx, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
   if (chosen < 0) return fail("plik nie zawiera ścieżki dźwiękowej");
-  AVStream* stream = p.fmt->streams[chosen];
+  AVStream* stream = fmt_ctx->streams[chosen];
   const AVCodecParameters* par = stream->codecpar;
   if (par->sample_rate <= 0) return fail("plik nie podaje częstotliwości próbkowania");
-  for (unsigned i = 0; i < p.fmt->nb_streams; ++i)
-    if (int(i) != chosen) p.fmt->streams[i]->discard = AVDISCARD_ALL;
+  for (unsigned i = 0; i < fmt_ctx->nb_streams; ++i)
+    if (int(i) != chosen) fmt_ctx->streams[i]->discard = AVDISCARD_ALL;
   t.track_ = chosen;
   t.time_base_ = stream->time_base;
   // A stream that starts late counts from its first sample. A negative start is
@@ -534,17 +551,17 @@ Result<OpenedTrack> open(const std::string& path) {
   // stream, only the segment's.
   if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0)
     t.info_.total_frames = to_frames(stream->duration, stream->time_base, t.info_.sample_rate);
-  else if (p.fmt->duration != AV_NOPTS_VALUE && p.fmt->duration > 0)
-    t.info_.total_frames = to_frames(p.fmt->duration, AV_TIME_BASE_Q, t.info_.sample_rate);
+  else if (fmt_ctx->duration != AV_NOPTS_VALUE && fmt_ctx->duration > 0)
+    t.info_.total_frames = to_frames(fmt_ctx->duration, AV_TIME_BASE_Q, t.info_.sample_rate);
   // An MP3's stated length counts the encoder's delay at its start, which the
   // decoder drops (and which the stream's late start stands for).
-  if (p.fmt->iformat && std::string_view(p.fmt->iformat->name) == "mp3" && t.start_ > 0 &&
+  if (fmt_ctx->iformat && std::string_view(fmt_ctx->iformat->name) == "mp3" && t.start_ > 0 &&
       stream->duration != AV_NOPTS_VALUE) {
     const std::uint64_t skip = to_frames(t.start_, stream->time_base, t.info_.sample_rate);
     t.info_.total_frames = t.info_.total_frames > skip ? t.info_.total_frames - skip : 0;
   }
   // Ogg states the length of an Opus stream with its pre-skip, which is never played.
-  if (par->codec_id == AV_CODEC_ID_OPUS && p.fmt->iformat && std::string_view(p.fmt->iformat->name) == "ogg") {
+  if (par->codec_id == AV_CODEC_ID_OPUS && fmt_ctx->iformat && std::string_view(fmt_ctx->iformat->name) == "ogg") {
     const std::uint64_t skip = std::uint64_t(std::max(par->initial_padding, 0));
     t.info_.total_frames = t.info_.total_frames > skip ? t.info_.total_frames - skip : 0;
   }

@@ -19,6 +19,7 @@ extern "C" {
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -117,6 +118,40 @@ Downmix make_downmix(std::span<const Position> positions);
 // Positions of FFmpeg's layout, in its interleaving order; an unspecified layout
 // with a channel count takes the default layout for that count.
 std::vector<Position> positions_of(const AVChannelLayout& layout);
+
+// ---- the container reader: every FFmpeg input is opened here ----
+
+// The read under an input; empty means read(2). Tests put a failing one here.
+using ReadFn = std::function<long(int fd, void* buf, std::size_t size)>;
+
+// A demuxer on a local regular file through our own I/O: FFmpeg opens nothing
+// itself (no nested opens, protocols limited to "file").
+struct Input {
+  Input() = default;
+  Input(const Input&) = delete;
+  Input& operator=(const Input&) = delete;
+  ~Input();
+
+  int fd = -1;
+  std::uint64_t left = UINT64_MAX;  // bytes the current step may still read
+  int read_error = 0;               // errno of the last failed read, 0 when none
+  ReadFn read;
+  AVIOContext* io = nullptr;
+  AVFormatContext* fmt = nullptr;  // opened, stream parameters looked up
+};
+
+struct InputError {
+  enum Kind { File, Format } kind;  // the file cannot be opened / the container is not recognised
+  std::string detail;               // the system's or the library's text
+};
+
+// Opens `path` (a regular file only), probes the container with the extension as
+// hint and looks up the streams' parameters.
+std::expected<std::unique_ptr<Input>, InputError> open_input(const std::string& path, ReadFn read = {});
+// The next packet of any stream, within the per-packet read budget; FFmpeg's code.
+int next_packet(Input& in, AVPacket* packet);
+// FFmpeg's text for an error code.
+std::string error_text(int err);
 
 class OpenedTrack {
  public:

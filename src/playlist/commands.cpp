@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "commands.hpp"
+#include "cut/cut.hpp"
 #include "quelp_shared/json.hpp"
 #include "playlist/import.hpp"
 #include "playlist/playlist.hpp"
@@ -137,6 +138,7 @@ void register_commands(ipc::Registry& r) {
   });
 
   register_import_commands(r);
+  cut::register_commands(r);
 }
 
 }  // namespace quelp::playlist

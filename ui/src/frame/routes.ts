@@ -9,9 +9,9 @@ export type Loader = () => Promise<PageModule>;
 const placeholder: Loader = () => import('../pages/placeholder/Placeholder.svelte');
 
 export const ROUTES: Record<string, Loader> = {
-  playlist: placeholder,
+  playlist: () => import('../pages/playlist/PlaylistWindow.svelte'),
   about: () => import('../pages/about/About.svelte'),
-  library: placeholder,
+  library: () => import('../pages/library/LibraryWindow.svelte'),
   tube: placeholder,
   options: placeholder,
   equalizer: placeholder,

@@ -2,6 +2,7 @@
 #include "commands.hpp"
 #include "about/about.hpp"
 #include "audio/engine.hpp"
+#include "deconstruct/deconstruct.hpp"
 #include "playlist/playlist.hpp"
 #include "plugins/plugins.hpp"
 #include "state/settings.hpp"
@@ -37,6 +38,7 @@ void register_all(Registry& r) {
   library::register_commands(r);
   about::register_commands(r);
   plugins::register_commands(r);
+  deconstruct::register_commands(r);
 }
 
 }  // namespace quelp::ipc

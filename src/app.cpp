@@ -29,6 +29,7 @@
 #include "state/settings.hpp"
 #include "util/log.hpp"
 #include "util/threads.hpp"
+#include "youtube/youtube.hpp"
 #include "youtube_player/player_url.hpp"
 
 namespace quelp {
@@ -209,7 +210,10 @@ void run() {
   app->manage(std::make_shared<state::Dock>());
   //  6 library
   app->manage(std::make_shared<library::Library>());
-  //  7 lyrics, 8 YouTube account, 9 video-site window, 10 skins (not in this build)
+  //  7 lyrics (not in this build)
+  //  8 YouTube account, empty until the setup step loads youtube.json
+  app->manage(std::make_shared<youtube::Youtube>());
+  //  9 video-site window, 10 skins (not in this build)
   // 11 the player bridge
   auto bridge = youtube_player::PlayerUrl::start();
   if (!bridge) {

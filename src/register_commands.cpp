@@ -10,6 +10,7 @@
 #include "library/library.hpp"
 #include "state/dock.hpp"
 #include "tags/tags.hpp"
+#include "youtube/youtube.hpp"
 #include "youtube_player/player_url.hpp"
 
 namespace quelp::ipc {
@@ -39,6 +40,7 @@ void register_all(Registry& r) {
   about::register_commands(r);
   plugins::register_commands(r);
   deconstruct::register_commands(r);
+  youtube::register_commands(r);
 }
 
 }  // namespace quelp::ipc

@@ -5,6 +5,7 @@
 #include "deconstruct/deconstruct.hpp"
 #include "plugins/plugins.hpp"
 #include "util/log.hpp"
+#include "youtube/youtube.hpp"
 
 namespace quelp::seams {
 
@@ -21,9 +22,10 @@ void install_skins_from_links(shell::App&, const std::vector<std::string>& links
 
 void window_moved(shell::App&, const std::string&, int, int) {}
 void sync_minimize(shell::App&) {}
-void youtube_load(shell::App&) {}
-// Without the YouTube account no list can be loaded, so there is nothing to forget.
-void youtube_unload(shell::App&) {}
+void youtube_load(shell::App& app) {
+  if (auto* yt = app.try_state<youtube::Youtube>()) yt->load(app);
+}
+void youtube_unload(shell::App& app) { youtube::unload(app); }
 void follow_tube_commands(shell::App&) {}
 void drop_blocked_kind(shell::App&) {}
 void start_watchdog(shell::App&) {}

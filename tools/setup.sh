@@ -15,6 +15,7 @@ PACKAGES=(
   xvfb xauth dbus-x11 openbox webkit2gtk-driver xdotool wmctrl x11-utils imagemagick xcompmgr
   xclip
   ffmpeg sox flac python3 python3-pytest clang openssl
+  curl  # the fake browser of the YouTube sign-in tests and the YouTube benchmark
   # libFuzzer with a clang whose C++23 library support covers std::expected
   clang-19 libclang-rt-19-dev
 )

@@ -1,0 +1,172 @@
+// youtube.json and the account commands that need no provider.
+#include "youtube_fixture.hpp"
+
+namespace quelp::testing {
+namespace {
+
+class Account : public YoutubeTest {};
+
+TEST_F(Account, FirstStartHasNoFileAndAnEmptyStatus) {
+  yt().load(app);
+  EXPECT_FALSE(std::filesystem::exists(account_file()));
+  EXPECT_EQ(status().dump(),
+            R"({"configured":true,"connected":false,"channel":null,"busy":false,"loading":false,"lists":[],)"
+            R"("pinned":[],"loaded":null,"progress":{"active":false,"stage":"","done":0,"total":0},"error":null})");
+}
+
+TEST_F(Account, NoClientAtAllIsNotConfiguredAndConnectSaysSo) {
+  ::setenv("QUELP_TEST_YT_CLIENT_ID", "", 1);
+  auto s = status();
+  EXPECT_EQ(s["configured"], false);
+  auto r = call(t, "youtube_connect");
+  ASSERT_TRUE(r.value);
+  EXPECT_EQ((*r.value)["error"], "program nie ma wbudowanego klienta — wpisz własny");
+  EXPECT_EQ((*r.value)["busy"], false);
+  EXPECT_EQ(count_requests("GET /o/oauth2"), 0u);
+}
+
+TEST_F(Account, ConfigureWritesTheTrimmedClientOwnerOnly) {
+  // A file and a stale temporary left wider than the owner.
+  write_text(account_file(), "{}");
+  ::chmod(account_file().c_str(), 0644);
+  auto tmp = account_file();
+  tmp += ".tmp";
+  write_text(tmp, "stale");
+  ::chmod(tmp.c_str(), 0666);
+  auto r = call(t, "youtube_configure", {{"clientId", "  abc \n"}, {"clientSecret", ""}});
+  ASSERT_TRUE(r.value);
+  EXPECT_EQ((*r.value)["error"], nullptr);
+  EXPECT_EQ(read_text(account_file()),
+            "{\n  \"client_id\": \"abc\",\n  \"client_secret\": \"\",\n  \"refresh_token\": null,\n"
+            "  \"channel\": null,\n  \"lists\": [],\n  \"pinned\": []\n}");
+  EXPECT_EQ(mode_of(account_file()), 0600u);
+  EXPECT_FALSE(std::filesystem::exists(tmp));
+  auto c = yt().creds();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->id, "abc");
+  EXPECT_EQ(c->secret, "");
+  // Empty values return to the built-in client.
+  call(t, "youtube_configure", {{"clientId", " "}, {"clientSecret", " "}});
+  EXPECT_EQ(yt().creds()->id, "test-client");
+}
+
+TEST_F(Account, SeededFiles) {
+  struct Case {
+    const char* name;
+    const char* text;
+    bool accepted;
+    std::size_t pinned;
+    bool connected;
+  } cases[] = {
+      {"only pinned", R"({"pinned":[{"id":"PLx","title":"Moja","count":3}]})", true, 1, false},
+      {"unknown keys", R"({"refresh_token":"rt-1","channel":"K","extra":{"a":[1]},"lists":[]})", true, 0, true},
+      {"list without count", R"({"pinned":[{"id":"PLx","title":"Moja"}]})", false, 0, false},
+      {"repeated key", R"({"pinned":[],"refresh_token":"a","refresh_token":"b"})", false, 0, false},
+      {"repeated deep key", R"({"pinned":[{"id":"a","id":"b","title":"t","count":1}]})", false, 0, false},
+      {"null client id", R"({"client_id":null})", false, 0, false},
+      {"negative count", R"({"lists":[{"id":"a","title":"t","count":-1}]})", false, 0, false},
+      {"not json", "{\"refresh_token\": \"secret-token\",", false, 0, false},
+      {"invalid UTF-8", "{\"channel\":\"\xC3\x28\"}", false, 0, false},
+      {"array", "[]", false, 0, false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto owner = std::make_shared<yt::Youtube>();
+    auto& fresh = *owner;
+    app.manage(owner);
+    write_text(account_file(), c.text);
+    ::chmod(account_file().c_str(), 0644);
+    fresh.load(app);
+    auto s = fresh.status();
+    EXPECT_EQ(s.pinned.size(), c.pinned);
+    EXPECT_EQ(s.connected, c.connected);
+    EXPECT_EQ(fresh.creds()->id, "test-client");
+    if (!c.accepted) {
+      // The reader's message names no input.
+      auto parsed = yt::parse_stored(c.text);
+      ASSERT_FALSE(parsed);
+      EXPECT_EQ(parsed.error().find("secret-token"), std::string::npos) << parsed.error();
+      EXPECT_EQ(parsed.error().find("refresh_token\":"), std::string::npos) << parsed.error();
+    }
+    // The first save replaces the file, owner only.
+    fresh.save(app);
+    EXPECT_EQ(mode_of(account_file()), 0600u);
+    auto again = yt::parse_stored(read_text(account_file()));
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->pinned.size(), c.pinned);
+    app.manage(std::make_shared<yt::Youtube>());
+  }
+}
+
+TEST_F(Account, ProgressCommand) {
+  struct Case {
+    Json args;
+    const char* expect;
+  } cases[] = {
+      {{{"active", true}, {"stage", "nic"}, {"done", 5}, {"total", 3}},
+       R"({"active":true,"stage":"waiting","done":3,"total":3})"},
+      {{{"active", true}, {"stage", "titles"}, {"done", 20000}, {"total", 0}},
+       R"({"active":true,"stage":"titles","done":10000,"total":0})"},
+      {{{"active", false}, {"stage", "titles"}, {"done", 1}, {"total", 2}},
+       R"({"active":false,"stage":"","done":0,"total":0})"},
+  };
+  for (auto& c : cases) {
+    auto r = call(t, "youtube_progress", c.args);
+    ASSERT_TRUE(r.value) << r.value.error();
+    EXPECT_EQ((*r.value)["progress"].dump(), c.expect);
+  }
+  auto bad = call(t, "youtube_progress", {{"active", true}, {"stage", "x"}, {"done", -1}, {"total", 3}});
+  EXPECT_FALSE(bad.value);
+  EXPECT_FALSE(yt().status().progress.active);
+}
+
+TEST_F(Account, DisconnectKeepsClientAndPinned) {
+  call(t, "youtube_configure", {{"clientId", "mine"}, {"clientSecret", "s"}});
+  seed_signed_in({{"PLa", "A", 1}, {"PLb", "B", 2}});
+  yt().stored.with([](yt::Stored& s) { s.lists = {{"PLc", "C", 3}}; });
+  yt().loaded.with([](auto& l) { l = "PLc"; });
+  Recorder events(app, {"youtube:changed"});
+  auto r = call(t, "youtube_disconnect");
+  ASSERT_TRUE(r.value);
+  auto& s = *r.value;
+  EXPECT_EQ(s["connected"], false);
+  EXPECT_EQ(s["channel"], nullptr);
+  EXPECT_EQ(s["lists"].size(), 0u);
+  EXPECT_EQ(s["loaded"], nullptr);
+  EXPECT_EQ(s["pinned"].size(), 2u);
+  EXPECT_EQ(events.take().size(), 1u);
+  auto file = yt::parse_stored(read_text(account_file()));
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->client_id, "mine");
+  EXPECT_EQ(file->pinned.size(), 2u);
+  EXPECT_FALSE(file->refresh_token);
+}
+
+TEST_F(Account, UnpinIsExact) {
+  seed_signed_in({{"PLabc", "A", 1}});
+  call(t, "youtube_unpin", {{"id", "plabc"}});
+  EXPECT_EQ(yt().status().pinned.size(), 1u);
+  call(t, "youtube_unpin", {{"id", "PLabc"}});
+  EXPECT_EQ(yt().status().pinned.size(), 0u);
+  EXPECT_EQ(yt::parse_stored(read_text(account_file()))->pinned.size(), 0u);
+}
+
+TEST_F(Account, PinNotALink) {
+  auto r = call(t, "youtube_pin", {{"url", "  https://example.org/x  "}});
+  ASSERT_TRUE(r.value);
+  EXPECT_EQ((*r.value)["error"], "to nie wygląda na adres playlisty ani filmu z YouTube");
+  EXPECT_EQ((*r.value)["progress"]["active"], false);
+}
+
+TEST_F(Account, ReloadAndLoadNeedASignIn) {
+  for (auto [cmd, args] :
+       {std::pair{"youtube_reload", Json::object()}, std::pair{"youtube_load", Json{{"list", "PLx"}}}}) {
+    auto r = call(t, cmd, args);
+    ASSERT_TRUE(r.value);
+    EXPECT_EQ((*r.value)["loading"], false) << cmd;
+  }
+  EXPECT_TRUE(requests().empty());
+}
+
+}  // namespace
+}  // namespace quelp::testing

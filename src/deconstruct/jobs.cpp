@@ -137,6 +137,13 @@ std::variant<HandOff, deconstruct::Cancelled, std::string> decode_for_plugin(con
   const std::uint32_t rate = track.info().sample_rate;
 
   std::vector<float> all;
+  // The probed length sizes the buffer once; a wrong guess only costs regrowth.
+  if (probed->total_frames) {
+    try {
+      all.reserve(static_cast<std::size_t>(std::min(limit, sat_mul(probed->total_frames, channels))));
+    } catch (const std::bad_alloc&) {
+    }
+  }
   audio::decode::SampleBuffer block;
   for (;;) {
     if (cancelled.load()) return deconstruct::Cancelled{};
@@ -161,8 +168,12 @@ std::variant<HandOff, deconstruct::Cancelled, std::string> decode_for_plugin(con
     std::uint64_t start = sat_mul(first, channels);
     std::uint64_t end = sat_add(start, samples.size());
     if (end > limit) return std::string("utwór jest za długi do analizy");
-    if (end > all.size()) all.resize(end, 0.0f);
-    std::copy(samples.begin(), samples.end(), all.begin() + static_cast<std::ptrdiff_t>(start));
+    if (start == all.size()) {
+      all.insert(all.end(), samples.begin(), samples.end());
+    } else {
+      if (end > all.size()) all.resize(end, 0.0f);
+      std::copy(samples.begin(), samples.end(), all.begin() + static_cast<std::ptrdiff_t>(start));
+    }
   }
   if (all.size() < channels) return std::string("plik nie zawiera dźwięku");
 
@@ -172,13 +183,11 @@ std::variant<HandOff, deconstruct::Cancelled, std::string> decode_for_plugin(con
   auto file = cache_dir / hand_off_name();
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return std::string("nie mogę zapisać próbek: ") + std::strerror(errno);
-  std::vector<float> buf;
-  buf.reserve(2048);  // 8 KiB
   bool ok = true;
   int err = 0;
-  auto flush = [&] {
-    const char* p = reinterpret_cast<const char*>(buf.data());
-    std::size_t left = buf.size() * 4;
+  auto write_out = [&](const float* data, std::size_t count) {
+    const char* p = reinterpret_cast<const char*>(data);
+    std::size_t left = count * 4;
     while (ok && left) {
       auto n = ::write(fd, p, left);
       if (n < 0) {
@@ -188,15 +197,26 @@ std::variant<HandOff, deconstruct::Cancelled, std::string> decode_for_plugin(con
       }
       p += n, left -= static_cast<std::size_t>(n);
     }
-    buf.clear();
   };
   const std::size_t frames = all.size() / channels;
-  for (std::size_t f = 0; f < frames && ok; ++f) {
-    buf.push_back(all[f * channels]);
-    buf.push_back(all[f * channels + (channels >= 2 ? 1 : 0)]);
-    if (buf.size() == 2048) flush();
+  constexpr std::size_t kChunk = 2048;  // floats: 8 KiB per write
+  if (channels == 2) {
+    // Already the file's layout: written straight from the buffer, in large writes.
+    constexpr std::size_t kDirect = 1 << 18;
+    for (std::size_t i = 0; i < frames * 2 && ok; i += kDirect) write_out(all.data() + i, std::min(kDirect, frames * 2 - i));
+  } else {
+    std::vector<float> buf;
+    buf.reserve(kChunk);
+    for (std::size_t f = 0; f < frames && ok; ++f) {
+      buf.push_back(all[f * channels]);
+      buf.push_back(all[f * channels + (channels >= 2 ? 1 : 0)]);
+      if (buf.size() == kChunk) {
+        write_out(buf.data(), buf.size());
+        buf.clear();
+      }
+    }
+    if (ok && !buf.empty()) write_out(buf.data(), buf.size());
   }
-  if (ok) flush();
   if (::close(fd) != 0 && ok) ok = false, err = errno;
   if (!ok) {
     fs::remove(file, ec);

@@ -128,6 +128,11 @@ def test_analyse_play_from_stems_mute_split_merge_and_restart(desktop, tmp_path)
     s = desktop.driver()
     status = request(s, "status")
     assert status["plugin"] == {"version": "0.1.0"} and status["supported"] is True
+    # The window comes and goes from the Windows menu's request.
+    request(s, "toggle")
+    wait_until(lambda: request(s, "status")["window_visible"], timeout=20, what="the stem window")
+    request(s, "toggle")
+    wait_until(lambda: not request(s, "status")["window_visible"], timeout=20, what="the stem window hidden")
     load(s, track)
     period = source_period(track)
     whole = list(period) * 10

@@ -17,6 +17,7 @@ export const ROUTES: Record<string, Loader> = {
   turntable: placeholder,
   lyrics: placeholder,
   'youtube-web': placeholder,
+  deconstruct: () => import('../pages/deconstruct/DeconstructWindow.svelte'),
 };
 
 export const mainLoader: Loader = () => import('../pages/main/MainWindow.svelte');

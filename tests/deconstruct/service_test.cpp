@@ -284,8 +284,23 @@ TEST(HandOff, FramesOfTheDecodedTrack) {
     }
     fs::remove(h.path);
   }
-  std::atomic<bool> cancelled{true};
+  // Past 1200 seconds nothing is handed over (a low rate keeps the fixture small).
   auto wav = dir / "t.wav";
+  std::atomic<bool> go{false};
+  write_wav(wav, 1000, 1, 1000 * 1200, [](std::uint32_t, std::uint16_t) { return std::int16_t(100); });
+  auto fits = deconstruct::decode_for_plugin(wav.string(), dir / "cache", go);
+  ASSERT_TRUE(std::holds_alternative<deconstruct::HandOff>(fits));
+  fs::remove(std::get<deconstruct::HandOff>(fits).path);
+  write_wav(wav, 1000, 1, 1000 * 1200 + 1000, [](std::uint32_t, std::uint16_t) { return std::int16_t(100); });
+  auto long_one = deconstruct::decode_for_plugin(wav.string(), dir / "cache", go);
+  ASSERT_TRUE(std::holds_alternative<std::string>(long_one));
+  EXPECT_EQ(std::get<std::string>(long_one), "utwór jest za długi do analizy");
+  std::ofstream(wav, std::ios::trunc) << "not audio";
+  EXPECT_TRUE(std::holds_alternative<std::string>(deconstruct::decode_for_plugin(wav.string(), dir / "cache", go)));
+  EXPECT_EQ(fs::exists(dir / "cache") ? std::distance(fs::directory_iterator(dir / "cache"), {}) : 0, 0);
+
+  std::atomic<bool> cancelled{true};
+  write_wav(wav, 44100, 2, 5, [](std::uint32_t, std::uint16_t) { return std::int16_t(1); });
   EXPECT_TRUE(std::holds_alternative<deconstruct::Cancelled>(
       deconstruct::decode_for_plugin(wav.string(), dir / "cache", cancelled)));
   fs::remove_all(dir);

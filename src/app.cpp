@@ -236,7 +236,7 @@ void run() {
   app->on_window_event([a = app.get()](shell::Window& w, const shell::WindowEvent& e) {
     switch (e.kind) {
       case shell::WindowEventKind::Moved:
-        seams::window_moved(*a, w.label(), e.x, e.y);
+        state::window_moved(*a, w.label(), e.x, e.y);
         break;
       case shell::WindowEventKind::CloseRequested:
         if (w.label() == "main") {
@@ -245,13 +245,17 @@ void run() {
         }
         break;
       case shell::WindowEventKind::Resized:
-        if (w.label() == "main") seams::sync_minimize(*a);
+        if (w.label() == "main") state::sync_minimize(*a);
         break;
       case shell::WindowEventKind::Focused:
-        if (w.label() == "main" && e.focused) seams::sync_minimize(*a);
+        if (w.label() == "main" && e.focused) state::sync_minimize(*a);
         break;
       case shell::WindowEventKind::MinimizedChanged:
-        if (w.label() == "main") seams::sync_minimize(*a);
+        if (w.label() == "main") state::sync_minimize(*a);
+        break;
+      case shell::WindowEventKind::Destroyed:
+        // A rebuilt page must report again before anyone sends to it.
+        state::window_destroyed(*a, w.label());
         break;
       default:
         break;

@@ -8,7 +8,7 @@
 #include "state/settings.hpp"
 #include "cover/cover.hpp"
 #include "library/library.hpp"
-#include "state/dock.hpp"
+#include "state/windows.hpp"
 #include "tags/tags.hpp"
 #include "youtube/youtube.hpp"
 #include "youtube_player/player_url.hpp"
@@ -19,19 +19,7 @@ void register_all(Registry& r) {
   audio::register_commands(r);
   playlist::register_commands(r);
   state::register_commands(r);
-  r.sync("window_ready", [](Call& c) -> Answer {
-    auto label = c.arg<std::string>("label");
-    state::window_ready(c.app, label);
-    return Json();
-  });
-  r.sync("window_drag_started", [](Call& c) -> Answer {
-    state::window_drag_started(c.app, c.arg<std::string>("label"));
-    return Json();
-  });
-  r.sync("window_drag_finished", [](Call& c) -> Answer {
-    state::window_drag_finished(c.app, c.arg<std::string>("label"));
-    return Json();
-  });
+  state::register_window_commands(r);
   r.sync("youtube_player_url",
          [](Call& c) -> Answer { return Json(c.app.state<youtube_player::PlayerUrl>().address); });
   tags::register_commands(r);

@@ -20,8 +20,6 @@ void install_skins_from_links(shell::App&, const std::vector<std::string>& links
             fmt::join(links, ", "));
 }
 
-void window_moved(shell::App&, const std::string&, int, int) {}
-void sync_minimize(shell::App&) {}
 void youtube_load(shell::App& app) {
   if (auto* yt = app.try_state<youtube::Youtube>()) yt->load(app);
 }

@@ -29,9 +29,6 @@ void start_watchdog(shell::App& app);
 // Activating a local list forgets the YouTube list marked as loaded into the
 // queue and broadcasts the account's new status; the queue is not touched.
 void youtube_unload(shell::App& app);
-// Docking: a window moved; the main window was resized or focused.
-void window_moved(shell::App& app, const std::string& label, int x, int y);
-void sync_minimize(shell::App& app);
 
 // Stem separation told of each successfully loaded track (audio_load, before it answers).
 void stems_on_load(shell::App& app, const std::string& path);

@@ -4,7 +4,9 @@
 #   decode  the decoding layer: files of every supported kind, opened, decoded,
 #           seeked into (Opus in Ogg, WebM and MP4 goes through our Opus decoder)
 #   opus    our Opus decoder on its own: headers, packets, timestamps and trims
-#   tools/fuzz.sh [seconds] [decode|opus]      (default 60 s each, both targets)
+#   overflow  a deliberate signed overflow, which must fail the run (never by default)
+#   tools/fuzz.sh [seconds] [decode|opus|overflow]   (default 60 s each, decode and opus)
+# Every sanitizer report ends the run with a failure.
 set -euo pipefail
 seconds="${1:-60}"
 only="${2:-}"
@@ -12,15 +14,15 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 out="${QUELP_FUZZ_BUILD:-$root/build-fuzz}"
 cxx="${QUELP_FUZZ_CXX:-clang++-19}"
 libs="libavformat libavcodec libavutil opus fmt"
-mkdir -p "$out/corpus" "$out/opus-corpus" "$out/findings"
+mkdir -p "$out/corpus" "$out/opus-corpus" "$out/overflow-corpus" "$out/findings"
 
 build() {
   local name="$1"; shift
-  "$cxx" -std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined -fno-omit-frame-pointer \
+  "$cxx" -std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer \
     -I"$root/src" -I"$root/quelp-shared/include" $(pkg-config --cflags $libs) \
-    "$@" "$root/src/audio/decode.cpp" "$root/src/audio/opus.cpp" \
-    $(pkg-config --libs $libs) -o "$out/$name"
+    "$@" $(pkg-config --libs $libs) -o "$out/$name"
 }
+decoders=("$root/src/audio/decode.cpp" "$root/src/audio/opus.cpp")
 
 # Seeds: a quarter second of each format (generated, never taken from outside).
 seed() {
@@ -37,7 +39,7 @@ run() {
 }
 
 if [ -z "$only" ] || [ "$only" = decode ]; then
-  build decode_fuzz "$root/tools/fuzz/decode_fuzz.cpp"
+  build decode_fuzz "$root/tools/fuzz/decode_fuzz.cpp" "${decoders[@]}"
   seed seed.flac -c:a flac
   seed seed.mp3 -c:a libmp3lame -b:a 64k
   seed seed.wav -c:a pcm_s16le
@@ -53,7 +55,7 @@ if [ -z "$only" ] || [ "$only" = decode ]; then
 fi
 
 if [ -z "$only" ] || [ "$only" = opus ]; then
-  build opus_fuzz "$root/tools/fuzz/opus_fuzz.cpp"
+  build opus_fuzz "$root/tools/fuzz/opus_fuzz.cpp" "${decoders[@]}"
   # Seeds: a stereo header and packets taken from a generated file, as the target reads them.
   if [ ! -s "$out/opus-corpus/seed-stereo" ]; then
     seed seed.opus -c:a libopus -ar 48000
@@ -82,4 +84,10 @@ open(sys.argv[2], "wb").write(out)
 PY
   fi
   run opus_fuzz "$out/opus-corpus"
+fi
+
+if [ "$only" = overflow ]; then
+  build overflow_fuzz "$root/tools/fuzz/overflow_fuzz.cpp"
+  printf '\001\000\000\000' > "$out/overflow-corpus/seed"
+  run overflow_fuzz "$out/overflow-corpus"
 fi

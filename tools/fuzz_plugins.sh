@@ -4,6 +4,7 @@
 #   manifest  plugin.json and catalogue files through the strict readers
 #   unpack    package bytes unpacked into a temporary folder
 #   tools/fuzz_plugins.sh [seconds] [manifest|unpack]   (default 60 s each)
+# Every sanitizer report ends the run with a failure.
 set -euo pipefail
 seconds="${1:-60}"
 only="${2:-}"
@@ -14,7 +15,7 @@ mkdir -p "$out/manifest-corpus" "$out/unpack-corpus" "$out/findings"
 
 build() {
   local name="$1"; shift
-  "$cxx" -std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined -fno-omit-frame-pointer \
+  "$cxx" -std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer \
     -I"$root/src" -I"$root/quelp-shared/include" "$@" -lzip -o "$out/$name"
 }
 

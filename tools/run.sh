@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the player if needed and starts it; arguments go to the player.
+# Builds the player if needed and starts it; arguments go to the player. The player
+# starts in the caller's folder, so relative paths mean what they mean there.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-bash tools/build.sh
-exec build/quelp "$@"
+root="$(cd "$(dirname "$0")/.." && pwd)"
+bash "$root/tools/build.sh"
+exec "$root/build/quelp" "$@"

@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cmath>
+#include <future>
 #include <stdexcept>
 
 #include "quelp_shared/json.hpp"
@@ -753,6 +754,61 @@ Status Window::eval(const std::string& script) {
                                           nullptr, nullptr);
   });
   return {};
+}
+
+// ---- for the window manager ----
+
+Status Window::set_min_size(int width, int height) {
+  return on_window(*this, [this, width, height](GtkWindow* w) {
+    GdkGeometry hints{};
+    int mask = GDK_HINT_MIN_SIZE;
+    hints.min_width = std::max(1, width);
+    hints.min_height = std::max(1, height);
+    if (config_.max_size) {
+      hints.max_width = config_.max_size->width;
+      hints.max_height = config_.max_size->height;
+      mask |= GDK_HINT_MAX_SIZE;
+    }
+    gtk_window_set_geometry_hints(w, nullptr, &hints, GdkWindowHints(mask));
+  });
+}
+
+namespace {
+struct MapWait {
+  Window* window;
+  std::promise<void> mapped;
+  bool done = false;
+};
+
+gboolean on_first_map(GtkWidget* widget, GdkEvent*, gpointer p) {
+  auto* wait = static_cast<MapWait*>(p);
+  if (!wait->done) {
+    wait->done = true;
+    // The configure reports around the map may carry the frame's interim size.
+    wait->window->refresh_geometry();
+    wait->mapped.set_value();
+  }
+  // Disconnecting frees the wait's share (the closure's destroy notify).
+  g_signal_handlers_disconnect_by_func(widget, reinterpret_cast<gpointer>(on_first_map), p);
+  return FALSE;
+}
+}  // namespace
+
+Status Window::show_mapped(std::chrono::milliseconds limit) {
+  if (app_.is_gui_thread()) return show();
+  std::future<void> mapped;
+  auto st = on_window(*this, [this, &mapped](GtkWindow* w) {
+    GtkWidget* widget = GTK_WIDGET(w);
+    if (!gtk_widget_get_visible(widget)) {
+      auto* wait = new MapWait{this, {}, false};
+      mapped = wait->mapped.get_future();
+      g_signal_connect_data(widget, "map-event", G_CALLBACK(on_first_map), wait,
+                            [](gpointer p, GClosure*) { delete static_cast<MapWait*>(p); }, GConnectFlags(0));
+    }
+    gtk_widget_show(widget);
+  });
+  if (st && mapped.valid()) (void)mapped.wait_for(limit);
+  return st;
 }
 
 }  // namespace quelp::shell

@@ -2,6 +2,7 @@
 // and state that any thread can read without waiting for the GUI thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -170,6 +171,17 @@ class Window {
   std::int64_t in_flight_since_ = 0;  // monotonic microseconds
   mutable std::mutex geometry_mutex_;
   Geometry geometry_;
+
+ public:
+  // ---- for the window manager ----
+  // Minimum inner size in logical pixels (the maximum of the configuration is
+  // kept). Any thread.
+  Status set_min_size(int width, int height);
+  // Shows the window and, off the GUI thread, waits (at most `limit`) until the
+  // window manager has mapped it, so that the cached place is the one it was
+  // mapped at and a later `set_position` is not undone by the map's late report.
+  // On the GUI thread it only shows. Any thread.
+  Status show_mapped(std::chrono::milliseconds limit);
 };
 
 }  // namespace quelp::shell

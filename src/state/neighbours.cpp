@@ -1,11 +1,13 @@
-// What saving and restoring touch in other modules. The skin store and the
-// window manager are not part of this build yet; they fill their bodies when they
-// arrive.
+// What saving and restoring touch in other modules. The skin store is not part
+// of this build yet; it fills its bodies when it arrives.
 #include "state/neighbours.hpp"
 
 #include "library/library.hpp"
 #include "shell/window.hpp"
 #include "state/persisted.hpp"
+#include "state/desktop.hpp"
+#include "state/dock.hpp"
+#include "state/windows.hpp"
 #include "state/settings.hpp"
 #include "tags/tags.hpp"
 #include "util/log.hpp"
@@ -41,20 +43,14 @@ void announce_library(shell::App& app) { library::announce(app); }
 
 std::optional<std::string> active_skin_id(shell::App&) { return std::nullopt; }
 void apply_skin(shell::App&, const std::optional<std::string>&) {}
+// The skins' glass parameters turn into window effects here once skins exist.
+void glass_window(shell::App&, std::string_view) {}
 
 // ---- tags ----
 
 void refresh_titles(shell::App& app) { tags::refresh(app); }
 
 // ---- windows ----
-
-bool on_some_monitor(const std::vector<shell::Monitor>& monitors, int x, int y) {
-  for (const auto& m : monitors) {
-    const auto& r = m.full;
-    if (r.x <= x && x < r.x + r.width && r.y <= y && y < r.y + r.height) return true;
-  }
-  return false;
-}
 
 std::optional<MainLayout> place_main_window(shell::App& app, const std::optional<MainLayout>& saved) {
   auto main = app.window("main");
@@ -73,8 +69,65 @@ std::optional<MainLayout> place_main_window(shell::App& app, const std::optional
   return current;
 }
 
-void set_main_anchor(shell::App&, const std::optional<MainLayout>&) {}
-void reopen_windows(shell::App&, const Persisted&) {}
-void keep_windows_on_screen(shell::App&) {}
+void set_main_anchor(shell::App& app, const std::optional<MainLayout>& anchor) {
+  auto* dock = app.try_state<Dock>();
+  if (!dock) return;
+  if (auto a = dock->anchor.lock())
+    *a = anchor ? std::optional<Position>(Position{anchor->x, anchor->y}) : std::nullopt;
+}
+
+namespace {
+
+struct Reopen {
+  std::string_view label;
+  const char* show_failed;  // one {}: the shell's error
+};
+
+// Gets or builds the window and shows it; placing is the caller's, after a show
+// that worked.
+bool reopen(shell::App& app, const Reopen& r, void (*before_show)(Desktop&) = nullptr) {
+  if (!ensure_secondary_window(app, r.label)) return false;
+  return with_desktop(app, [&](Desktop& d) {
+    if (before_show) before_show(d);
+    if (auto st = d.show(r.label); !st) {
+      QLOG_WARN(kTarget, fmt::runtime(r.show_failed), st.error());
+      return false;
+    }
+    return true;
+  });
+}
+
+bool saved_open(const std::optional<PlaylistLayout>& layout) { return layout && layout->visible; }
+
+}  // namespace
+
+void reopen_windows(shell::App& app, const Persisted& record) {
+  if (saved_open(record.playlist) && reopen(app, {"playlist", "nie mogę przywrócić okna listy: {}"})) {
+    place_by_player(app);
+    glass_window(app, "playlist");
+  }
+  if (saved_open(record.shelf) && reopen(app, {"library", "nie mogę przywrócić okna zbioru list: {}"}))
+    place_shelf(app);
+  if (saved_open(record.tube) &&
+      reopen(app, {"tube", "nie mogę przywrócić okna ekranu: {}"},
+             [](Desktop& d) { (void)d.set_min_size("tube", 200, 200); }))
+    place_tube(app, record.tube);
+  if (record.eq_open && reopen(app, {"equalizer", "nie mogę przywrócić okna korektora: {}"}))
+    place_eq(app, record.eq);
+  if (record.turntable_open && reopen(app, {"turntable", "nie mogę przywrócić okna gramofonu: {}"}))
+    place_turntable(app, record.turntable);
+  if (saved_open(record.lyrics) && reopen(app, {"lyrics", "nie mogę przywrócić okna tekstu: {}"}))
+    place_lyrics(app, record.lyrics);
+}
+
+void keep_windows_on_screen(shell::App& app) {
+  with_desktop(app, [&](Desktop& d) {
+    std::vector<std::string> labels{"main"};
+    for (auto& label : d.labels())
+      if (label != "main" && d.single_page(label)) labels.push_back(label);
+    keep_on_screen(d, labels);
+    for (const auto& label : labels) keep_on_screen(d, {label});
+  });
+}
 
 }  // namespace quelp::state

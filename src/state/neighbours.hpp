@@ -1,18 +1,20 @@
 // What saving and restoring need of other modules: the library, the skins, the tag
 // refresh and the windows. Each function says what it does; while its module is
-// not registered (the skins and the window manager are not part of this build
-// yet, and unit tests of the state register no library) it does nothing, and a
-// save keeps the values stored in state.json for what it cannot gather.
+// not registered (the skins are not part of this build yet, and unit tests of the
+// state register no library) it does nothing, and a save keeps the values stored
+// in state.json for what it cannot gather.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "library/node.hpp"
 #include "playlist/playlist.hpp"
 #include "shell/app.hpp"
+#include "state/dock.hpp"
 
 namespace quelp::state {
 
@@ -43,6 +45,9 @@ void announce_library(shell::App& app);
 std::optional<std::string> active_skin_id(shell::App& app);
 // Makes a saved skin id active and broadcasts the active skin; null changes nothing.
 void apply_skin(shell::App& app, const std::optional<std::string>& id);
+// Applies the active skin's glass to a window; called once on each newly built
+// secondary window, and again on the playlist window the restore reopens.
+void glass_window(shell::App& app, std::string_view label);
 
 // ---- tags ----
 // `tags::refresh`: re-titles local queue entries from their tags in the background.
@@ -54,17 +59,13 @@ void refresh_titles(shell::App& app);
 // point then (also when the move failed, which is logged), otherwise the main
 // window's current place, or nothing when there is no main window.
 std::optional<MainLayout> place_main_window(shell::App& app, const std::optional<MainLayout>& main);
-// Whether the point lies inside the full rectangle of one of the monitors.
-bool on_some_monitor(const std::vector<shell::Monitor>& monitors, int x, int y);
 // The docking state's remembered main position: while it is set, placements
-// measure from it instead of from the main window's live place; nothing clears
-// it. The window manager's docking fills this.
+// measure from it instead of from the main window's live place.
 void set_main_anchor(shell::App& app, const std::optional<MainLayout>& anchor);
-// Reopens the windows saved as open, each shown first and placed afterwards
-// (the window manager fills this).
+// Reopens the windows saved as open, each shown first and placed afterwards.
 void reopen_windows(shell::App& app, const Persisted& record);
-// Moves `main` and every other window together onto a monitor, then each alone
-// (the window manager fills this).
+// Moves `main` and every other single-page window together onto a monitor, then
+// each alone, `main` first.
 void keep_windows_on_screen(shell::App& app);
 
 }  // namespace quelp::state

@@ -40,8 +40,10 @@ def wait_until(predicate, timeout=10.0, interval=0.05, what="condition"):
 class Desktop:
     """Everything one test needs; `close()` ends all of it."""
 
-    def __init__(self, root: Path, alsa: str = "null"):
+    def __init__(self, root: Path, alsa: str = "null", screen: str = "1280x800"):
+        """`screen`: the size of the X screen, "WIDTHxHEIGHT"."""
         self.root = Path(root)
+        self.screen = screen
         self.home = self.root / "home"
         for d in ("home", "home/.config", "home/.local/share", "home/.cache", "run", "audio"):
             (self.root / d).mkdir(parents=True, exist_ok=True)
@@ -68,7 +70,7 @@ class Desktop:
     def _start_x(self):
         r, w = os.pipe()
         self.xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"],
+            ["Xvfb", "-displayfd", str(w), "-screen", "0", f"{self.screen}x24", "-nolisten", "tcp", "-noreset"],
             pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(w)
         with os.fdopen(r) as f:

@@ -181,7 +181,8 @@ def test_destroy_closes_without_a_request_and_frees_the_label(desktop):
     assert s.invoke("plugin:window|destroy", {"label": "probe"}) == [False, "window not found"]
     # A page may destroy its own window; the rest of the program goes on.
     open_probe(s)
-    s.execute("window.quelp.invoke('plugin:window|destroy')")
+    # Later than the script's own answer, which a page gone first could not send.
+    s.execute("setTimeout(() => window.quelp.invoke('plugin:window|destroy'), 200)")
     wait_until(lambda: not desktop.windows("probe"), what="the probe to go")
     s.switch_to_label("main")
     assert s.invoke("plugin:window|exists", {"label": "probe"}) == [True, False]

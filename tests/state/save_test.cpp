@@ -252,7 +252,14 @@ TEST(Save, NothingIsWrittenBeforeTheSavedStateWasRestored) {
   EXPECT_EQ(saves_written(), written + 1);
   auto after = from_text(read_text(state_file(*t.app)));
   ASSERT_TRUE(after.has_value()) << after.error();
-  EXPECT_EQ(after->entries, from_text(user)->entries);
+  // The restore's title refresh may already have re-titled the entries: compare
+  // which files the queue holds.
+  auto paths = [](const std::vector<playlist::Entry>& entries) {
+    std::vector<std::string> out;
+    for (const auto& e : entries) out.push_back(e.path);
+    return out;
+  };
+  EXPECT_EQ(paths(after->entries), paths(from_text(user)->entries));
   EXPECT_EQ(after->lang, from_text(user)->lang);
   STATE_RESTORED = true;
 }

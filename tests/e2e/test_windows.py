@@ -1,0 +1,268 @@
+"""The secondary windows on a real desktop (1920x1080, openbox): the window commands
+place them by the main window at (100, 100), the state file follows at once, fixed
+windows keep their size, and the group minimises together."""
+import json
+import shutil
+import tempfile
+import time
+from pathlib import Path
+
+import pytest
+
+from harness import Desktop, wait_until
+
+
+@pytest.fixture
+def wide(request):
+    root = Path(tempfile.mkdtemp(prefix="quelp-e2e-"))
+    d = Desktop(root, screen="1920x1080")
+    yield d
+    d.close()
+    if getattr(request.node, "rep_call", None) and request.node.rep_call.passed:
+        shutil.rmtree(root, ignore_errors=True)
+    else:
+        print(f"\nleft for inspection: {root}")
+
+
+def start(desktop, **state):
+    """The program with its main window saved at (100, 100)."""
+    desktop.config_dir.mkdir(parents=True, exist_ok=True)
+    (desktop.config_dir / "state.json").write_text(json.dumps({"main": {"x": 100, "y": 100}, **state}))
+    s = desktop.driver()
+    main = window_id(desktop, "Quelp")
+    wait_until(lambda: geometry(desktop, main)[:2] == (100, 100), what="the main window at its saved place")
+    return s, main
+
+
+def window_id(desktop, title, timeout=10):
+    return wait_until(lambda: (desktop.windows(title) or [None])[0], timeout=timeout, what=f"the window {title}")
+
+
+def geometry(desktop, wid):
+    """(x, y, width, height) of an X window, physical pixels."""
+    out = desktop.run(["xdotool", "getwindowgeometry", "--shell", wid]).stdout
+    g = dict(line.split("=", 1) for line in out.split())
+    return int(g["X"]), int(g["Y"]), int(g["WIDTH"]), int(g["HEIGHT"])
+
+
+def wm_state(desktop, wid):
+    return desktop.run(["xprop", "-id", wid, "_NET_WM_STATE", "WM_STATE"]).stdout
+
+
+def iconic(desktop, wid):
+    return "Iconic" in wm_state(desktop, wid)
+
+
+def drag(desktop, start, end, button=1, steps=20):
+    """Presses at `start`, moves to `end` in steps with the button held, releases."""
+    desktop.run(["xdotool", "mousemove", str(start[0]), str(start[1])])
+    desktop.run(["xdotool", "mousedown", str(button)])
+    time.sleep(0.3)  # the page asks the shell for the move; the window manager takes the pointer
+    for i in range(1, steps + 1):
+        x = start[0] + (end[0] - start[0]) * i // steps
+        y = start[1] + (end[1] - start[1]) * i // steps
+        desktop.run(["xdotool", "mousemove", str(x), str(y)])
+        time.sleep(0.03)
+    time.sleep(0.2)
+    desktop.run(["xdotool", "mouseup", str(button)])
+
+
+def saved(desktop):
+    return json.loads((desktop.config_dir / "state.json").read_text())
+
+
+def test_playlist_toggle_opens_it_below_the_main_window_and_saves_at_once(wide):
+    s, main = start(wide)
+    before = (wide.config_dir / "state.json").read_text()
+    assert s.invoke("playlist_toggle") == [True, True]
+    # Written before the answer, not a second later.
+    assert (wide.config_dir / "state.json").read_text() != before
+    after = saved(wide)
+    assert after["main"] == {"x": 100, "y": 100}
+    assert after["playlist"] == {"dx": 0, "dy": 195, "width": 440, "height": 300, "visible": True}
+    playlist = window_id(wide, "PLAYLIST")
+    wait_until(lambda: geometry(wide, playlist) == (100, 295, 440, 300), what="the playlist below the main window")
+    assert s.invoke("playlist_visible") == [True, True]
+
+    assert s.invoke("playlist_toggle") == [True, False]
+    assert saved(wide)["playlist"]["visible"] is False
+    wait_until(lambda: not wide.windows("PLAYLIST"), what="the playlist to hide")
+    assert s.invoke("playlist_visible") == [True, False]
+
+
+def test_a_window_shown_below_a_main_window_at_the_bottom_is_kept_on_screen(wide):
+    s, main = start(wide)
+    wide.run(["xdotool", "windowmove", "--sync", main, "100", "900"])
+    wait_until(lambda: geometry(wide, main)[:2] == (100, 900), what="the main window near the bottom")
+    assert s.invoke("playlist_toggle") == [True, True]
+    playlist = window_id(wide, "PLAYLIST")
+    # Below the main window it would end at y = 1095 + 300: it is lifted onto the screen.
+    wait_until(lambda: geometry(wide, playlist) == (100, 780, 440, 300), what="the playlist lifted onto the screen")
+    assert saved(wide)["playlist"]["dy"] == -120
+
+
+def test_the_equaliser_keeps_its_size_and_stays_off_the_task_bar(wide):
+    s, main = start(wide)
+    assert s.invoke("eq_toggle") == [True, True]
+    eq = window_id(wide, "KOREKTOR")
+    wait_until(lambda: geometry(wide, eq) == (100, 295, 440, 340), what="the equaliser below the main window")
+    wide.run(["xdotool", "windowsize", eq, "700", "600"])
+    time.sleep(0.5)  # give the window manager the chance to resize it, which it must refuse
+    assert geometry(wide, eq)[2:] == (440, 340)
+    assert "_NET_WM_STATE_SKIP_TASKBAR" in wm_state(wide, eq)
+    assert "_NET_WM_STATE_SKIP_TASKBAR" not in wm_state(wide, main)
+    assert s.invoke("eq_visible") == [True, True]
+
+
+def test_options_open_under_the_main_window_on_the_asked_tab(wide):
+    s, main = start(wide)
+    s.execute("window.__tabs = []; window.quelp.listen('options:tab', t => window.__tabs.push(t));")
+    assert s.invoke("options_show", {"tab": "skin"}) == [True, None]
+    options = window_id(wide, "OPCJE")
+    # x = 100 + (440 - 460) / 2, y = 100 + 195 + 8
+    wait_until(lambda: geometry(wide, options)[:2] == (90, 303), what="the options window under the main window")
+    s.wait_for("return window.__tabs.length === 1")
+    assert s.execute("return window.__tabs") == ["skin"]
+    assert s.invoke("options_tab") == [True, "skin"]
+    assert s.invoke("options_tab") == [True, None]
+    # A tab that is not one of the six: no event, nothing stored, the window still there.
+    assert s.invoke("options_show", {"tab": "Skin"}) == [True, None]
+    assert s.invoke("options_tab") == [True, None]
+    assert s.execute("return window.__tabs") == ["skin"]
+    assert "_NET_WM_STATE_SKIP_TASKBAR" in wm_state(wide, options)
+
+
+def test_about_is_centred_on_the_main_window_and_kept_on_screen(wide):
+    s, main = start(wide)
+    before = (wide.config_dir / "state.json").read_text()
+    assert s.invoke("show_about") == [True, None]
+    about = wait_until(lambda: next((w for w in wide.windows("Quelp") if w != main), None), what="the about window")
+    # Centred over the main window the window would start at y = 100 + (195 - 460) / 2 = -32,
+    # above the screen: it is brought down to the top edge.
+    wait_until(lambda: geometry(wide, about) == (110, 0, 420, 460), what="the about window centred and on screen")
+    assert (wide.config_dir / "state.json").read_text() == before  # showing it saves nothing
+
+
+def test_the_secondary_windows_minimise_and_come_back_with_the_main_window(wide):
+    s, main = start(wide)
+    assert s.invoke("playlist_toggle") == [True, True]
+    assert s.invoke("eq_toggle") == [True, True]
+    assert s.invoke("library_toggle") == [True, True]
+    assert s.invoke("library_toggle") == [True, False]  # built, then hidden: left alone
+    playlist, eq = window_id(wide, "PLAYLIST"), window_id(wide, "KOREKTOR")
+
+    wide.run(["xdotool", "windowminimize", main])
+    wait_until(lambda: iconic(wide, main), what="the main window to iconify")
+    wait_until(lambda: iconic(wide, playlist) and iconic(wide, eq), what="the secondary windows to iconify")
+    assert s.invoke("library_visible") == [True, False]
+
+    wide.run(["xdotool", "windowactivate", main])
+    wait_until(lambda: not iconic(wide, main), what="the main window to come back")
+    wait_until(lambda: not iconic(wide, playlist) and not iconic(wide, eq), what="the secondary windows to come back")
+    assert wide.windows("PLAYLIST") and wide.windows("KOREKTOR")
+    assert not wide.windows("PLAYLISTS")
+
+
+def test_a_title_bar_drag_of_the_main_window_carries_the_touching_windows(wide):
+    s, main = start(wide)
+    assert s.invoke("playlist_toggle") == [True, True]
+    assert s.invoke("eq_toggle") == [True, True]  # on top of the playlist: both below main
+    assert s.invoke("library_toggle") == [True, True]  # right of the main window
+    playlist, library = window_id(wide, "PLAYLIST"), window_id(wide, "PLAYLISTS")
+    wait_until(lambda: geometry(wide, library)[:2] == (540, 100), what="the library right of the main window")
+    # Pages still loading in the new windows can cut the window manager's move short.
+    for label in ("playlist", "equalizer", "library", "main"):
+        s.switch_to_label(label)
+        s.wait_for("return document.getElementById('app')?.dataset.ready === 'true'", timeout=20)
+    # Press on the title bar's middle, move in steps with the button held, release.
+    drag(wide, (300, 108), (500, 208))
+    # Where the main window ends is the window manager's (openbox resists an edge that
+    # meets another window's by a few pixels); the docked windows keep their places
+    # beside it wherever that is.
+    def settled():
+        mx, my, _, _ = geometry(wide, main)
+        return (mx - 100 >= 150 and my - 100 >= 50 and geometry(wide, playlist)[:2] == (mx, my + 195)
+                and geometry(wide, library)[:2] == (mx + 440, my))
+    wait_until(settled, what="the docked windows beside the main window's new place")
+    mx, my, _, _ = geometry(wide, main)
+    wait_until(lambda: saved(wide)["main"] == {"x": mx, "y": my}, timeout=5, what="the new place saved")
+
+
+def test_a_right_button_drag_moves_nothing(wide):
+    s, main = start(wide)
+    drag(wide, (300, 108), (400, 158), button=3, steps=10)
+    wide.run(["xdotool", "key", "Escape"])
+    time.sleep(0.3)
+    assert geometry(wide, main)[:2] == (100, 100)
+
+
+def test_unknown_windows_and_bad_arguments_change_nothing(wide):
+    s, main = start(wide)
+    ok, text = s.invoke("options_show", {"tab": 5})
+    assert not ok and "invalid args `tab`" in text
+    assert s.invoke("window_drag_started", {"label": "nothing"}) == [True, None]
+    assert s.invoke("window_drag_finished", {"label": "nothing"}) == [True, None]
+    assert s.invoke("window_ready", {"label": "deconstruct"}) == [True, None]
+    assert s.invoke("tube_hide") == [True, None]
+    assert s.invoke("lyrics_hide") == [True, None]
+    assert geometry(wide, main)[:2] == (100, 100)
+    assert s.invoke("playlist_visible") == [True, False]
+
+
+@pytest.mark.xfail(reason="the frame reports a page ready after its first animation frame, which a hidden "
+                          "window never paints, so the screen window's page reports only once shown",
+                   strict=False)
+def test_tube_show_answers_once_the_screen_page_has_reported(wide):
+    s, main = start(wide)
+    t0 = time.monotonic()
+    assert s.invoke("tube_show", timeout=30) == [True, None]
+    waited = time.monotonic() - t0
+    tube = window_id(wide, "EKRAN")
+    wait_until(lambda: geometry(wide, tube) == (100, 295, 420, 300), what="the screen window below the main window")
+    s.switch_to_label("tube")
+    # The answer came after the report, not after the five-second limit.
+    assert s.execute("return document.getElementById('app').dataset.ready") == "true"
+    assert "nie zgłosiło gotowości" not in wide.log_text()
+    assert waited < 4.5
+
+
+def test_tube_show_on_a_ready_screen_window_answers_at_once(wide):
+    s, main = start(wide)
+    assert s.invoke("tube_show", timeout=30) == [True, None]
+    tube = window_id(wide, "EKRAN")
+    s.switch_to_label("tube")
+    s.wait_for("return document.getElementById('app').dataset.ready === 'true'")
+    s.switch_to_label("main")
+    assert s.invoke("tube_hide") == [True, None]
+    wait_until(lambda: not wide.windows("EKRAN"), what="the screen window to hide")
+    log_before = wide.log_text().count("nie zgłosiło gotowości")
+    assert s.invoke("tube_show", timeout=30) == [True, None]
+    assert wide.log_text().count("nie zgłosiło gotowości") == log_before
+    assert s.invoke("tube_visible") == [True, True]
+    assert window_id(wide, "EKRAN") == tube  # the same window, shown again
+
+
+def test_windows_saved_open_come_back_at_their_offsets_and_on_screen(wide):
+    s, main = start(wide, playlist={"dx": 0, "dy": 195, "width": 500, "height": 250, "visible": True},
+                    eq_open=True, eq={"dx": 440, "dy": 0},
+                    # Saved far below the screen: reopened beside the main window instead.
+                    lyrics={"dx": 0, "dy": 5000, "width": 420, "height": 500, "visible": True},
+                    shelf={"dx": 440, "dy": 0, "width": 360, "height": 420, "visible": False})
+    playlist, eq, lyrics = window_id(wide, "PLAYLIST"), window_id(wide, "KOREKTOR"), window_id(wide, "TEKST")
+    wait_until(lambda: geometry(wide, playlist) == (100, 295, 500, 250), what="the playlist at its saved place")
+    wait_until(lambda: geometry(wide, eq)[:2] == (540, 100), what="the equaliser at its saved offset")
+    wait_until(lambda: geometry(wide, lyrics)[:2] == (540, 100), what="the lyrics window beside the main window")
+    assert not wide.windows("PLAYLISTS")
+    assert s.invoke("playlist_visible") == [True, True] and s.invoke("library_visible") == [True, False]
+
+
+def test_a_main_window_saved_at_the_right_edge_brings_its_group_back_on_screen(wide):
+    wide.config_dir.mkdir(parents=True, exist_ok=True)
+    (wide.config_dir / "state.json").write_text(json.dumps({
+        "main": {"x": 1700, "y": 100},
+        "playlist": {"dx": 0, "dy": 195, "width": 440, "height": 300, "visible": True}}))
+    s = wide.driver()
+    main, playlist = window_id(wide, "Quelp"), window_id(wide, "PLAYLIST")
+    # Both shift left by the same 220 px, so the group keeps its shape.
+    wait_until(lambda: geometry(wide, main)[:2] == (1480, 100) and geometry(wide, playlist)[:2] == (1480, 295),
+               what="the main window and the playlist on screen")

@@ -1,7 +1,8 @@
 // Stem separation: the mixer with 8 stems at 48 kHz stereo (goal: under 2% of one
 // core, i.e. a block of 1024 frames mixed in under 0.43 ms), and the hand-off
 // decode of a ten-minute file against `ffmpeg -i X -f f32le -` in the same run
-// (goal: at least 0.8 times ffmpeg's speed).
+// (goal: at least 0.8 times ffmpeg's speed; also against ffmpeg writing a file, as
+// the hand-off must).
 #include "bench_support.hpp"
 
 #include "deconstruct/deconstruct.hpp"
@@ -52,10 +53,13 @@ void mixer_8_stems(benchmark::State& state) {
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-const quelp::bench::Input kInput{"flac", "ten.flac", {"-c:a", "flac"}};
+const quelp::bench::Input kInputs[] = {
+    {"flac", "ten.flac", {"-c:a", "flac"}},
+    {"mp3", "ten.mp3", {"-c:a", "libmp3lame", "-b:a", "192k"}},
+};
 
-void hand_off_ours(benchmark::State& state) {
-  const std::string path = quelp::bench::input(kInput.file, kInput.codec);
+void hand_off_ours(benchmark::State& state, const quelp::bench::Input& in) {
+  const std::string path = quelp::bench::input(in.file, in.codec);
   auto cache = fs::temp_directory_path() / "quelp-bench" / "handoff";
   std::atomic<bool> cancelled{false};
   for (auto _ : state) {
@@ -65,17 +69,46 @@ void hand_off_ours(benchmark::State& state) {
   }
 }
 
-void hand_off_ffmpeg(benchmark::State& state) {
-  const std::string path = quelp::bench::input(kInput.file, kInput.codec);
+void hand_off_ffmpeg(benchmark::State& state, const quelp::bench::Input& in) {
+  const std::string path = quelp::bench::input(in.file, in.codec);
   quelp::bench::tool_run(state, {"ffmpeg", "-nostdin", "-v", "error", "-i", path, "-f", "f32le", "-"});
+}
+
+// The same with its standard output in a file beside ours, so both pay for the
+// page cache the hand-off file needs.
+void hand_off_ffmpeg_to_file(benchmark::State& state, const quelp::bench::Input& in) {
+  const std::string path = quelp::bench::input(in.file, in.codec);
+  auto out = fs::temp_directory_path() / "quelp-bench" / "handoff" / "ffmpeg.f32";
+  fs::create_directories(out.parent_path());
+  const char* argv[] = {"ffmpeg", "-nostdin", "-v", "error", "-i", path.c_str(), "-f", "f32le", "-", nullptr};
+  for (auto _ : state) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    auto t0 = std::chrono::steady_clock::now();
+    pid_t pid;
+    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, const_cast<char* const*>(argv), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return state.SkipWithError("ffmpeg failed");
+    int status = 0;
+    waitpid(pid, &status, 0);
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    fs::remove(out);
+  }
 }
 
 const bool registered = [] {
   benchmark::RegisterBenchmark("deconstruct/mixer/8_stems_1024_frames", mixer_8_stems)->Unit(benchmark::kMicrosecond);
-  benchmark::RegisterBenchmark("deconstruct/hand_off/ours", hand_off_ours)
-      ->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-  benchmark::RegisterBenchmark("deconstruct/hand_off/ffmpeg", hand_off_ffmpeg)
-      ->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
+  for (const auto& in : kInputs) {
+    const std::string label = in.label;
+    benchmark::RegisterBenchmark(("deconstruct/hand_off/ours/" + label).c_str(), hand_off_ours, in)
+        ->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+    benchmark::RegisterBenchmark(("deconstruct/hand_off/ffmpeg/" + label).c_str(), hand_off_ffmpeg, in)
+        ->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
+    benchmark::RegisterBenchmark(("deconstruct/hand_off/ffmpeg_to_file/" + label).c_str(), hand_off_ffmpeg_to_file, in)
+        ->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
+  }
   return true;
 }();
 

@@ -180,6 +180,17 @@ def test_analyse_play_from_stems_mute_split_merge_and_restart(desktop, tmp_path)
     assert [(x["id"], x["muted"], x["level"]) for x in stems_now] == [
         ("bass", True, 1.0), ("vocals", False, 1.0), ("other", False, 0.5)]
 
+    # The window lists the stems; its mute button reaches the mix.
+    request(s, "show")
+    main = s.switch_to_label("main")
+    s.switch_to_label("deconstruct")
+    s.wait_for("return document.querySelectorAll('.stem').length === 3", timeout=20)
+    assert "Bas · niskie" in s.execute("return document.querySelector('.stem .name').textContent")
+    s.execute("document.querySelector('.stem button[title=\"Wycisz\"]').click()")
+    s.switch_to(main)
+    wait_until(lambda: request(s, "status")["mix"]["stems"][0]["muted"] is False, timeout=10, what="unmute")
+    request(s, "hide")
+
     # After a restart the stems are found again.
     s.close()
     s = desktop.driver()

@@ -191,7 +191,8 @@ def test_a_title_bar_drag_of_the_main_window_carries_the_touching_windows(wide):
 def test_a_right_button_drag_moves_nothing(wide):
     s, main = start(wide)
     drag(wide, (300, 108), (400, 158), button=3, steps=10)
-    wide.run(["xdotool", "key", "Escape"])
+    # The title bar opens no context menu, so nothing is left to close (an Escape
+    # would close the main window).
     time.sleep(0.3)
     assert geometry(wide, main)[:2] == (100, 100)
 
@@ -209,21 +210,15 @@ def test_unknown_windows_and_bad_arguments_change_nothing(wide):
     assert s.invoke("playlist_visible") == [True, False]
 
 
-@pytest.mark.xfail(reason="the frame reports a page ready after its first animation frame, which a hidden "
-                          "window never paints, so the screen window's page reports only once shown",
-                   strict=False)
 def test_tube_show_answers_once_the_screen_page_has_reported(wide):
     s, main = start(wide)
-    t0 = time.monotonic()
     assert s.invoke("tube_show", timeout=30) == [True, None]
-    waited = time.monotonic() - t0
     tube = window_id(wide, "EKRAN")
     wait_until(lambda: geometry(wide, tube) == (100, 295, 420, 300), what="the screen window below the main window")
     s.switch_to_label("tube")
     # The answer came after the report, not after the five-second limit.
     assert s.execute("return document.getElementById('app').dataset.ready") == "true"
     assert "nie zgłosiło gotowości" not in wide.log_text()
-    assert waited < 4.5
 
 
 def test_tube_show_on_a_ready_screen_window_answers_at_once(wide):

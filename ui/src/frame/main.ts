@@ -23,7 +23,12 @@ async function start() {
   if (!page) return;
   mount(page.default, { target: app });
   await tick();
-  await new Promise((r) => requestAnimationFrame(() => r(null)));
+  // A window built hidden paints no frame until it is shown, yet its page must
+  // report ready before that: the timer stands in for the frame there.
+  await new Promise((r) => {
+    requestAnimationFrame(() => r(null));
+    setTimeout(() => r(null), 100);
+  });
   if (inShell)
     invoke('window_ready', { label })
       .then(() => (app.dataset.ready = 'true'))

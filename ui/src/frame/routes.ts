@@ -4,12 +4,13 @@ import type { Component } from 'svelte';
 export type PageModule = { default: Component<Record<string, never>> };
 export type Loader = () => Promise<PageModule>;
 
-// Pages that are not part of this build yet mount an empty page.
+// Pages that are not part of this build yet mount a stand-in with the window's
+// title bar.
 const placeholder: Loader = () => import('../pages/placeholder/Placeholder.svelte');
 
 export const ROUTES: Record<string, Loader> = {
   playlist: placeholder,
-  about: placeholder,
+  about: () => import('../pages/about/About.svelte'),
   library: placeholder,
   tube: placeholder,
   options: placeholder,

@@ -1,26 +1,70 @@
 // The title-bar drag: the back end hears when a drag of this window begins and
 // ends, so it can carry docked windows along and keep windows on screen.
-import { log } from '../frame/log';
+import { log as frameLog, type Level } from '../frame/log';
 import { currentWindow, inShell, invoke, shellLabel } from '../shell';
 
-let dragMark = false;
-
-/** Whether a title-bar drag of this window is running (window snapping reads it). */
-export function dragging(): boolean {
-  return dragMark;
+export interface DragDeps {
+  inShell: boolean;
+  label: string;
+  invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
+  /** The shell's native move; settles when the pointer button is released. */
+  startDragging(): Promise<void>;
+  log(level: Level, text: string): void;
 }
 
-export async function dragWindow(): Promise<void> {
-  if (!inShell || dragMark) return;
-  const label = shellLabel ?? 'main';
-  dragMark = true;
-  try {
-    await invoke('window_drag_started', { label });
-    await currentWindow.startDragging();
-  } catch (e) {
-    log('error', `nie mogę przeciągnąć okna: ${e}`);
-  } finally {
-    dragMark = false;
-    invoke('window_drag_finished', { label }).catch(() => {});
+export class WindowDrag {
+  #deps: DragDeps;
+  #mark = false;
+  #ended = new Set<() => void>();
+
+  constructor(deps: DragDeps) {
+    this.#deps = deps;
+  }
+
+  /** Whether a title-bar drag of this window runs. */
+  get dragging(): boolean {
+    return this.#mark;
+  }
+
+  /** Runs `handler` each time a drag of this window ends, whatever its outcome. */
+  onEnd(handler: () => void): () => void {
+    this.#ended.add(handler);
+    return () => this.#ended.delete(handler);
+  }
+
+  /** One drag from press to release; never throws. */
+  async run(): Promise<void> {
+    const d = this.#deps;
+    if (!d.inShell || this.#mark) return;
+    this.#mark = true;
+    try {
+      await d.invoke('window_drag_started', { label: d.label });
+      await d.startDragging();
+    } catch (e) {
+      d.log('error', `nie mogę przeciągnąć okna: ${e}`);
+    } finally {
+      this.#mark = false;
+      for (const h of [...this.#ended]) {
+        try {
+          h();
+        } catch {
+          // one listener's failure ends no drag
+        }
+      }
+      await d.invoke('window_drag_finished', { label: d.label }).catch(() => {});
+    }
   }
 }
+
+// One drag per page: its window is the page's window.
+const pageDrag = new WindowDrag({
+  inShell,
+  label: shellLabel ?? 'main',
+  invoke,
+  startDragging: () => currentWindow.startDragging(),
+  log: frameLog,
+});
+
+export const dragging = (): boolean => pageDrag.dragging;
+export const onDragEnd = (handler: () => void): (() => void) => pageDrag.onEnd(handler);
+export const dragWindow = (): Promise<void> => pageDrag.run();

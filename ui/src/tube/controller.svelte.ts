@@ -153,8 +153,7 @@ export class TubeController {
     this.#emit({ kind: 'local-end' }, 'nie mogę odstawić ramienia gramofonu');
   }
 
-  // The screen toggle of the program menu and the library's playlist reading in
-  // the player join here with the menu and library windows.
+  // The library's playlist reading in the player joins here with the library window.
 
   #report(s: TubeState) {
     if (!s || typeof s !== 'object') return;
@@ -183,5 +182,23 @@ export class TubeController {
   #emit(payload: Record<string, unknown>, failure: string) {
     if (!this.#deps.inShell) return;
     this.#deps.emit(TUBE_COMMAND, payload).catch((e) => this.#deps.log('error', `${failure}: ${e}`));
+  }
+}
+
+/**
+ * Shows the screen window, or stops its player and hides it when it is shown:
+ * the screen entry of the program menu.
+ */
+export async function toggleScreen(deps: TubeDeps = shellDeps): Promise<void> {
+  if (!deps.inShell) return;
+  try {
+    if (await deps.invoke<boolean>('tube_visible')) {
+      await deps.emit(TUBE_COMMAND, { kind: 'stop' });
+      await deps.invoke('tube_hide');
+    } else {
+      await deps.invoke('tube_show');
+    }
+  } catch (e) {
+    deps.log('error', `nie mogę przełączyć ekranu: ${e}`);
   }
 }

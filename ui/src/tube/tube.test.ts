@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { TubeController, videoId, type TubeDeps } from './controller.svelte';
+import { toggleScreen, TubeController, videoId, type TubeDeps } from './controller.svelte';
 
 describe('videoId', () => {
   it.each([
@@ -88,5 +88,40 @@ describe('TubeController', () => {
     const h = harness();
     for (const error of ['150', '150', null, '150']) h.report({ playing: false, error });
     expect(h.logs).toEqual(['warn: odtwarzacz YouTube: 150', 'warn: odtwarzacz YouTube: 150']);
+  });
+});
+
+describe('toggleScreen', () => {
+  // One trace of commands and broadcasts in the order they went out.
+  function screen(visible: boolean | 'fails', failing: string[] = []) {
+    const trace: string[] = [];
+    const logs: string[] = [];
+    const deps: TubeDeps = {
+      inShell: true,
+      invoke: async <T>(cmd: string) => {
+        trace.push(cmd);
+        if (failing.includes(cmd) || (cmd === 'tube_visible' && visible === 'fails')) throw `${cmd} zawiodło`;
+        return (cmd === 'tube_visible' ? visible : null) as T;
+      },
+      emit: async (name, payload) => {
+        trace.push(`${name} ${JSON.stringify(payload)}`);
+      },
+      listen: () => () => {},
+      log: (level, text) => logs.push(`${level}: ${text}`),
+    };
+    return { run: () => toggleScreen(deps), trace, logs };
+  }
+
+  it.each([
+    ['shown: stops the player before hiding', true, [], ['tube_visible', 'tube:command {"kind":"stop"}', 'tube_hide'], []],
+    ['hidden: shows it', false, [], ['tube_visible', 'tube_show'], []],
+    ['query fails: logs and changes nothing', 'fails', [], ['tube_visible'], ['error: nie mogę przełączyć ekranu: tube_visible zawiodło']],
+    ['hide fails: logged', true, ['tube_hide'], ['tube_visible', 'tube:command {"kind":"stop"}', 'tube_hide'], ['error: nie mogę przełączyć ekranu: tube_hide zawiodło']],
+    ['show fails: logged', false, ['tube_show'], ['tube_visible', 'tube_show'], ['error: nie mogę przełączyć ekranu: tube_show zawiodło']],
+  ] as const)('%s', async (_name, visible, failing, trace, logs) => {
+    const s = screen(visible, [...failing]);
+    await s.run();
+    expect(s.trace).toEqual(trace);
+    expect(s.logs).toEqual(logs);
   });
 });

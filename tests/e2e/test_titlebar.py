@@ -1,0 +1,248 @@
+"""The title bar on a 1920x1080 desktop: the program menu in both languages and its
+entries, title-bar drags of the main window (docked windows follow, the right
+button moves nothing) and a secondary window snapping back when released."""
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+from pathlib import Path
+
+import pytest
+
+from harness import Desktop, wait_until
+
+# The main window's place for every test here.
+MAIN = (100, 100)
+
+
+@pytest.fixture
+def desktop(request):
+    root = Path(tempfile.mkdtemp(prefix="quelp-e2e-"))
+    d = Desktop(root, screen="1920x1080")
+    (d.config_dir).mkdir(parents=True, exist_ok=True)
+    (d.config_dir / "state.json").write_text(json.dumps({"main": {"x": MAIN[0], "y": MAIN[1]}}))
+    yield d
+    d.close()
+    if getattr(request.node, "rep_call", None) and request.node.rep_call.passed:
+        shutil.rmtree(root, ignore_errors=True)
+    else:
+        print(f"\nleft for inspection: {root}")
+
+
+def shots_dir(tmp_path):
+    shots = Path(os.environ.get("QUELP_BUILD", tmp_path)) / "screenshots"
+    shots.mkdir(parents=True, exist_ok=True)
+    return shots
+
+
+def rect(s, label):
+    ok, r = s.invoke("plugin:window|outer_rect", {"label": label})
+    assert ok, r
+    return r["x"], r["y"], r["width"], r["height"]
+
+
+def place(s, label):
+    return rect(s, label)[:2]
+
+
+def xdo(desktop, *args):
+    r = desktop.run(["xdotool", *map(str, args)])
+    assert r.returncode == 0, r.stderr
+    return r.stdout
+
+
+def drag(desktop, start, moves, button=1):
+    """Presses `button` at `start`, moves the real pointer through `moves`, releases.
+    The pause after the press lets the window manager take the window: the move
+    starts where the pointer is then."""
+    xdo(desktop, "mousemove", *start)
+    time.sleep(0.2)
+    xdo(desktop, "mousedown", button)
+    time.sleep(1.0)
+    for x, y in moves:
+        xdo(desktop, "mousemove", x, y)
+        time.sleep(0.04)
+    time.sleep(0.3)
+    xdo(desktop, "mouseup", button)
+
+
+def steps(start, end, n=12):
+    (x0, y0), (x1, y1) = start, end
+    return [(x0 + (x1 - x0) * i // n, y0 + (y1 - y0) * i // n) for i in range(1, n + 1)]
+
+
+def popups(desktop):
+    """Mapped override-redirect windows taller than a tooltip: open native menus."""
+    out = desktop.run(["xwininfo", "-root", "-children"]).stdout
+    found = []
+    for line in out.splitlines():
+        line = line.strip()
+        if not line.startswith("0x"):
+            continue
+        wid = line.split()[0]
+        info = desktop.run(["xwininfo", "-id", wid]).stdout
+        if "IsViewable" in info and "Override Redirect State: yes" in info:
+            fields = dict(l.strip().split(":", 1) for l in info.splitlines() if ":" in l)
+            if int(fields.get("Height", "0")) > 100:
+                found.append((wid, int(fields["Absolute upper-left X"]), int(fields["Absolute upper-left Y"])))
+    return found
+
+
+def open_menu(desktop, main_origin, tries=3):
+    """Clicks the mark button with the real pointer; answers the menu window."""
+    x, y = main_origin
+    for _ in range(tries):
+        xdo(desktop, "mousemove", x + 14, y + 10)
+        time.sleep(0.2)
+        xdo(desktop, "click", 1)
+        try:
+            return wait_until(lambda: popups(desktop), timeout=5, interval=0.2, what="the program menu")[0]
+        except TimeoutError:
+            pass
+    raise TimeoutError("the program menu did not open")
+
+
+def close_menu(desktop):
+    # One Escape per open level; one too many would reach the main window and end the program.
+    for _ in range(3):
+        if not popups(desktop):
+            return
+        xdo(desktop, "key", "Escape")
+        try:
+            wait_until(lambda: len(popups(desktop)) == 0, timeout=1.5, interval=0.2)
+        except TimeoutError:
+            pass
+    assert not popups(desktop), "the menu stays open"
+
+
+def choose(desktop, keys):
+    for k in keys:
+        xdo(desktop, "key", k)
+        time.sleep(0.15)
+
+
+def test_the_menu_in_both_languages(desktop, tmp_path):
+    s = desktop.driver()
+    shots = shots_dir(tmp_path)
+    assert s.invoke("playlist_toggle") == [True, True]
+    for lang in ("pl", "en"):
+        assert s.invoke("language_set", {"value": lang}) == [True, lang]
+        s.wait_for("return document.querySelector('.mark').title === arguments[0]",
+                   "Menu programu" if lang == "pl" else "Program menu")
+        _, mx, my = open_menu(desktop, place(s, "main"))
+        # At the mark button's bottom-left corner: 12 and 30 px of the page at its 0.625 scale.
+        x0, y0 = place(s, "main")
+        assert abs(mx - (x0 + 8)) <= 4 and abs(my - (y0 + 19)) <= 4, (mx, my)
+        # Into the Windows submenu, so both levels are on the picture.
+        choose(desktop, ["Down"] * 6 + ["Right"])
+        time.sleep(0.4)
+        desktop.run(["import", "-window", "root", "-crop", "700x500+0+0", str(shots / f"menu-{lang}.png")],
+                    timeout=30)
+        close_menu(desktop)
+    # Nothing was chosen: the playlist is still shown.
+    assert s.invoke("playlist_visible") == [True, True]
+
+
+def test_skins_opens_the_options_on_the_skin_tab(desktop):
+    s = desktop.driver()
+    s.execute("window.__tabs = []; window.quelp.listen('options:tab', t => window.__tabs.push(t));")
+    open_menu(desktop, place(s, "main"))
+    # Quelp, Options, Skins
+    choose(desktop, ["Down", "Down", "Down", "Return"])
+    wait_until(lambda: s.invoke("plugin:window|is_visible", {"label": "options"}) == [True, True],
+               timeout=15, what="the options window")
+    s.wait_for("return window.__tabs.length > 0")
+    assert s.execute("return window.__tabs") == ["skin"]
+    assert place(s, "options") == (90, 303)
+
+
+def test_exit_in_the_menu_ends_the_program_with_code_zero(desktop):
+    p = desktop.spawn()
+    wid = wait_until(lambda: desktop.windows("Quelp"), timeout=20, what="the main window")[0]
+    time.sleep(1.0)  # the page under the title bar
+    out = desktop.run(["xdotool", "getwindowgeometry", "--shell", wid]).stdout
+    g = dict(line.split("=", 1) for line in out.split())
+    open_menu(desktop, (int(g["X"]), int(g["Y"])), tries=5)
+    # Up from the top of a menu lands on its last entry.
+    choose(desktop, ["Up", "Return"])
+    assert p.wait(timeout=15) == 0
+
+
+def test_dragging_main_by_its_title_bar_carries_the_touching_windows(desktop):
+    s = desktop.driver()
+    assert s.invoke("playlist_toggle") == [True, True]
+    assert s.invoke("eq_toggle") == [True, True]
+    wait_until(lambda: place(s, "playlist") == (100, 295), what="the playlist below main")
+    before = {label: place(s, label) for label in ("main", "playlist", "equalizer")}
+    x0, y0 = before["main"]
+    drag(desktop, (x0 + 200, y0 + 8), steps((x0 + 200, y0 + 8), (x0 + 200 + 240, y0 + 8 + 130)))
+    wait_until(lambda: place(s, "main") == (x0 + 240, y0 + 130), what="main to move")
+    for label in ("playlist", "equalizer"):
+        bx, by = before[label]
+        wait_until(lambda: place(s, label) == (bx + 240, by + 130), timeout=5, what=f"{label} to follow")
+
+
+def test_the_right_button_drags_nothing(desktop):
+    s = desktop.driver()
+    assert s.invoke("playlist_toggle") == [True, True]
+    wait_until(lambda: place(s, "playlist") == (100, 295), what="the playlist below main")
+    x0, y0 = place(s, "main")
+    drag(desktop, (x0 + 200, y0 + 8), steps((x0 + 200, y0 + 8), (x0 + 500, y0 + 300)), button=3)
+    time.sleep(1.0)
+    assert place(s, "main") == (x0, y0)
+    assert place(s, "playlist") == (100, 295)
+    # The title bar still drags with the primary button afterwards.
+    drag(desktop, (x0 + 200, y0 + 8), steps((x0 + 200, y0 + 8), (x0 + 260, y0 + 48)))
+    wait_until(lambda: place(s, "main") == (x0 + 60, y0 + 40), what="main to move")
+
+
+def test_a_released_playlist_window_snaps_below_main(desktop):
+    s = desktop.driver()
+    assert s.invoke("playlist_toggle") == [True, True]
+    wait_until(lambda: place(s, "playlist") == (100, 295), what="the playlist below main")
+    px, py = place(s, "playlist")
+    grip = (px + 120, py + 8)
+    # Away and back to 10 px right of main's left edge and 15 px below its bottom.
+    far = (grip[0] + 400, grip[1] + 350)
+    near = (grip[0] + 10, grip[1] + 15)
+    drag(desktop, grip, steps(grip, far) + steps(far, near))
+    wait_until(lambda: place(s, "playlist") == (100, 295), timeout=5, what="the playlist to snap")
+    # A release far from every neighbour stays where it was put.
+    drag(desktop, grip, steps(grip, (grip[0] + 700, grip[1] + 300)))
+    wait_until(lambda: place(s, "playlist") == (800, 595), timeout=5, what="the playlist to move")
+    time.sleep(0.5)
+    assert place(s, "playlist") == (800, 595)
+
+
+def test_a_stand_in_window_closes_through_its_own_toggle(desktop):
+    s = desktop.driver()
+    s.execute("window.__shown = []; window.quelp.listen('playlist:visible', v => window.__shown.push(v));")
+    assert s.invoke("playlist_toggle") == [True, True]
+    x, y, w, _ = wait_until(lambda: rect(s, "playlist") if place(s, "playlist") == (100, 295) else None,
+                            what="the playlist below main")
+    # The close button, the last of the three at the right end of the bar.
+    xdo(desktop, "mousemove", x + w - 15, y + 10)
+    time.sleep(0.2)
+    xdo(desktop, "click", 1)
+    wait_until(lambda: s.invoke("playlist_visible") == [True, False], what="the playlist to hide")
+    # The main window's PL button hears it.
+    s.wait_for("return window.__shown.length > 0")
+    assert s.execute("return window.__shown") == [False]
+    # Hidden, not gone: the toggle shows the same window again.
+    assert s.invoke("playlist_toggle") == [True, True]
+
+
+def test_escape_hides_the_about_window_and_it_comes_back(desktop):
+    s = desktop.driver()
+    assert s.invoke("show_about") == [True, None]
+    s.switch_to_label("about")
+    s.wait_for("return document.querySelector('.version')?.textContent === 'wersja 0.9.0'")
+    xdo(desktop, "key", "Escape")
+    wait_until(lambda: s.invoke("plugin:window|is_visible", {"label": "about"}) == [True, False],
+               what="the About window to hide")
+    assert s.invoke("show_about") == [True, None]
+    wait_until(lambda: s.invoke("plugin:window|is_visible", {"label": "about"}) == [True, True],
+               what="the About window again")
+    assert s.execute("return document.querySelector('.version').textContent") == "wersja 0.9.0"

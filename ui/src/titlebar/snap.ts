@@ -1,0 +1,162 @@
+// Window snapping: while a secondary window is dragged by its title bar, a pause
+// of the pointer pulls it flush to the nearest edge of one of its neighbours.
+import { log as frameLog, type Level } from '../frame/log';
+import { currentWindow, inShell, windowByLabel, type Position, type Rect, type Size, type Unlisten } from '../shell';
+import { dragging, onDragEnd } from './drag';
+
+/** How close two edges must be to snap, physical pixels. */
+export const SNAP_TOLERANCE = 20;
+/** Quiet time after the last move of a drag before a snap runs. */
+export const SNAP_DEBOUNCE_MS = 110;
+
+/** Each secondary window's neighbours; the order decides ties. */
+export const NEIGHBOURS: Readonly<Record<string, readonly string[]>> = Object.freeze({
+  playlist: ['main', 'tube', 'library', 'equalizer', 'turntable', 'lyrics', 'youtube-web'],
+  library: ['playlist', 'tube', 'main', 'equalizer', 'turntable', 'lyrics', 'youtube-web'],
+  lyrics: ['main', 'playlist', 'library', 'tube', 'equalizer', 'turntable', 'options', 'youtube-web'],
+  equalizer: ['main', 'playlist', 'library', 'tube', 'options', 'turntable', 'lyrics', 'youtube-web'],
+  tube: ['main', 'playlist', 'library', 'equalizer', 'turntable', 'lyrics', 'youtube-web'],
+  turntable: ['main', 'playlist', 'library', 'tube', 'equalizer', 'options', 'lyrics', 'youtube-web'],
+  options: ['main', 'playlist', 'library', 'tube', 'equalizer', 'turntable', 'lyrics', 'youtube-web'],
+  deconstruct: ['main', 'playlist', 'library', 'tube', 'equalizer', 'turntable', 'lyrics', 'options'],
+});
+
+export interface Snapped {
+  x: number;
+  y: number;
+  held: boolean;
+}
+
+const near = (a: number, b: number) => Math.abs(a - b) <= SNAP_TOLERANCE;
+
+/**
+ * Where window `e` lands against neighbour `t`: flush against one of its edges
+ * (`held`), with parallel edges aligned when they are close too.
+ */
+export function snapRect(e: Rect, t: Rect): Snapped {
+  let { x, y } = e;
+  let held = false;
+  const eRight = e.x + e.width;
+  const eBottom = e.y + e.height;
+  const tRight = t.x + t.width;
+  const tBottom = t.y + t.height;
+
+  // Side by side vertically: above or below the neighbour.
+  if (e.x <= tRight + SNAP_TOLERANCE && eRight >= t.x - SNAP_TOLERANCE) {
+    held = true;
+    if (near(y, tBottom)) y = tBottom;
+    else if (near(eBottom, t.y)) y = t.y - e.height;
+    else held = false;
+  }
+  // Side by side horizontally: left or right of the neighbour.
+  if (e.y <= tBottom + SNAP_TOLERANCE && eBottom >= t.y - SNAP_TOLERANCE) {
+    if (near(x, tRight)) {
+      x = tRight;
+      held = true;
+    } else if (near(eRight, t.x)) {
+      x = t.x - e.width;
+      held = true;
+    }
+  }
+  if (held) {
+    if (near(x, t.x)) x = t.x;
+    else if (near(x + e.width, tRight)) x = tRight - e.width;
+    if (near(y, t.y)) y = t.y;
+    else if (near(y + e.height, tBottom)) y = tBottom - e.height;
+  }
+  return { x, y, held };
+}
+
+export interface SnapDeps {
+  inShell: boolean;
+  onMoved(handler: (p: Position) => void): Unlisten;
+  /** Whether a title-bar drag of this window runs. */
+  dragging(): boolean;
+  /** Calls `handler` when a title-bar drag of this window ends. */
+  onDragEnd(handler: () => void): Unlisten;
+  isFocused(): Promise<boolean>;
+  outerSize(): Promise<Size>;
+  exists(label: string): Promise<boolean>;
+  isVisible(label: string): Promise<boolean>;
+  outerRect(label: string): Promise<Rect>;
+  setPosition(x: number, y: number): Promise<void>;
+  log(level: Level, text: string): void;
+}
+
+const shellDeps: SnapDeps = {
+  inShell,
+  onMoved: (h) => currentWindow.onMoved(h),
+  dragging,
+  onDragEnd,
+  isFocused: () => currentWindow.isFocused(),
+  outerSize: () => currentWindow.outerSize(),
+  exists: (l) => windowByLabel(l).exists(),
+  isVisible: (l) => windowByLabel(l).isVisible(),
+  outerRect: (l) => windowByLabel(l).outerRect(),
+  setPosition: (x, y) => currentWindow.setPosition(x, y),
+  log: frameLog,
+};
+
+async function snapOnce(at: Position, labels: readonly string[], d: SnapDeps): Promise<void> {
+  if (!(await d.isFocused())) return;
+  const size = await d.outerSize();
+  const e: Rect = { x: at.x, y: at.y, width: size.width, height: size.height };
+  let best: { x: number; y: number; distance: number } | null = null;
+  for (const label of labels) {
+    if (!(await d.exists(label)) || !(await d.isVisible(label))) continue;
+    const s = snapRect(e, await d.outerRect(label));
+    if (!s.held) continue;
+    const distance = Math.abs(s.x - e.x) + Math.abs(s.y - e.y);
+    // Already flush against a neighbour: stay, whatever the others would pull.
+    if (distance === 0) return;
+    if (best === null || distance < best.distance) best = { x: s.x, y: s.y, distance };
+  }
+  if (best) await d.setPosition(best.x, best.y);
+}
+
+/**
+ * Starts snapping the current window to `labels` during its title-bar drags;
+ * answers the function that stops it.
+ */
+export function snapWindow(labels: readonly string[], deps: SnapDeps = shellDeps): () => void {
+  if (!deps.inShell) return () => {};
+  let timer: ReturnType<typeof setTimeout> | null = null;
+  let running = false;
+  let last: Position = { x: 0, y: 0 };
+  let movedInDrag = false;
+
+  const fire = () => {
+    timer = null;
+    if (running) return;
+    running = true;
+    snapOnce(last, labels, deps)
+      .catch((e) => deps.log('error', `przyciąganie okna nie powiodło się: ${e}`))
+      .finally(() => (running = false));
+  };
+
+  const arm = () => {
+    if (timer !== null) clearTimeout(timer);
+    timer = setTimeout(fire, SNAP_DEBOUNCE_MS);
+  };
+
+  const unlisten = deps.onMoved((p) => {
+    if (!deps.dragging() || !p || !Number.isFinite(p.x) || !Number.isFinite(p.y)) return;
+    last = { x: p.x, y: p.y };
+    movedInDrag = true;
+    arm();
+  });
+
+  // Some window managers focus a window only when its move ends, so a pause
+  // during the drag found it unfocused: the release gets its own snap.
+  const unlistenEnd = deps.onDragEnd(() => {
+    if (movedInDrag) arm();
+    movedInDrag = false;
+  });
+
+  return () => {
+    if (timer !== null) clearTimeout(timer);
+    timer = null;
+    unlisten();
+    unlistenEnd();
+  };
+}

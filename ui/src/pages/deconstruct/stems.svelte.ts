@@ -4,6 +4,7 @@
 import { log as frameLog, type Level } from '../../frame/log';
 import { language } from '../../i18n';
 import { inShell, invoke, listen, type Unlisten } from '../../shell';
+import type { MenuContribution } from '../../titlebar/menu';
 import { STEM_TEXT, type StemLang, type StemText } from './text';
 
 export { STEM_TEXT } from './text';
@@ -269,19 +270,12 @@ export class PurgeConfirm {
   }
 }
 
-export interface CheckItem {
-  kind: 'check';
-  text: string;
-  checked: boolean;
-  action: () => void;
-}
-
 /** The stem window's entry of the Windows menu; none while the add-on is missing. */
-export async function menuItem(deps: StemsDeps = shellDeps): Promise<CheckItem | null> {
+export async function menuItem(deps: StemsDeps = shellDeps): Promise<MenuContribution | null> {
   const status = await stemsStatus(deps);
   if (!status || !status.plugin) return null;
   return {
-    kind: 'check',
+    id: 'deconstruct',
     text: stemText().title,
     checked: status.window_visible,
     action: () => {

@@ -23,6 +23,7 @@
 #include "playlist/import.hpp"
 #include "playlist/playlist.hpp"
 #include "startup_seams.hpp"
+#include "skins/skins.hpp"
 #include "state/apply.hpp"
 #include "state/dock.hpp"
 #include "state/save.hpp"
@@ -213,7 +214,9 @@ void run() {
   //  7 lyrics (not in this build)
   //  8 YouTube account, empty until the setup step loads youtube.json
   app->manage(std::make_shared<youtube::Youtube>());
-  //  9 video-site window, 10 skins (not in this build)
+  //  9 video-site window (not in this build)
+  // 10 skins: the classic look until the restore says otherwise
+  app->manage(std::make_shared<skins::Skins>());
   // 11 the player bridge
   auto bridge = youtube_player::PlayerUrl::start();
   if (!bridge) {

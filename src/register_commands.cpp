@@ -5,6 +5,7 @@
 #include "deconstruct/deconstruct.hpp"
 #include "playlist/playlist.hpp"
 #include "plugins/plugins.hpp"
+#include "skins/skins.hpp"
 #include "state/settings.hpp"
 #include "cover/cover.hpp"
 #include "library/library.hpp"
@@ -28,6 +29,7 @@ void register_all(Registry& r) {
   about::register_commands(r);
   plugins::register_commands(r);
   deconstruct::register_commands(r);
+  skins::register_commands(r);
   youtube::register_commands(r);
 }
 

@@ -4,6 +4,7 @@
 
 #include "deconstruct/deconstruct.hpp"
 #include "plugins/plugins.hpp"
+#include "skins/skins.hpp"
 #include "util/log.hpp"
 #include "youtube/youtube.hpp"
 
@@ -15,9 +16,8 @@ void install_plugins_from_links(shell::App& app, const std::vector<std::string>&
 
 void deconstruct_plugin_installed(shell::App& app) { deconstruct::plugin_installed(app); }
 
-void install_skins_from_links(shell::App&, const std::vector<std::string>& links) {
-  QLOG_WARN("quelp_lib::skins", "instalacja skórek z odnośników nie jest dostępna w tej wersji programu: {}",
-            fmt::join(links, ", "));
+void install_skins_from_links(shell::App& app, const std::vector<std::string>& links) {
+  skins::install_from_links(app, links);
 }
 
 void youtube_load(shell::App& app) {

@@ -11,6 +11,7 @@ serve:   HTTPS on 127.0.0.1 with a port the system picks and a certificate made
            {"...": {"truncate": 100}}           true length announced, 100 bytes sent
            {"...": {"stall": true}}             headers, then nothing until the client goes
            {"...": {"delay": 2.5}}              the reply, after that many seconds
+           {"...": {"redirect": "https://..."}} a 302 to that address
 keygen:  makes an Ed25519 key ROOT/key.pem and prints its public key (base64).
 publish: signs a package with ROOT/key.pem and writes it and its catalogue file
          under ROOT/www/files/quelp/plugins/.
@@ -57,6 +58,12 @@ def serve(root):
                 pass
             rule = script.get(self.path, {})
             time.sleep(rule.get("delay", 0))
+            if "redirect" in rule:
+                self.send_response(302)
+                self.send_header("Location", rule["redirect"])
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                return
             path = os.path.normpath(os.path.join(root, "www", self.path.split("?")[0].lstrip("/")))
             if not path.startswith(os.path.join(root, "www") + os.sep) or not os.path.isfile(path):
                 status, body = 404, b"not found"

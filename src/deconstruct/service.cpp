@@ -4,6 +4,7 @@
 #include "plugins/plugins.hpp"
 #include "quelp_shared/json.hpp"
 #include "shell/window.hpp"
+#include "skins/skins.hpp"
 #include "util/log.hpp"
 
 #include <algorithm>
@@ -263,6 +264,7 @@ void show_window(shell::App& app, int mode) {
     auto built = app.build_window(c);
     if (built) {
       w = *built;
+      skins::glass_window(app, *w);
     } else if (!(w = app.window("deconstruct"))) {
       QLOG_WARN(kLog, "nie mogę utworzyć okna dekonstrukcji: {}", built.error());
       return;

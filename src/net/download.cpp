@@ -77,8 +77,10 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
 
 }  // namespace
 
-std::expected<std::string, DownloadError> download(const std::string& url, std::uint64_t limit,
-                                                   const Catalogue& settings) {
+namespace {
+
+std::expected<std::string, DownloadError> perform(const std::string* url, CURLU* parsed, std::uint64_t limit,
+                                                  const Catalogue& settings) {
   static std::once_flag init;
   std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
@@ -89,7 +91,9 @@ std::expected<std::string, DownloadError> download(const std::string& url, std::
   t.limit = limit;
   char errbuf[CURL_ERROR_SIZE] = {0};
   CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  // A parsed address goes to the transfer as it was checked, never as new text.
+  if (parsed) curl_easy_setopt(c, CURLOPT_CURLU, parsed);
+  else curl_easy_setopt(c, CURLOPT_URL, url->c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
@@ -118,6 +122,17 @@ std::expected<std::string, DownloadError> download(const std::string& url, std::
   if (code < 200 || code >= 300)
     return std::unexpected(DownloadError{DownloadError::Failed, "the server answered HTTP " + std::to_string(code)});
   return std::move(t.body);
+}
+
+}  // namespace
+
+std::expected<std::string, DownloadError> download(const std::string& url, std::uint64_t limit,
+                                                   const Catalogue& settings) {
+  return perform(&url, nullptr, limit, settings);
+}
+
+std::expected<std::string, DownloadError> download(CURLU* url, std::uint64_t limit, const Catalogue& settings) {
+  return perform(nullptr, url, limit, settings);
 }
 
 }  // namespace quelp::net

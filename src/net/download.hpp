@@ -14,6 +14,8 @@
 
 #include "net/catalogue.hpp"
 
+typedef struct Curl_URL CURLU;
+
 namespace quelp::net {
 
 struct DownloadError {
@@ -23,5 +25,7 @@ struct DownloadError {
 
 std::expected<std::string, DownloadError> download(const std::string& url, std::uint64_t limit,
                                                    const Catalogue& settings);
+// The same for an address already parsed and checked by the caller.
+std::expected<std::string, DownloadError> download(CURLU* url, std::uint64_t limit, const Catalogue& settings);
 
 }  // namespace quelp::net

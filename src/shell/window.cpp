@@ -663,6 +663,14 @@ Status Window::set_title(const std::string& title) {
   return on_window(*this, [&title](GtkWindow* w) { gtk_window_set_title(w, title.c_str()); });
 }
 
+Status Window::set_effects(const std::optional<WindowEffects>& effects) {
+  // No native material on this platform; the order of calls is kept all the same.
+  return on_window(*this, [this, &effects](GtkWindow*) {
+    std::lock_guard l(geometry_mutex_);
+    effects_ = effects;
+  });
+}
+
 Status Window::start_dragging(std::function<void(Status)> done) {
   if (!window_) return fail("the window does not exist");
   GdkDisplay* display = gtk_widget_get_display(window_);

@@ -2,6 +2,7 @@
 // and state that any thread can read without waiting for the GUI thread.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "shell/app.hpp"
 
@@ -41,6 +43,16 @@ struct WindowConfig {
   bool file_drop = true;
   // Shows content from outside: its own content manager and no command channel.
   bool remote = false;
+};
+
+// Native effects a skin asks for (material, blur, corner radius, tint). Linux
+// draws none: the window stays transparent and the page paints the look.
+struct WindowEffects {
+  std::vector<std::string> effects;
+  std::string state;
+  double radius = 0;
+  std::optional<std::array<std::uint8_t, 4>> colour;  // r, g, b, a
+  bool operator==(const WindowEffects&) const = default;
 };
 
 // The cached state of a window; physical pixels.
@@ -80,6 +92,12 @@ class Window {
   Status set_size(int width, int height);      // outer size, physical pixels
   Status set_title(const std::string& title);
   Status set_fullscreen(bool fullscreen);
+  // Sets or (nothing) clears the native effects; on Linux only remembered.
+  Status set_effects(const std::optional<WindowEffects>& effects);
+  std::optional<WindowEffects> effects() const {
+    std::lock_guard l(geometry_mutex_);
+    return effects_;
+  }
   // Starts a move of the window by the pointer; `done` runs on the GUI thread when
   // the pointer's first button is released (the end of the drag). GUI thread.
   Status start_dragging(std::function<void(Status)> done);
@@ -171,6 +189,7 @@ class Window {
   std::int64_t in_flight_since_ = 0;  // monotonic microseconds
   mutable std::mutex geometry_mutex_;
   Geometry geometry_;
+  std::optional<WindowEffects> effects_;
 
  public:
   // ---- for the window manager ----

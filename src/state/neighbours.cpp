@@ -4,6 +4,7 @@
 
 #include "library/library.hpp"
 #include "shell/window.hpp"
+#include "skins/skins.hpp"
 #include "state/persisted.hpp"
 #include "state/desktop.hpp"
 #include "state/dock.hpp"
@@ -41,10 +42,22 @@ void announce_library(shell::App& app) { library::announce(app); }
 
 // ---- skins ----
 
-std::optional<std::string> active_skin_id(shell::App&) { return std::nullopt; }
-void apply_skin(shell::App&, const std::optional<std::string>&) {}
-// The skins' glass parameters turn into window effects here once skins exist.
-void glass_window(shell::App&, std::string_view) {}
+std::optional<std::string> active_skin_id(shell::App& app) {
+  auto* s = app.try_state<skins::Skins>();
+  if (!s) return std::nullopt;
+  return s->active_id();
+}
+
+void apply_skin(shell::App& app, const std::optional<std::string>& id) {
+  auto* s = app.try_state<skins::Skins>();
+  if (!id || !s) return;
+  s->set_active(*id);
+  skins::broadcast(app, skins::active(app));
+}
+
+void glass_window(shell::App& app, std::string_view label) {
+  if (auto w = app.window(label)) skins::glass_window(app, *w);
+}
 
 // ---- tags ----
 

@@ -1,16 +1,7 @@
-// The skin start-up of a page: the active skin restyles the window. Until skins
-// are part of this build the page keeps the frame's default look; the frame's own
-// rescaling on size changes runs either way.
-import { rescale } from './scale';
+// The skin start-up of every page; the frame reports the window ready only after
+// this has finished.
+import { startSkin as startPageSkin } from '../skin/start';
 
-let observing = false;
-
-export async function startSkin(_app: HTMLElement): Promise<void> {
-  if (!observing) {
-    observing = true;
-    const observer = new ResizeObserver(() => rescale());
-    observer.observe(document.documentElement);
-    observer.observe(document.body);
-  }
-  rescale();
+export function startSkin(_app: HTMLElement): Promise<void> {
+  return startPageSkin();
 }

@@ -1,0 +1,280 @@
+"""Skins in the real program: a skin applied to every open window and removed again,
+a token that would fetch an address, and skins installed from links handed over by
+second starts, against the local fake catalogue (HTTPS on 127.0.0.1)."""
+import base64
+import hashlib
+import io
+import json
+import os
+import socket
+import subprocess
+import sys
+import threading
+import time
+import zipfile
+from pathlib import Path
+
+import pytest
+
+from harness import noise_free, wait_until
+from pixels import read_png
+
+TOOL = Path(__file__).resolve().parents[2] / "tools" / "fake_catalogue.py"
+
+
+def _reads_catalogue_from_env():
+    build = os.environ.get("QUELP_BUILD") or str(Path(os.environ.get("QUELP_BIN", "quelp")).resolve().parent)
+    cache = Path(build) / "CMakeCache.txt"
+    return cache.exists() and "QUELP_TEST_CATALOGUE_ENV:BOOL=ON" in cache.read_text()
+
+
+needs_test_build = pytest.mark.skipif(not _reads_catalogue_from_env(),
+                                      reason="built without -DQUELP_TEST_CATALOGUE_ENV=ON")
+
+UNTRUSTED = "paczka nie pochodzi z zaufanego katalogu skórek"
+REFUSED = "odrzucono instalację skórki ze strony: "
+
+
+class Catalogue:
+    def __init__(self, root: Path):
+        self.root = root
+        root.mkdir(parents=True, exist_ok=True)
+        self.proc = subprocess.Popen([sys.executable, str(TOOL), "serve", "--root", str(root)],
+                                     stdout=subprocess.PIPE, text=True)
+        info = json.loads(self.proc.stdout.readline())
+        self.origin = f"https://127.0.0.1:{info['port']}"
+        self.env = {"QUELP_TEST_CATALOGUE_ORIGIN": self.origin, "QUELP_TEST_CA_FILE": info["ca"]}
+        self.dir = root / "www/files/quelp/skins"
+        self.dir.mkdir(parents=True, exist_ok=True)
+
+    def put(self, name, data: bytes):
+        (self.dir / name).write_bytes(data)
+        return f"{self.origin}/files/quelp/skins/{name}"
+
+    def script(self, rules):
+        (self.root / "script.json").write_text(json.dumps(rules))
+
+    def requests(self):
+        log = self.root / "requests.log"
+        return log.read_text().splitlines() if log.exists() else []
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=10)
+
+
+@pytest.fixture
+def catalogue(tmp_path):
+    c = Catalogue(tmp_path / "catalogue")
+    yield c
+    c.close()
+
+
+def zip_bytes(entries):
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, data in entries:
+            z.writestr(name, data)
+    return buf.getvalue()
+
+
+def link(url, sha):
+    from urllib.parse import quote
+    return f"quelp://skin/install?url={quote(url, safe='')}&sha256={sha}"
+
+
+def skins_dir(desktop):
+    return desktop.config_dir / "skins"
+
+
+def put_skin(desktop, folder, doc):
+    d = skins_dir(desktop) / folder
+    d.mkdir(parents=True, exist_ok=True)
+    (d / "skin.json").write_text(json.dumps(doc))
+
+
+def saved_skin(desktop):
+    try:
+        return desktop.state().get("skin")
+    except (OSError, ValueError):
+        return None
+
+
+def screenshot(s):
+    return read_png(base64.b64decode(s.cmd("GET", "/screenshot")))
+
+
+def titlebar_pixel(s):
+    """A pixel of the title bar's fill, just inside its top edge, half-way across."""
+    s.execute_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(1)));")
+    r = s.execute("const r = document.querySelector('.titlebar').getBoundingClientRect();"
+                  "return [r.left + r.width / 2, r.top + 2];")
+    img = screenshot(s)
+    return tuple(img.crop(int(r[0]), int(r[1]), 1, 1).rows[0][0][:3])
+
+
+def is_red(px):
+    return px[0] > 200 and px[1] < 60 and px[2] < 60
+
+
+def open_probe(s, label="probe"):
+    assert s.invoke("plugin:window|create", {"label": label}) == [True, None]
+    s.switch_to_label(label)
+    s.wait_for(f"return document.getElementById('app')?.dataset.ready === 'true'", timeout=20)
+
+
+def test_a_skin_reaches_every_window_and_its_removal_restores_the_classic_look(desktop):
+    # Glass tokens win over the ordinary ones, on Linux too.
+    put_skin(desktop, "czerwona", {"name": "Czerwona", "tokens": {"titlebar-fill": "#0000ff"},
+                                   "glass": {"tokens": {"titlebar-fill": "#ff0000"}}})
+    s = desktop.driver()
+    main = s.cmd("GET", "/window")
+    classic_main = titlebar_pixel(s)
+    open_probe(s)
+    probe = s.cmd("GET", "/window")
+    classic_probe = titlebar_pixel(s)
+    assert not is_red(classic_main) and not is_red(classic_probe)
+
+    s.switch_to(main)
+    ok, skin = s.invoke("skin_set", {"id": "disk:czerwona"})
+    assert ok, skin
+    for handle in (main, probe):
+        s.switch_to(handle)
+        s.wait_for("return document.documentElement.dataset.skin === 'disk:czerwona'", timeout=10)
+        wait_until(lambda: is_red(titlebar_pixel(s)), timeout=10, what="a red title bar")
+    wait_until(lambda: saved_skin(desktop) == "disk:czerwona", timeout=10, what="the saved skin")
+
+    s.switch_to(main)
+    assert s.invoke("skin_remove", {"id": "disk:czerwona"}) == [True, None]
+    for handle, classic in ((main, classic_main), (probe, classic_probe)):
+        s.switch_to(handle)
+        s.wait_for("return document.documentElement.dataset.skin === 'builtin:classic'", timeout=10)
+        assert s.execute("return document.documentElement.style.length") == 0
+        wait_until(lambda: titlebar_pixel(s) == classic, timeout=10, what="the classic title bar")
+    wait_until(lambda: saved_skin(desktop) == "builtin:classic", timeout=10, what="the classic skin saved")
+    assert not (skins_dir(desktop) / "czerwona").exists()
+
+
+def test_an_image_set_token_fetches_nothing(desktop):
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(8)
+    listener.settimeout(0.2)
+    port = listener.getsockname()[1]
+    hits = []
+    stop = threading.Event()
+
+    def accept():
+        while not stop.is_set():
+            try:
+                conn, _ = listener.accept()
+                hits.append(conn.recv(200))
+                conn.close()
+            except socket.timeout:
+                pass
+
+    t = threading.Thread(target=accept, daemon=True)
+    t.start()
+    try:
+        addr = f"http://127.0.0.1:{port}/x.png"
+        fetching = {"window-fill": f'image-set("{addr}" 1x)', "titlebar-fill": f'-webkit-image-set("{addr}" 1x)',
+                    "accent": "#ff0000"}
+        put_skin(desktop, "pobierajaca", {"name": "Pobierająca", "tokens": fetching})
+        s = desktop.driver()
+        ok, skin = s.invoke("skin_set", {"id": "disk:pobierajaca"})
+        assert ok and skin["tokens"] == {"accent": "#ff0000"}
+        # Straight to the pages, past the back end's filter: the page refuses it too.
+        s.execute("window.quelp.emit('skin:changed', arguments[0])",
+                  {"id": "disk:wprost", "name": "x", "tokens": fetching, "images": {}, "glass": fetching})
+        s.wait_for("return document.documentElement.dataset.skin === 'disk:wprost'", timeout=10)
+        assert s.execute("return document.documentElement.style.getPropertyValue('--window-fill')") == ""
+        assert s.execute("return document.documentElement.style.getPropertyValue('--accent')") == "#ff0000"
+        # Give the web view a few frames to fetch, were it going to.
+        for _ in range(20):
+            s.execute_async("const done = arguments[0]; requestAnimationFrame(() => done(1));")
+        time.sleep(1)
+        assert hits == []
+    finally:
+        stop.set()
+        t.join(timeout=5)
+        listener.close()
+
+
+def second_start(desktop, *links):
+    r = subprocess.run([os.environ.get("QUELP_BIN", "quelp"), *links], env=desktop.env, capture_output=True,
+                       text=True, timeout=30)
+    assert r.returncode == 0, noise_free(r.stdout + r.stderr)
+
+
+def refusals(desktop):
+    return desktop.log_text().count(REFUSED)
+
+
+def start_primary(desktop, catalogue):
+    p = desktop.spawn(extra_env=catalogue.env)
+    wait_until(lambda: desktop.windows("Quelp"), timeout=20, what="the main window")
+    return p
+
+
+def folders(desktop):
+    d = skins_dir(desktop)
+    return sorted(p.name for p in d.iterdir()) if d.exists() else []
+
+
+@needs_test_build
+def test_link_installs_become_active_and_refusals_change_nothing(desktop, catalogue):
+    first = start_primary(desktop, catalogue)
+    package = zip_bytes([("zielona/skin.json", json.dumps({"name": "Zielona", "tokens": {"accent": "#00ff00"}})),
+                         ("zielona/tlo.png", b"\x89PNG")])
+    url = catalogue.put("zielona.zip", package)
+    sha = hashlib.sha256(package).hexdigest().upper()
+    second_start(desktop, link(url, sha))
+    wait_until(lambda: saved_skin(desktop) == "disk:zielona", timeout=30, what="the first install")
+    second_start(desktop, link(url, sha))
+    wait_until(lambda: saved_skin(desktop) == "disk:zielona-2", timeout=30, what="the second install")
+    assert refusals(desktop) == 0
+    before = folders(desktop)
+
+    n = refusals(desktop)
+    second_start(desktop, link(url, "0" * 64))
+    wait_until(lambda: refusals(desktop) > n, timeout=30, what="the digest refusal")
+    assert REFUSED + "suma kontrolna pobranej skórki się nie zgadza" in desktop.log_text()
+
+    requested = len(catalogue.requests())
+    bad = [url.replace("https://", "http://"), url.replace("/skins/", "/skin/"), url + "?x=1",
+           url.replace("127.0.0.1", "localhost"), url.replace(".zip", ".ZIP"),
+           f"{catalogue.origin}/files/quelp/skins/../plugins/x.zip"]
+    for address in bad:
+        n = refusals(desktop)
+        second_start(desktop, link(address, sha))
+        wait_until(lambda: refusals(desktop) > n, timeout=30, what=f"the refusal of {address}")
+        assert desktop.log_text().count(REFUSED + UNTRUSTED) >= 1
+    assert len(catalogue.requests()) == requested
+    assert folders(desktop) == before
+    assert saved_skin(desktop) == "disk:zielona-2"
+    assert not [p for p in folders(desktop) if p.startswith(".")]
+
+    # A stalled download ends in the download error; the player stays responsive
+    # and quits cleanly while another one hangs.
+    catalogue.script({"/files/quelp/skins/zielona.zip": {"stall": True}})
+    n = refusals(desktop)
+    second_start(desktop, link(url, sha))
+    wait_until(lambda: refusals(desktop) > n, timeout=60, what="the time-out")
+    assert REFUSED + "nie mogę pobrać skórki: " in desktop.log_text()
+    second_start(desktop, link(url, sha))
+    wait_until(lambda: catalogue.requests().count("GET /files/quelp/skins/zielona.zip") >= 4, timeout=30,
+               what="the second stall")
+    first.terminate()
+    assert first.wait(timeout=15) == 0
+    assert folders(desktop) == before
+
+
+def test_without_a_catalogue_origin_links_are_refused_before_any_request(desktop, catalogue):
+    package = zip_bytes([("skin.json", json.dumps({"name": "Nic"}))])
+    url = catalogue.put("nic.zip", package)
+    p = desktop.spawn(link(url, hashlib.sha256(package).hexdigest()))
+    wait_until(lambda: REFUSED + UNTRUSTED in desktop.log_text(), timeout=30, what="the refusal")
+    assert catalogue.requests() == []
+    assert not (skins_dir(desktop) / "nic").exists()
+    p.terminate()
+    assert p.wait(timeout=15) == 0

@@ -1,0 +1,41 @@
+// Applying a skin in this page: inline custom properties on the root element
+// over the style sheet's defaults, which are the classic look.
+import { isImageDataUrl, isTokenValid, type Supports } from './valid';
+import { SKIN_IMAGE_VARS, SKIN_TOKENS } from './tokens';
+import { updateScale } from './scale';
+
+export interface Skin {
+  id: string;
+  name: string;
+  tokens: Record<string, string>;
+  images: Record<string, string>;
+  glass: Record<string, string> | null;
+}
+
+export interface StyleTarget {
+  style: Pick<CSSStyleDeclaration, 'setProperty' | 'removeProperty'>;
+  dataset: Record<string, string | undefined>;
+}
+
+/** Sets the skin's properties on `root` and removes every other one. */
+export function applySkinTo(root: StyleTarget, skin: Skin | null | undefined, supports?: Supports): void {
+  // Glass tokens win on every platform: without native glass the page paints it.
+  const merged: Record<string, string> = { ...(skin?.tokens ?? {}), ...(skin?.glass ?? {}) };
+  for (const row of SKIN_TOKENS) {
+    const value = Object.hasOwn(merged, row.name) ? merged[row.name] : undefined;
+    if (value !== undefined && isTokenValid(row.kind, value, supports)) root.style.setProperty(`--${row.name}`, value);
+    else root.style.removeProperty(`--${row.name}`);
+  }
+  const images = skin?.images ?? {};
+  for (const { slot, property } of SKIN_IMAGE_VARS) {
+    const value = Object.hasOwn(images, slot) ? images[slot] : undefined;
+    if (isImageDataUrl(value)) root.style.setProperty(property, `url("${value}")`);
+    else root.style.removeProperty(property);
+  }
+  root.dataset.skin = skin?.id ?? '';
+}
+
+export function applySkin(skin: Skin | null | undefined): void {
+  applySkinTo(document.documentElement, skin);
+  updateScale();
+}

@@ -13,6 +13,7 @@
 
 #include "audio/engine.hpp"
 #include "commands.hpp"
+#include "deconstruct/deconstruct.hpp"
 #include "deeplinks.hpp"
 #include "gpu.hpp"
 #include "shell/app.hpp"
@@ -192,7 +193,8 @@ void run() {
   auto app = std::make_unique<shell::App>(std::move(options));
 
   // Shared state objects, in this order:
-  //  1 stem separation            (not in this build)
+  //  1 stem separation
+  app->manage(std::make_shared<deconstruct::Deconstruct>());
   //  2 audio engine (starts quelp-audio)
   auto engine = audio::Engine::create();
   if (!engine) {

@@ -2,6 +2,7 @@
 #include "commands.hpp"
 #include "about/about.hpp"
 #include "audio/engine.hpp"
+#include "deconstruct/deconstruct.hpp"
 #include "playlist/playlist.hpp"
 #include "plugins/plugins.hpp"
 #include "skins/skins.hpp"
@@ -29,6 +30,7 @@ void register_all(Registry& r) {
   lyrics::register_commands(r);
   about::register_commands(r);
   plugins::register_commands(r);
+  deconstruct::register_commands(r);
   skins::register_commands(r);
   youtube::register_commands(r);
 }

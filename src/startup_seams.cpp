@@ -2,6 +2,7 @@
 
 #include <fmt/ranges.h>
 
+#include "deconstruct/deconstruct.hpp"
 #include "plugins/plugins.hpp"
 #include "skins/skins.hpp"
 #include "util/log.hpp"
@@ -13,8 +14,7 @@ void install_plugins_from_links(shell::App& app, const std::vector<std::string>&
   plugins::install_from_links(app, links);
 }
 
-// Stem separation is not part of this build yet: nothing knows the add-on to forget.
-void deconstruct_plugin_installed(shell::App&) {}
+void deconstruct_plugin_installed(shell::App& app) { deconstruct::plugin_installed(app); }
 
 void install_skins_from_links(shell::App& app, const std::vector<std::string>& links) {
   skins::install_from_links(app, links);
@@ -28,9 +28,8 @@ void follow_tube_commands(shell::App&) {}
 void drop_blocked_kind(shell::App&) {}
 void start_watchdog(shell::App&) {}
 
-// Stem separation will drop the previous track's stem mix, turn cached stems on
-// for this one when automatic use is on (installing its mixer as the engine's
-// track hook) and broadcast "deconstruct:changed".
-void stems_on_load(shell::App&, const std::string&) {}
+void stems_on_load(shell::App& app, const std::string& path) {
+  if (app.try_state<deconstruct::Deconstruct>()) deconstruct::on_load(app, path);
+}
 
 }  // namespace quelp::seams

@@ -18,6 +18,7 @@ export const ROUTES: Record<string, Loader> = {
   turntable: placeholder,
   lyrics: () => import('../pages/lyrics/LyricsWindow.svelte'),
   'youtube-web': placeholder,
+  deconstruct: () => import('../pages/deconstruct/DeconstructWindow.svelte'),
 };
 
 export const mainLoader: Loader = () => import('../pages/main/MainWindow.svelte');

@@ -1,0 +1,123 @@
+// Stem separation: the service behind the "deconstruct" command, its jobs (run by
+// the add-on on the thread "quelp-deconstruct"), and the live stem mix of the
+// current track.
+#pragma once
+
+#include "deconstruct/mixer.hpp"
+#include "deconstruct/runner.hpp"
+#include "playlist/playlist.hpp"
+#include "quelp_shared/cache.hpp"
+#include "shell/app.hpp"
+#include "util/result.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace quelp::ipc {
+class Registry;
+}
+
+namespace quelp::deconstruct {
+
+using Json = nlohmann::ordered_json;
+
+struct JobInfo {
+  std::string engine, path, phase;
+  std::uint64_t done = 0, total = 0;
+  std::optional<std::string> error;
+  bool running = false;
+};
+
+// The stem mix of one track.
+struct Active {
+  std::string path, engine;
+  std::shared_ptr<mixer::StemMix> mix;
+  bool using_ = false;
+};
+
+struct State {
+  std::optional<protocol::Info> info;
+  std::optional<JobInfo> job;
+  std::optional<Active> active;
+  std::shared_ptr<Cancel> cancel;
+  std::optional<bool> auto_apply;
+  // The track the engine loaded last: stems go only to the file actually playing.
+  std::optional<std::string> loaded;
+};
+
+class Deconstruct {
+ public:
+  std::mutex state_mutex;
+  State state;
+  std::mutex last_emit_mutex;
+  std::optional<std::chrono::steady_clock::time_point> last_emit;
+  std::mutex op_lock;
+  // auto_apply, read from deconstruct.json on first use.
+  bool config(shell::App& app);
+};
+
+struct Analyze {};
+struct Split {
+  std::string id;
+};
+struct Merge {
+  std::string id;
+};
+using Work = std::variant<Analyze, Split, Merge>;
+
+std::optional<std::filesystem::path> data_dir(shell::App& app);
+std::optional<std::filesystem::path> cache_dir(shell::App& app);
+std::optional<std::filesystem::path> config_path(shell::App& app);
+std::optional<playlist::Entry> current_entry(shell::App& app);
+
+// The add-on's program, when installed and usable.
+std::optional<std::filesystem::path> program(shell::App& app);
+// The capabilities, cached; may run the 10 s query.
+std::optional<protocol::Info> info(shell::App& app);
+Result<std::string> engine_id(shell::App& app);
+
+Result<Json> status(shell::App& app, bool sizes);
+void emit(shell::App& app, bool sizes);
+// 0 hide, 1 show, 2 toggle.
+void show_window(shell::App& app, int mode);
+void plugin_installed(shell::App& app);
+
+// The window request ({"op": ...}), read before anything changes.
+struct Request {
+  std::string op;
+  std::optional<bool> on;  // "on", or "all" of clear_cache
+  std::optional<std::string> id;
+  std::optional<float> level;
+  std::optional<bool> muted, solo;
+};
+Result<Request> read_request(const Json& request);
+Status handle_request(shell::App& app, const Request& request);
+
+Status start_job(shell::App& app, Work work);
+void set_phase(shell::App& app, const std::string& phase, std::uint64_t done, std::uint64_t total);
+
+struct HandOff {
+  std::filesystem::path path;
+  std::uint32_t sample_rate = 0;
+};
+struct Cancelled {};
+// Decodes the whole track (at most 1200 s) into the stereo f32 hand-off file.
+std::variant<HandOff, Cancelled, std::string> decode_for_plugin(const std::string& path,
+                                                                const std::filesystem::path& cache_dir,
+                                                                const std::atomic<bool>& cancelled);
+
+Status use_stems(shell::App& app, bool on);
+Status reopen(shell::App& app);
+void on_load(shell::App& app, const std::string& path);
+
+Json job_json(const JobInfo& job);
+Json stem_state_json(const mixer::StemState& s);
+
+void register_commands(ipc::Registry& r);
+
+}  // namespace quelp::deconstruct

@@ -1,0 +1,295 @@
+#include "deconstruct/deconstruct.hpp"
+
+#include "audio/decode.hpp"
+#include "audio/engine.hpp"
+#include "plugins/plugins.hpp"
+#include "util/log.hpp"
+#include "util/threads.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <random>
+
+namespace quelp::deconstruct {
+
+namespace fs = std::filesystem;
+namespace cache = quelp_shared::cache;
+
+namespace {
+
+constexpr std::uint64_t kMaxSeconds = 1200;
+
+std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t r;
+  return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t r;
+  return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+
+struct Cancelled {};
+using Outcome = std::variant<cache::Analysis, Cancelled, std::string>;
+
+Outcome done_of(std::expected<Final, std::string> r) {
+  if (!r) return r.error();
+  if (std::holds_alternative<protocol::InfoEvent>(*r)) return std::string("dodatek odpowiedział nie na temat");
+  auto& d = std::get<protocol::DoneEvent>(*r);
+  if (!d.analysis) return Cancelled{};
+  return std::move(*d.analysis);
+}
+
+std::string hand_off_name() {
+  std::random_device rd;
+  std::uint64_t n = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+  char buf[40];
+  std::snprintf(buf, sizeof buf, ".input-%016llx.f32", static_cast<unsigned long long>(n));
+  return buf;
+}
+
+void job_thread(shell::App& app, Work work, std::string path, std::string engine, fs::path prog,
+                std::shared_ptr<Cancel> cancel) {
+  auto& d = app.state<Deconstruct>();
+  Outcome result = std::string();
+  auto cdir = cache_dir(app);
+  auto ddir = data_dir(app);
+  Progress progress = [&app](const std::string& phase, std::uint64_t done, std::uint64_t total) {
+    set_phase(app, phase, done, total);
+  };
+  if (!cdir || !ddir) {
+    result = std::string("brak katalogu cache");
+  } else if (auto key = cache::key(path, engine); !key) {
+    result = std::string("nie mogę odczytać pliku");
+  } else if (std::holds_alternative<Analyze>(work)) {
+    auto decoded = decode_for_plugin(path, *cdir, cancel->cancelled);
+    if (auto* e = std::get_if<std::string>(&decoded)) {
+      result = *e;
+    } else if (std::holds_alternative<deconstruct::Cancelled>(decoded)) {
+      result = Cancelled{};
+    } else {
+      auto& h = std::get<HandOff>(decoded);
+      protocol::AnalyzeRequest req{*ddir, *cdir, *key, quelp_shared::utf8_lossy(path), h.path, h.sample_rate};
+      result = done_of(run_plugin(prog, req, progress, cancel.get()));
+      std::error_code ec;
+      fs::remove(h.path, ec);
+    }
+  } else if (auto* s = std::get_if<Split>(&work)) {
+    result = done_of(run_plugin(prog, protocol::SplitRequest{*cdir, *key, s->id}, progress, cancel.get()));
+  } else {
+    auto& m = std::get<Merge>(work);
+    result = done_of(run_plugin(prog, protocol::MergeRequest{*cdir, *key, m.id}, progress, cancel.get()));
+  }
+
+  std::lock_guard op(d.op_lock);
+  {
+    std::lock_guard l(d.state_mutex);
+    d.state.info.reset();
+    if (d.state.job) {
+      auto& j = *d.state.job;
+      j.running = false;
+      if (std::holds_alternative<Cancelled>(result)) {
+        j.phase = "cancelled";
+      } else if (auto* e = std::get_if<std::string>(&result)) {
+        j.phase = "error";
+        j.error = *e;
+        QLOG_WARN(kLog, "analiza dekonstrukcji nie powiodła się: {}", *e);
+      } else {
+        j.phase = "done";
+      }
+    }
+  }
+  emit(app, true);
+  auto entry = current_entry(app);
+  if (program(app) && !cancel->cancelled && std::holds_alternative<cache::Analysis>(result) && entry &&
+      entry->path == path) {
+    Status applied;
+    if (std::holds_alternative<Analyze>(work)) {
+      {
+        std::lock_guard l(d.state_mutex);
+        d.state.active.reset();
+      }
+      applied = use_stems(app, true);
+    } else {
+      applied = reopen(app);
+    }
+    if (!applied) QLOG_WARN(kLog, "nie mogę włączyć ścieżek: {}", applied.error());
+    emit(app, false);
+  }
+}
+
+}  // namespace
+
+std::variant<HandOff, deconstruct::Cancelled, std::string> decode_for_plugin(const std::string& path,
+                                                                             const fs::path& cache_dir,
+                                                                             const std::atomic<bool>& cancelled) {
+  auto probed = audio::probe(path);
+  if (!probed) return probed.error();
+  auto opened = audio::decode::open(path);
+  if (!opened) return opened.error();
+  auto& track = *opened;
+  std::uint64_t channels = track.info().channels ? track.info().channels : 1;
+  const std::uint64_t limit = sat_mul(sat_mul(probed->sample_rate, kMaxSeconds), channels);
+  const auto tb = track.time_base();
+  const std::uint32_t rate = track.info().sample_rate;
+
+  std::vector<float> all;
+  // The probed length sizes the buffer once; a wrong guess only costs regrowth.
+  if (probed->total_frames) {
+    try {
+      all.reserve(static_cast<std::size_t>(std::min(limit, sat_mul(probed->total_frames, channels))));
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  audio::decode::SampleBuffer block;
+  for (;;) {
+    if (cancelled.load()) return deconstruct::Cancelled{};
+    if (!track.read_packet()) break;
+    if (track.packet_track() != track.track_id()) continue;
+    std::string detail;
+    auto st = track.decode(block, detail);
+    if (st == audio::decode::DecodeStatus::Recoverable) continue;
+    if (st == audio::decode::DecodeStatus::Fatal) break;
+    auto samples = track.samples(block);
+    if (samples.empty()) continue;
+    std::uint64_t first = 0;
+    if (auto ts = track.packet_timestamp()) {
+      if (tb.num > 0 && tb.den > 0) {
+        long double frame = std::nearbyintl(static_cast<long double>(*ts) * tb.num / tb.den * rate);
+        first = frame <= 0 ? 0 : frame >= 18446744073709551615.0L ? UINT64_MAX : static_cast<std::uint64_t>(frame);
+      } else {
+        first = *ts < 0 ? 0 : static_cast<std::uint64_t>(*ts);
+      }
+    }
+    // Saturating, so a huge timestamp is refused as too long instead of wrapping.
+    std::uint64_t start = sat_mul(first, channels);
+    std::uint64_t end = sat_add(start, samples.size());
+    if (end > limit) return std::string("utwór jest za długi do analizy");
+    if (start == all.size()) {
+      all.insert(all.end(), samples.begin(), samples.end());
+    } else {
+      if (end > all.size()) all.resize(end, 0.0f);
+      std::copy(samples.begin(), samples.end(), all.begin() + static_cast<std::ptrdiff_t>(start));
+    }
+  }
+  if (all.size() < channels) return std::string("plik nie zawiera dźwięku");
+
+  std::error_code ec;
+  fs::create_directories(cache_dir, ec);
+  if (ec) return "nie mogę przygotować cache: " + ec.message();
+  auto file = cache_dir / hand_off_name();
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::string("nie mogę zapisać próbek: ") + std::strerror(errno);
+  bool ok = true;
+  int err = 0;
+  auto write_out = [&](const float* data, std::size_t count) {
+    const char* p = reinterpret_cast<const char*>(data);
+    std::size_t left = count * 4;
+    while (ok && left) {
+      auto n = ::write(fd, p, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        ok = false, err = errno;
+        break;
+      }
+      p += n, left -= static_cast<std::size_t>(n);
+    }
+  };
+  const std::size_t frames = all.size() / channels;
+  constexpr std::size_t kChunk = 2048;  // floats: 8 KiB per write
+  if (channels == 2) {
+    // Already the file's layout: written straight from the buffer, in large writes.
+    constexpr std::size_t kDirect = 1 << 18;
+    for (std::size_t i = 0; i < frames * 2 && ok; i += kDirect) write_out(all.data() + i, std::min(kDirect, frames * 2 - i));
+  } else {
+    std::vector<float> buf;
+    buf.reserve(kChunk);
+    for (std::size_t f = 0; f < frames && ok; ++f) {
+      buf.push_back(all[f * channels]);
+      buf.push_back(all[f * channels + (channels >= 2 ? 1 : 0)]);
+      if (buf.size() == kChunk) {
+        write_out(buf.data(), buf.size());
+        buf.clear();
+      }
+    }
+    if (ok && !buf.empty()) write_out(buf.data(), buf.size());
+  }
+  if (::close(fd) != 0 && ok) ok = false, err = errno;
+  if (!ok) {
+    fs::remove(file, ec);
+    return std::string("nie mogę zapisać próbek: ") + std::strerror(err);
+  }
+  return HandOff{file, rate};
+}
+
+void set_phase(shell::App& app, const std::string& phase, std::uint64_t done, std::uint64_t total) {
+  auto& d = app.state<Deconstruct>();
+  bool changed = false;
+  {
+    std::lock_guard l(d.state_mutex);
+    if (d.state.job) {
+      changed = d.state.job->phase != phase;
+      d.state.job->phase = phase;
+      d.state.job->done = done;
+      d.state.job->total = total;
+    }
+  }
+  if (changed) return emit(app, false);
+  {
+    std::lock_guard l(d.last_emit_mutex);
+    auto now = std::chrono::steady_clock::now();
+    if (d.last_emit && now - *d.last_emit < std::chrono::milliseconds(200)) return;
+    d.last_emit = now;
+  }
+  emit(app, false);
+}
+
+Status start_job(shell::App& app, Work work) {
+  auto& d = app.state<Deconstruct>();
+  auto prog = program(app);
+  if (!prog) return fail("dodatek Dekonstrukcja nie jest zainstalowany");
+  auto caps = info(app);
+  if (!caps) return fail("dodatek nie odpowiada — spróbuj zainstalować go ponownie");
+  bool analyze = std::holds_alternative<Analyze>(work);
+  if (analyze && !caps->supported) return fail("ten system nie jest wspierany przez silnik separacji");
+  auto entry = current_entry(app);
+  if (!entry) return fail("nie wybrano utworu");
+  if (entry->source != playlist::Source::Local) return fail("analiza działa tylko dla plików z dysku");
+  auto cancel = std::make_shared<Cancel>();
+  {
+    std::lock_guard l(d.state_mutex);
+    if (d.state.job && d.state.job->running) return fail("analiza już trwa");
+    d.state.cancel = cancel;
+    JobInfo j;
+    j.engine = caps->engine;
+    j.path = entry->path;
+    j.phase = analyze ? "decode" : std::holds_alternative<Split>(work) ? "split" : "save";
+    j.running = true;
+    d.state.job = std::move(j);
+  }
+  emit(app, false);
+  auto* a = &app;
+  bool started = spawn_detached("quelp-deconstruct", [a, work, path = entry->path, engine = caps->engine,
+                                                      prog = *prog, cancel] {
+    job_thread(*a, work, path, engine, prog, cancel);
+  });
+  if (!started) {
+    // A record left running would refuse every later job and the uninstall.
+    std::string text = std::string("nie mogę uruchomić analizy: ") + std::strerror(EAGAIN);
+    {
+      std::lock_guard l(d.state_mutex);
+      if (d.state.job) {
+        d.state.job->running = false;
+        d.state.job->phase = "error";
+        d.state.job->error = text;
+      }
+    }
+    return fail(text);
+  }
+  return {};
+}
+
+}  // namespace quelp::deconstruct

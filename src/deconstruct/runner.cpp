@@ -1,0 +1,350 @@
+#include "deconstruct/runner.hpp"
+
+#include "util/log.hpp"
+#include "util/threads.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <thread>
+
+extern char** environ;
+
+namespace quelp::deconstruct {
+namespace {
+
+constexpr std::size_t kBuffer = 8 << 10;
+constexpr std::size_t kMaxLine = 1 << 20;
+
+std::string errno_text(int e) { return strerrordesc_np(e) ? strerrordesc_np(e) : "unknown error"; }
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+bool write_all(int fd, std::string_view bytes, int& error) {
+  while (!bytes.empty()) {
+    auto n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = errno;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Reads lines through a fixed buffer; a line is capped so an add-on printing
+// without newlines cannot exhaust memory.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+  enum class Got { Line, End, Failed };
+  Got next(std::string& line, std::string& error) {
+    line.clear();
+    for (;;) {
+      while (pos_ < len_) {
+        auto* start = buf_ + pos_;
+        auto* nl = static_cast<char*>(memchr(start, '\n', len_ - pos_));
+        std::size_t take = nl ? static_cast<std::size_t>(nl - start) : len_ - pos_;
+        if (line.size() + take > kMaxLine) {
+          error = "wiersz dłuższy niż 1 MiB";
+          return Got::Failed;
+        }
+        line.append(start, take);
+        pos_ += take + (nl ? 1 : 0);
+        if (nl) return finish(line, error);
+      }
+      ssize_t n;
+      do n = ::read(fd_, buf_, sizeof buf_);
+      while (n < 0 && errno == EINTR);
+      if (n < 0) {
+        error = errno_text(errno);
+        return Got::Failed;
+      }
+      pos_ = 0;
+      len_ = static_cast<std::size_t>(n);
+      if (n == 0) {
+        if (line.empty()) return Got::End;
+        return finish(line, error);  // a last line without its line feed
+      }
+    }
+  }
+
+ private:
+  Got finish(std::string& line, std::string& error) {
+    if (!quelp_shared::valid_utf8(line)) {
+      error = "odpowiedź nie jest tekstem UTF-8";
+      return Got::Failed;
+    }
+    return Got::Line;
+  }
+  int fd_;
+  char buf_[kBuffer];
+  std::size_t pos_ = 0, len_ = 0;
+};
+
+void forward_log(int fd) {
+  LineReader reader(fd);
+  std::string line, error;
+  while (reader.next(line, error) == LineReader::Got::Line) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    log_stderr_line(line);
+  }
+  ::close(fd);
+}
+
+// Waits for the add-on without letting a concurrent Kill signal a reused pid:
+// the pid is cleared under the lock before the process is reaped.
+std::expected<int, std::string> reap(pid_t pid, const std::shared_ptr<Kill>& kill) {
+  siginfo_t info{};
+  while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
+    if (errno != EINTR) return std::unexpected(errno_text(errno));
+  }
+  std::unique_lock<std::mutex> lock;
+  if (kill) lock = std::unique_lock(kill->mutex);
+  int status = 0;
+  pid_t r;
+  do r = waitpid(pid, &status, 0);
+  while (r < 0 && errno == EINTR);
+  if (kill) kill->pid = 0;
+  if (r < 0) return std::unexpected(errno_text(errno));
+  return status;
+}
+
+int take_stdin(Cancel* cancel, int& own) {
+  if (!cancel) {
+    int fd = own;
+    own = -1;
+    return fd;
+  }
+  std::lock_guard lock(cancel->mutex);
+  int fd = cancel->stdin_fd;
+  cancel->stdin_fd = -1;
+  return fd;
+}
+
+}  // namespace
+
+void Cancel::cancel() {
+  std::lock_guard lock(mutex);
+  if (stdin_fd < 0) return;
+  int ignored;
+  write_all(stdin_fd, protocol::kCancelLine, ignored);
+}
+
+Cancel::~Cancel() { close_fd(stdin_fd); }
+
+void Kill::terminate(std::shared_ptr<Kill> self) {
+  {
+    std::lock_guard lock(mutex);
+    killed = true;
+    if (pid > 0) ::kill(-pid, SIGTERM);
+  }
+  std::thread([self = std::move(self)] {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::lock_guard lock(self->mutex);
+    if (self->pid > 0) ::kill(-self->pid, SIGKILL);
+  }).detach();
+}
+
+std::string exit_status_text(int status) {
+  if (WIFEXITED(status)) return "exit status: " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    int sig = WTERMSIG(status);
+    const char* abbrev = sigabbrev_np(sig);
+    return "signal: " + std::to_string(sig) + (abbrev ? std::string(" (SIG") + abbrev + ")" : std::string());
+  }
+  return "unknown wait status " + std::to_string(status);
+}
+
+void log_stderr_line(std::string_view line) {
+  auto space = line.find(' ');
+  if (space != std::string_view::npos) {
+    auto word = line.substr(0, space);
+    auto rest = line.substr(space + 1);
+    if (word == "ERROR") return QLOG_ERROR(kLog, "dodatek: {}", rest);
+    if (word == "WARN") return QLOG_WARN(kLog, "dodatek: {}", rest);
+    if (word == "INFO") return QLOG_INFO(kLog, "dodatek: {}", rest);
+  }
+  log::target(kLog)->debug("dodatek: {}", line);
+}
+
+std::expected<Final, std::string> run_plugin(const std::filesystem::path& program, const protocol::Request& request,
+                                             const Progress& progress, Cancel* cancel, std::shared_ptr<Kill> kill) {
+  static std::once_flag sigpipe;
+  // A write to an add-on that went away must give EPIPE, not end the player.
+  std::call_once(sigpipe, [] { ::signal(SIGPIPE, SIG_IGN); });
+
+  // Serialised first: a request that cannot be written starts nothing.
+  auto line = protocol::write_request(request);
+  if (!line) return std::unexpected(line.error());
+
+  int in[2], out[2], err[2];
+  if (pipe2(in, O_CLOEXEC) != 0) return std::unexpected("nie mogę uruchomić dodatku: " + errno_text(errno));
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    int e = errno;
+    ::close(in[0]), ::close(in[1]);
+    return std::unexpected("nie mogę uruchomić dodatku: " + errno_text(e));
+  }
+  if (pipe2(err, O_CLOEXEC) != 0) {
+    int e = errno;
+    ::close(in[0]), ::close(in[1]), ::close(out[0]), ::close(out[1]);
+    return std::unexpected("nie mogę uruchomić dodatku: " + errno_text(e));
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  // Whatever else the player holds without close-on-exec stays behind.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::string path = program.native();
+  char* argv[] = {path.data(), nullptr};
+  pid_t pid = 0;
+  int rc;
+  {
+    std::unique_lock<std::mutex> lock;
+    if (kill) lock = std::unique_lock(kill->mutex);
+    rc = (kill && kill->killed) ? ECANCELED : posix_spawn(&pid, path.c_str(), &actions, &attr, argv, environ);
+    if (kill && rc == 0) kill->pid = pid;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(in[0]), ::close(out[1]), ::close(err[1]);
+  if (rc != 0) {
+    ::close(in[1]), ::close(out[0]), ::close(err[0]);
+    return std::unexpected("nie mogę uruchomić dodatku: " + errno_text(rc));
+  }
+
+  int err_fd = err[0];
+  if (!spawn_detached("", [err_fd] { forward_log(err_fd); })) ::close(err_fd);
+
+  int own_stdin = in[1];
+  int out_fd = out[0];
+  auto kill_and_reap = [&] {
+    int fd = take_stdin(cancel, own_stdin);
+    close_fd(fd);
+    close_fd(own_stdin);
+    close_fd(out_fd);
+    {
+      std::unique_lock<std::mutex> lock;
+      if (kill) lock = std::unique_lock(kill->mutex);
+      ::kill(-pid, SIGKILL);
+    }
+    (void)reap(pid, kill);
+  };
+
+  int write_error = 0;
+  if (!write_all(own_stdin, *line, write_error)) {
+    kill_and_reap();
+    return std::unexpected("dodatek nie przyjął polecenia: " + errno_text(write_error));
+  }
+  if (cancel) {
+    std::lock_guard lock(cancel->mutex);
+    close_fd(cancel->stdin_fd);
+    cancel->stdin_fd = own_stdin;
+    own_stdin = -1;
+  }
+  if (cancel && cancel->cancelled.load()) cancel->cancel();
+
+  std::optional<std::expected<Final, std::string>> kept;
+  {
+    LineReader reader(out_fd);
+    std::string text, error;
+    for (;;) {
+      auto got = reader.next(text, error);
+      if (got == LineReader::Got::End) break;
+      if (got == LineReader::Got::Failed) {
+        kill_and_reap();
+        return std::unexpected("zerwana rozmowa z dodatkiem: " + error);
+      }
+      auto event = protocol::read_event(text);
+      if (!event) {
+        QLOG_WARN(kLog, "dodatek: niezrozumiała odpowiedź: {}", text);
+        continue;
+      }
+      std::visit(
+          [&](auto& e) {
+            using T = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<T, protocol::PhaseEvent>) {
+              if (progress) progress(e.phase, e.done, e.total);
+            } else if constexpr (std::is_same_v<T, protocol::ErrorEvent>) {
+              kept = std::unexpected(std::move(e.message));
+            } else {
+              kept = Final(std::move(e));
+            }
+          },
+          *event);
+    }
+  }
+  close_fd(out_fd);
+  int fd = take_stdin(cancel, own_stdin);
+  close_fd(fd);
+  auto status = reap(pid, kill);
+  if (!status) return std::unexpected(status.error());
+  if (!kept)
+    return std::unexpected("dodatek zakończył się bez odpowiedzi (" + exit_status_text(*status) +
+                           ") — spróbuj zainstalować go ponownie");
+  return std::move(*kept);
+}
+
+std::optional<protocol::Info> query_info(const std::filesystem::path& program, const std::filesystem::path& data_dir,
+                                         std::chrono::milliseconds limit) {
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::optional<std::expected<Final, std::string>> result;
+    bool ended = false;
+  };
+  auto shared = std::make_shared<Shared>();
+  auto kill = std::make_shared<Kill>();
+  bool started = spawn_detached("", [shared, kill, program, data_dir] {
+    auto r = run_plugin(program, protocol::InfoRequest{data_dir}, nullptr, nullptr, kill);
+    std::lock_guard lock(shared->mutex);
+    shared->result = std::move(r);
+    shared->ended = true;
+    shared->cv.notify_all();
+  });
+  if (!started) {
+    QLOG_WARN(kLog, "dodatek nie odpowiedział na czas");
+    return std::nullopt;
+  }
+  std::unique_lock lock(shared->mutex);
+  if (!shared->cv.wait_for(lock, limit, [&] { return shared->ended; }) || !shared->result) {
+    lock.unlock();
+    kill->terminate(kill);
+    QLOG_WARN(kLog, "dodatek nie odpowiedział na czas");
+    return std::nullopt;
+  }
+  auto& r = *shared->result;
+  if (!r) {
+    QLOG_WARN(kLog, "dodatek nie podał swoich możliwości: {}", r.error());
+    return std::nullopt;
+  }
+  if (auto* info = std::get_if<protocol::InfoEvent>(&*r)) return info->info;
+  QLOG_WARN(kLog, "dodatek odpowiedział nie na temat");
+  return std::nullopt;
+}
+
+}  // namespace quelp::deconstruct

@@ -1,0 +1,142 @@
+#include "deconstruct/deconstruct.hpp"
+
+#include "audio/engine.hpp"
+#include "util/log.hpp"
+
+namespace quelp::deconstruct {
+
+namespace cache = quelp_shared::cache;
+
+namespace {
+
+void set_hook(shell::App& app, std::shared_ptr<mixer::StemMix> mix) {
+  if (auto* engine = app.try_state<audio::Engine>()) engine->set_hook(std::move(mix));
+}
+
+}  // namespace
+
+Status use_stems(shell::App& app, bool on) {
+  auto& d = app.state<Deconstruct>();
+  if (!on) {
+    bool was_using = false;
+    {
+      std::lock_guard l(d.state_mutex);
+      if (d.state.active && d.state.active->using_) {
+        d.state.active->using_ = false;
+        was_using = true;
+      }
+    }
+    if (was_using) set_hook(app, nullptr);
+    return {};
+  }
+  auto entry = current_entry(app);
+  if (!entry) return fail("nie wybrano utworu");
+  if (entry->source != playlist::Source::Local) return fail("ścieżki są dostępne tylko dla plików z dysku");
+  {
+    // The engine plays what it loaded last; the queue may point elsewhere meanwhile.
+    std::lock_guard l(d.state_mutex);
+    if (d.state.loaded != entry->path) return fail("ten utwór nie jest teraz wczytany");
+  }
+  auto engine = engine_id(app);
+  if (!engine) return fail(engine.error());
+  std::shared_ptr<mixer::StemMix> mix;
+  {
+    std::lock_guard l(d.state_mutex);
+    if (d.state.active && d.state.active->path == entry->path && d.state.active->engine == *engine)
+      mix = d.state.active->mix;
+  }
+  if (!mix) {
+    auto cdir = cache_dir(app);
+    if (!cdir) return fail("brak katalogu cache");
+    auto key = cache::key(entry->path, *engine);
+    if (!key) return fail("nie mogę odczytać pliku");
+    auto a = cache::load(*cdir, *key);
+    if (!a) return fail("ten utwór nie został jeszcze przeanalizowany");
+    std::vector<std::filesystem::path> paths;
+    for (std::size_t i = 0; i < a->stems.size(); ++i) paths.push_back(cache::stem_path(*cdir, *key, a->generation, i));
+    auto opened = mixer::StemMix::open(a->stems, paths, a->frames);
+    if (!opened) return fail(opened.error());
+    mix = *opened;
+  }
+  {
+    std::lock_guard l(d.state_mutex);
+    d.state.active = Active{entry->path, *engine, mix, true};
+  }
+  set_hook(app, mix);
+  return {};
+}
+
+Status reopen(shell::App& app) {
+  auto& d = app.state<Deconstruct>();
+  std::optional<Active> old;
+  {
+    std::lock_guard l(d.state_mutex);
+    old = std::move(d.state.active);
+    d.state.active.reset();
+  }
+  if (!old) return {};
+  if (!old->using_) return {};
+  auto before = old->mix->state();
+  // Without the old mix, use_stems opens the new analysis; the settings are copied
+  // before the new mix is heard.
+  auto entry = current_entry(app);
+  auto engine = engine_id(app);
+  if (!entry) return fail("nie wybrano utworu");
+  if (!engine) return fail(engine.error());
+  auto cdir = cache_dir(app);
+  if (!cdir) return fail("brak katalogu cache");
+  auto key = cache::key(entry->path, *engine);
+  if (!key) return fail("nie mogę odczytać pliku");
+  auto a = cache::load(*cdir, *key);
+  if (!a) return fail("ten utwór nie został jeszcze przeanalizowany");
+  std::vector<std::filesystem::path> paths;
+  for (std::size_t i = 0; i < a->stems.size(); ++i) paths.push_back(cache::stem_path(*cdir, *key, a->generation, i));
+  auto opened = mixer::StemMix::open(a->stems, paths, a->frames);
+  if (!opened) return fail(opened.error());
+  auto mix = *opened;
+  for (const auto& c : mix->controls()) {
+    const auto& n = c->def;
+    const mixer::StemState* from = nullptr;
+    for (const auto& o : before)
+      if (o.def.id == n.id) from = &o;
+    if (!from && n.parent)
+      for (const auto& o : before)
+        if (!from && o.def.id == *n.parent) from = &o;
+    if (!from)
+      for (const auto& o : before)
+        if (!from && o.def.id.starts_with(n.id + ".")) from = &o;
+    if (!from) continue;
+    auto* target = mix->control(n.id);
+    target->level = std::clamp(from->level, 0.0f, 1.5f);
+    target->muted = from->muted;
+    target->solo = from->solo;
+  }
+  {
+    std::lock_guard l(d.state_mutex);
+    d.state.active = Active{entry->path, *engine, mix, true};
+  }
+  set_hook(app, mix);
+  return {};
+}
+
+void on_load(shell::App& app, const std::string& path) {
+  auto& d = app.state<Deconstruct>();
+  std::lock_guard op(d.op_lock);
+  bool auto_apply = d.config(app);
+  {
+    std::lock_guard l(d.state_mutex);
+    d.state.active.reset();
+    d.state.loaded = path;
+  }
+  if (auto_apply) {
+    auto engine = engine_id(app);
+    auto cdir = cache_dir(app);
+    if (engine && cdir)
+      if (auto key = quelp_shared::cache::key(path, *engine); key && cache::load(*cdir, *key)) {
+        if (auto r = use_stems(app, true); !r) QLOG_WARN(kLog, "nie mogę włączyć ścieżek: {}", r.error());
+      }
+  }
+  emit(app, false);
+}
+
+}  // namespace quelp::deconstruct

@@ -1,0 +1,221 @@
+#include <gtest/gtest.h>
+
+#include "addon_fixture.hpp"
+#include "deconstruct/runner.hpp"
+
+#include <sys/wait.h>
+
+#include <fcntl.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+using namespace quelp::deconstruct;
+using namespace quelp::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A hand-off file of `frames` stereo frames of a 440 Hz tone.
+fs::path hand_off(const fs::path& dir, std::size_t frames) {
+  fs::create_directories(dir);
+  auto p = dir / ".input-test.f32";
+  std::vector<float> s(frames * 2);
+  for (std::size_t i = 0; i < frames; ++i) s[2 * i] = s[2 * i + 1] = 0.25f * std::sin(i * 0.0576f);
+  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(s.data()), s.size() * 4);
+  return p;
+}
+
+protocol::AnalyzeRequest analyze_request(const TestAddon& a) {
+  auto cache = a.root / "cache" / "deconstruct";
+  return {a.root / "data" / "deconstruct", cache, "0123456789abcdef01234567", "/m/t.wav", hand_off(cache, 4800),
+          48000};
+}
+
+std::string outcome(const std::expected<Final, std::string>& r) {
+  if (!r) return "error: " + r.error();
+  if (std::holds_alternative<protocol::InfoEvent>(*r)) return "info";
+  return std::get<protocol::DoneEvent>(*r).analysis ? "done" : "done null";
+}
+
+}  // namespace
+
+TEST(Runner, OneRowPerMode) {
+  TestAddon addon;
+  struct Case {
+    std::string mode;
+    bool info;  // an info request instead of an analysis
+    std::string expected;
+  } cases[] = {
+      {"normal", true, "info"},
+      {"normal", false, "done"},
+      {"junk", false, "done"},
+      {"flood", false, "done"},
+      {"error", false, "error: Zły plik"},
+      {"error-then-done", false, "done"},
+      {"done-then-error", false, "error: Zły plik"},
+      {"wrong-kind", false, "info"},
+      {"wrong-kind", true, "done null"},
+      {"phases-0", false, "error: dodatek zakończył się bez odpowiedzi (exit status: 0) — spróbuj zainstalować go ponownie"},
+      {"phases-1", false, "error: dodatek zakończył się bez odpowiedzi (exit status: 1) — spróbuj zainstalować go ponownie"},
+      {"not-utf8", false, "error: zerwana rozmowa z dodatkiem: odpowiedź nie jest tekstem UTF-8"},
+      {"endless", false, "error: zerwana rozmowa z dodatkiem: wiersz dłuższy niż 1 MiB"},
+  };
+  auto fds = open_descriptors();
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    addon.mode(c.mode);
+    int phases = 0;
+    Progress count = [&](const std::string&, std::uint64_t, std::uint64_t) { ++phases; };
+    std::expected<Final, std::string> r;
+    if (c.info) {
+      r = run_plugin(addon.program, protocol::InfoRequest{addon.root / "data"}, count, nullptr);
+    } else {
+      Cancel cancel;
+      r = run_plugin(addon.program, analyze_request(addon), count, &cancel);
+    }
+    EXPECT_EQ(outcome(r), c.expected);
+    if (c.mode == "flood") EXPECT_GE(phases, 50);
+    if (c.mode.starts_with("phases")) EXPECT_EQ(phases, 2);
+    EXPECT_TRUE(eventually(no_children));
+  }
+  // Every run closed what it opened, the error-output threads included.
+  EXPECT_TRUE(eventually([&] { return open_descriptors() <= fds; }));
+}
+
+TEST(Runner, AnalysisWritesStemsThatSumToTheInput) {
+  TestAddon addon;
+  addon.mode("normal");
+  auto request = analyze_request(addon);
+  Cancel cancel;
+  auto r = run_plugin(addon.program, request, nullptr, &cancel);
+  ASSERT_EQ(outcome(r), "done");
+  auto a = quelp_shared::cache::load(request.cache_dir, request.key);
+  ASSERT_TRUE(a);
+  ASSERT_EQ(a->stems.size(), 3u);
+  EXPECT_EQ(a->frames, 4800u);
+  std::vector<std::string> stems;
+  for (std::size_t i = 0; i < 3; ++i)
+    stems.push_back(read_text(quelp_shared::cache::stem_path(request.cache_dir, request.key, a->generation, i)));
+  auto input = read_text(request.input);
+  for (std::size_t s = 0; s < 4800 * 2; ++s) {
+    float in;
+    std::memcpy(&in, &input[s * 4], 4);
+    int sum = 0;
+    for (auto& st : stems) {
+      std::int16_t q;
+      std::memcpy(&q, &st[s * 2], 2);
+      sum += q;
+    }
+    ASSERT_NEAR(sum, in * 32768.0f, 2.0) << s;
+  }
+}
+
+TEST(Runner, CancelStopsASlowRunEvenWhenAskedBeforeItStarted) {
+  TestAddon addon;
+  addon.mode("slow");
+  {
+    Cancel cancel;
+    std::atomic<int> phases{0};
+    Progress p = [&](const std::string&, std::uint64_t, std::uint64_t) {
+      if (++phases == 3) {
+        cancel.cancelled = true;
+        cancel.cancel();
+      }
+    };
+    EXPECT_EQ(outcome(run_plugin(addon.program, analyze_request(addon), p, &cancel)), "done null");
+  }
+  {
+    Cancel cancel;
+    cancel.cancelled = true;
+    EXPECT_EQ(outcome(run_plugin(addon.program, analyze_request(addon), nullptr, &cancel)), "done null");
+  }
+  addon.mode("ignore-cancel");
+  Cancel cancel;
+  cancel.cancelled = true;
+  EXPECT_EQ(outcome(run_plugin(addon.program, analyze_request(addon), nullptr, &cancel)), "done");
+  EXPECT_TRUE(eventually(no_children));
+}
+
+TEST(Runner, TheAddonHoldsOnlyItsThreeStandardDescriptors) {
+  TestAddon addon;
+  addon.mode("record");
+  int leak = ::open("/dev/null", O_RDONLY);  // inherited unless closed at spawn
+  Cancel cancel;
+  cancel.cancelled = true;
+  auto request = analyze_request(addon);
+  EXPECT_EQ(outcome(run_plugin(addon.program, request, nullptr, &cancel)), "done null");
+  ::close(leak);
+  std::istringstream fds(read_text(addon.folder / "record" / "fds.txt"));
+  std::string fd, target;
+  std::vector<std::string> held;
+  while (fds >> fd >> target)
+    if (!target.starts_with("/proc/")) held.push_back(fd);  // the listing's own directory
+  EXPECT_EQ(held, (std::vector<std::string>{"0", "1", "2"}));
+  EXPECT_EQ(read_text(addon.folder / "record" / "stdin.txt"), "cancel\n");
+  auto line = protocol::write_request(request);
+  EXPECT_EQ(read_text(addon.folder / "record" / "request.txt"), *line);
+}
+
+TEST(Runner, FailuresBeforeAnyAnswer) {
+  TestAddon addon;
+  addon.mode("record");
+  auto r = run_plugin(addon.program, protocol::InfoRequest{std::string("/d/\xFF")}, nullptr, nullptr);
+  EXPECT_EQ(outcome(r), "error: path contains invalid UTF-8 characters");
+  EXPECT_FALSE(fs::exists(addon.folder / "record"));  // nothing was started
+
+  r = run_plugin(addon.root / "missing", protocol::InfoRequest{"/d"}, nullptr, nullptr);
+  EXPECT_EQ(outcome(r), "error: nie mogę uruchomić dodatku: No such file or directory");
+
+  addon.mode("deaf");
+  for (int i = 0; i < 3; ++i) {
+    r = run_plugin(addon.program, protocol::InfoRequest{"/d"}, nullptr, nullptr);
+    auto text = outcome(r);
+    EXPECT_TRUE(text == "error: dodatek nie przyjął polecenia: Broken pipe" ||
+                text.starts_with("error: dodatek zakończył się bez odpowiedzi (exit status: 0)"))
+        << text;
+  }
+  EXPECT_TRUE(eventually(no_children));
+}
+
+TEST(Runner, CapabilityQueryHasATimeLimitAndKillsTheAddon) {
+  TestAddon addon;
+  addon.mode("normal");
+  auto info = query_info(addon.program, addon.root / "data");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->engine, "quelp-test-bands-1");
+  EXPECT_TRUE(info->supported);
+
+  addon.mode("hang-info");
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(query_info(addon.program, addon.root / "data", std::chrono::milliseconds(300)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_TRUE(eventually(no_children));
+
+  addon.mode("wrong-kind");
+  EXPECT_FALSE(query_info(addon.program, addon.root / "data"));
+}
+
+TEST(Runner, CapabilityQueryAnswersAt9SecondsButNotAt11) {
+  TestAddon addon;
+  addon.mode("info-9");
+  EXPECT_TRUE(query_info(addon.program, addon.root / "data"));
+  addon.mode("info-11");
+  EXPECT_FALSE(query_info(addon.program, addon.root / "data"));
+  EXPECT_TRUE(eventually(no_children));
+}
+
+TEST(Runner, ExitStatusText) {
+  EXPECT_EQ(exit_status_text(1 << 8), "exit status: 1");
+  EXPECT_EQ(exit_status_text(9), "signal: 9 (SIGKILL)");
+}

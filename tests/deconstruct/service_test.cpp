@@ -1,0 +1,307 @@
+#include <gtest/gtest.h>
+
+#include "addon_fixture.hpp"
+#include "deconstruct/deconstruct.hpp"
+#include "plugins/plugins.hpp"
+#include "support/app_fixture.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+using namespace quelp;
+using namespace quelp::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A 16-bit PCM WAV of `frames` frames; `sample(frame, channel)` gives the values.
+void write_wav(const fs::path& p, std::uint32_t rate, std::uint16_t channels, std::uint32_t frames,
+               const std::function<std::int16_t(std::uint32_t, std::uint16_t)>& sample) {
+  std::ofstream out(p, std::ios::binary);
+  auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+  std::uint32_t data = frames * channels * 2;
+  out << "RIFF";
+  u32(36 + data);
+  out << "WAVEfmt ";
+  u32(16), u16(1), u16(channels), u32(rate), u32(rate * channels * 2), u16(channels * 2), u16(16);
+  out << "data";
+  u32(data);
+  for (std::uint32_t f = 0; f < frames; ++f)
+    for (std::uint16_t c = 0; c < channels; ++c) u16(static_cast<std::uint16_t>(sample(f, c)));
+}
+
+struct Service {
+  TestApp& t = test_app("deconstruct");
+  fs::path addon_dir;
+  Service() {
+    if (!t.app->try_state<deconstruct::Deconstruct>()) t.app->manage(std::make_shared<deconstruct::Deconstruct>());
+    addon_dir = *plugins::root(*t.app) / "deconstruct";
+  }
+  Reply request(Json r) { return call(t, "deconstruct", Json{{"request", std::move(r)}}); }
+  Json status() {
+    auto r = request({{"op", "status"}});
+    EXPECT_TRUE(r.value) << (r.value ? "" : r.value.error());
+    return r.value ? *r.value : Json();
+  }
+  void install() {
+    fs::create_directories(addon_dir);
+    fs::copy_file(fs::path(QUELP_SOURCE_DIR) / "tools/stems_addon/plugin.json", addon_dir / "plugin.json",
+                  fs::copy_options::overwrite_existing);
+    fs::copy_file(fs::path(QUELP_BINARY_DIR) / "quelp_test_stems", addon_dir / "quelp_test_stems",
+                  fs::copy_options::overwrite_existing);
+    mode("normal");
+  }
+  void mode(const std::string& m) { std::ofstream(addon_dir / "mode") << m << "\n"; }
+  void queue(const fs::path& track, playlist::Source source = playlist::Source::Local) {
+    t.app->state<playlist::Playlist>().restore({{track.string(), "t", 1.0, source}}, 0);
+  }
+  // Waits for the job to end and answers its record.
+  Json finished_job() {
+    Json job;
+    EXPECT_TRUE(eventually(
+        [&] {
+          job = status()["job"];
+          return job.is_object() && !job["running"].get<bool>();
+        },
+        std::chrono::seconds(60)));
+    return job;
+  }
+  fs::path cache() { return t.app->dirs().cache / "deconstruct"; }
+  bool hand_off_left() {
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(cache(), ec))
+      if (e.path().filename().string().starts_with(".input-")) return true;
+    return false;
+  }
+};
+
+}  // namespace
+
+TEST(Service, AgainstTheTestAddon) {
+  Service s;
+  // A fresh profile.
+  EXPECT_EQ(s.status().dump(),
+            R"({"available":true,"window_visible":false,"plugin":null,"supported":false,"missing_bytes":0,"auto_apply":false,"track":null,"job":null,"mix":null,"cache_bytes":0,"data_bytes":0})");
+  EXPECT_EQ(s.request({{"op", "reset_mix"}}).value->dump(),
+            R"({"available":true,"window_visible":false,"plugin":null,"supported":false,"missing_bytes":0,"auto_apply":false,"track":null,"job":null,"mix":null,"cache_bytes":null,"data_bytes":null})");
+  EXPECT_EQ(s.request({{"op", "analyze"}}).value.error(), "dodatek Dekonstrukcja nie jest zainstalowany");
+
+  s.install();
+  auto dir = make_temp_dir("stems-tracks");
+  auto wav = dir / "tone.wav";
+  write_wav(wav, 48000, 2, 24000, [](std::uint32_t f, std::uint16_t) {
+    return static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 100 * f / 48000.0) +
+                                     8000 * std::sin(2 * M_PI * 6000 * f / 48000.0));
+  });
+  EXPECT_EQ(s.request({{"op", "analyze"}}).value.error(), "nie wybrano utworu");
+  s.queue("https://www.youtube.com/watch?v=x", playlist::Source::Youtube);
+  EXPECT_EQ(s.request({{"op", "analyze"}}).value.error(), "analiza działa tylko dla plików z dysku");
+  s.queue(wav);
+  deconstruct::on_load(*s.t.app, wav.string());
+
+  // Analysis of the loaded track switches playback to its stems.
+  ASSERT_TRUE(s.request({{"op", "analyze"}}).value);
+  auto job = s.finished_job();
+  EXPECT_EQ(job["phase"], "done") << job.dump();
+  EXPECT_TRUE(job["error"].is_null());
+  auto st = s.status();
+  ASSERT_TRUE(st["track"]["analysis"].is_object()) << st.dump();
+  EXPECT_EQ(st["track"]["analysis"]["frames"], 24000);
+  EXPECT_EQ(st["plugin"]["version"], "0.1.0");
+  EXPECT_TRUE(st["supported"].get<bool>());
+  ASSERT_TRUE(st["mix"].is_object()) << st.dump();
+  EXPECT_TRUE(st["mix"]["using"].get<bool>());
+  EXPECT_EQ(st["mix"]["stems"].size(), 3u);
+  EXPECT_EQ(st["mix"]["stems"][0].dump(),
+            R"({"id":"bass","kind":"bass","parent":null,"hz":110,"level":1.0,"muted":false,"solo":false})");
+  EXPECT_FALSE(s.hand_off_left());
+
+  // Levels are clamped; an unknown stem changes nothing.
+  struct Level {
+    double given, stored;
+  } levels[] = {{2.5, 1.5}, {-1, 0.0}, {0.7, 0.7}};
+  for (auto& l : levels) {
+    auto r = s.request({{"op", "set_stem"}, {"id", "bass"}, {"level", l.given}});
+    ASSERT_TRUE(r.value);
+    EXPECT_EQ((*r.value)["mix"]["stems"][0]["level"].get<double>(), l.stored);
+  }
+  EXPECT_TRUE(s.request({{"op", "set_stem"}, {"id", "nope"}, {"muted", true}}).value);
+  ASSERT_TRUE(s.request({{"op", "set_stem"}, {"id", "bass"}, {"muted", true}}).value);
+
+  // Split and merge keep the settings.
+  ASSERT_TRUE(s.request({{"op", "split"}, {"id", "bass"}}).value);
+  EXPECT_EQ(s.finished_job()["phase"], "done");
+  st = s.status();
+  ASSERT_EQ(st["mix"]["stems"].size(), 4u) << st.dump();
+  for (int i : {0, 1}) {
+    EXPECT_EQ(st["mix"]["stems"][i]["parent"], "bass");
+    EXPECT_EQ(st["mix"]["stems"][i]["level"].get<double>(), 0.7);
+    EXPECT_TRUE(st["mix"]["stems"][i]["muted"].get<bool>());
+  }
+  EXPECT_EQ(st["mix"]["stems"][0]["id"], "bass.layer-1");
+  ASSERT_TRUE(s.request({{"op", "merge"}, {"id", "bass"}}).value);
+  EXPECT_EQ(s.finished_job()["phase"], "done");
+  st = s.status();
+  ASSERT_EQ(st["mix"]["stems"].size(), 3u);
+  EXPECT_EQ(st["mix"]["stems"][0]["id"], "bass");
+  EXPECT_EQ(st["mix"]["stems"][0]["level"].get<double>(), 0.7);
+
+  // Stems off and on again keeps the mix.
+  ASSERT_TRUE(s.request({{"op", "use_stems"}, {"on", false}}).value);
+  st = *s.request({{"op", "use_stems"}, {"on", true}}).value;
+  EXPECT_EQ(st["mix"]["stems"][0]["level"].get<double>(), 0.7);
+
+  // Failures a user can hit, each recorded on the job.
+  struct Case {
+    std::string mode, phase, error;
+  } cases[] = {
+      {"error", "error", "Zły plik"},
+      {"phases-1", "error", "dodatek zakończył się bez odpowiedzi (exit status: 1) — spróbuj zainstalować go ponownie"},
+      {"wrong-kind", "error", "dodatek odpowiedział nie na temat"},
+      {"done-then-error", "error", "Zły plik"},
+      {"junk", "done", ""},
+      {"flood", "done", ""},
+      {"not-utf8", "error", "zerwana rozmowa z dodatkiem: odpowiedź nie jest tekstem UTF-8"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    s.mode(c.mode);
+    ASSERT_TRUE(s.request({{"op", "analyze"}}).value);
+    job = s.finished_job();
+    EXPECT_EQ(job["phase"], c.phase);
+    if (!c.error.empty()) {
+      EXPECT_EQ(job["error"], c.error);
+    }
+    EXPECT_FALSE(s.hand_off_left());
+  }
+
+  // A running job refuses another one and the deletions; cancel ends it.
+  s.mode("slow");
+  ASSERT_TRUE(s.request({{"op", "analyze"}}).value);
+  EXPECT_EQ(s.request({{"op", "analyze"}}).value.error(), "analiza już trwa");
+  EXPECT_EQ(s.request({{"op", "clear_cache"}, {"all", true}}).value.error(), "poczekaj, aż skończy się analiza");
+  EXPECT_EQ(s.request({{"op", "purge_data"}}).value.error(), "poczekaj, aż skończy się analiza");
+  EXPECT_EQ(s.request({{"op", "uninstall"}}).value.error(), "poczekaj, aż skończy się analiza");
+  ASSERT_TRUE(s.request({{"op", "cancel"}}).value);
+  EXPECT_EQ(s.finished_job()["phase"], "cancelled");
+  EXPECT_FALSE(s.hand_off_left());
+
+  // Another track in the queue than the one loaded: no stems for it.
+  auto other = dir / "other.wav";
+  write_wav(other, 48000, 2, 100, [](std::uint32_t, std::uint16_t) { return std::int16_t(0); });
+  s.queue(other);
+  s.mode("normal");
+  EXPECT_EQ(s.request({{"op", "use_stems"}, {"on", true}}).value.error(), "ten utwór nie jest teraz wczytany");
+  s.queue(wav);
+
+  // Not audio.
+  auto junk = dir / "junk.wav";
+  std::ofstream(junk) << "not audio at all";
+  s.queue(junk);
+  deconstruct::on_load(*s.t.app, junk.string());
+  ASSERT_TRUE(s.request({{"op", "analyze"}}).value);
+  job = s.finished_job();
+  EXPECT_EQ(job["phase"], "error");
+  EXPECT_FALSE(job["error"].get<std::string>().empty());
+  s.queue(wav);
+  deconstruct::on_load(*s.t.app, wav.string());
+
+  // The setting's file, byte for byte, and automatic use on load.
+  ASSERT_TRUE(s.request({{"op", "set_auto_apply"}, {"on", true}}).value);
+  EXPECT_EQ(slurp(s.t.app->dirs().config / "deconstruct.json"), "{\n  \"auto_apply\": true\n}");
+  deconstruct::on_load(*s.t.app, wav.string());
+  st = s.status();
+  ASSERT_TRUE(st["mix"].is_object());
+  EXPECT_TRUE(st["mix"]["using"].get<bool>());
+  EXPECT_EQ(st["mix"]["stems"][0]["level"].get<double>(), 1.0);  // a fresh mix after a load
+
+  // Clearing the cache turns stems off; the stems are gone.
+  st = *s.request({{"op", "clear_cache"}, {"all", false}}).value;
+  EXPECT_TRUE(st["mix"].is_null());
+  EXPECT_TRUE(st["track"]["analysis"].is_null());
+  ASSERT_TRUE(s.request({{"op", "purge_data"}}).value);
+  EXPECT_EQ(s.status()["cache_bytes"], 0);
+  ASSERT_TRUE(s.request({{"op", "set_auto_apply"}, {"on", false}}).value);
+  fs::remove_all(dir);
+}
+
+TEST(Service, BadRequestsNameTheirFault) {
+  Service s;
+  struct Case {
+    Json request;
+    std::string error;
+  } cases[] = {
+      {{{"op", "set_stem"}}, "invalid args `request` for command `deconstruct`: missing field `id`"},
+      {{{"op", "clear_cache"}}, "invalid args `request` for command `deconstruct`: missing field `all`"},
+      {{{"op", "use_stems"}}, "invalid args `request` for command `deconstruct`: missing field `on`"},
+      {{{"op", "use_stems"}, {"on", 1}}, "invalid args `request` for command `deconstruct`: invalid type: integer `1`, expected a boolean"},
+      {{{"nop", 1}}, "invalid args `request` for command `deconstruct`: missing field `op`"},
+  };
+  for (auto& c : cases) {
+    auto r = s.request(c.request);
+    ASSERT_FALSE(r.value) << c.request.dump();
+    EXPECT_EQ(r.value.error(), c.error);
+  }
+  auto r = s.request({{"op", "dance"}});
+  ASSERT_FALSE(r.value);
+  EXPECT_TRUE(r.value.error().find("unknown variant `dance`") != std::string::npos);
+}
+
+TEST(HandOff, FramesOfTheDecodedTrack) {
+  auto dir = make_temp_dir("stems-handoff");
+  struct Case {
+    std::uint16_t channels;
+    std::uint32_t frames;
+  } cases[] = {{2, 5}, {1, 7}};
+  for (auto& c : cases) {
+    auto wav = dir / "t.wav";
+    write_wav(wav, 44100, c.channels, c.frames,
+              [](std::uint32_t f, std::uint16_t ch) { return static_cast<std::int16_t>(1000 * (f + 1) + ch * 7); });
+    std::atomic<bool> cancelled{false};
+    auto r = deconstruct::decode_for_plugin(wav.string(), dir / "cache", cancelled);
+    ASSERT_TRUE(std::holds_alternative<deconstruct::HandOff>(r));
+    auto& h = std::get<deconstruct::HandOff>(r);
+    EXPECT_EQ(h.sample_rate, 44100u);
+    EXPECT_TRUE(h.path.filename().string().starts_with(".input-"));
+    EXPECT_EQ(h.path.filename().string().size(), std::string(".input-0123456789abcdef.f32").size());
+    auto bytes = slurp(h.path);
+    ASSERT_EQ(bytes.size(), c.frames * 8u);
+    for (std::uint32_t f = 0; f < c.frames; ++f) {
+      float lr[2];
+      std::memcpy(lr, bytes.data() + f * 8, 8);
+      EXPECT_EQ(lr[0], (1000.0f * (f + 1)) / 32768.0f);
+      EXPECT_EQ(lr[1], (1000.0f * (f + 1) + (c.channels == 2 ? 7 : 0)) / 32768.0f);
+    }
+    fs::remove(h.path);
+  }
+  // Past 1200 seconds nothing is handed over (a low rate keeps the fixture small).
+  auto wav = dir / "t.wav";
+  std::atomic<bool> go{false};
+  write_wav(wav, 1000, 1, 1000 * 1200, [](std::uint32_t, std::uint16_t) { return std::int16_t(100); });
+  auto fits = deconstruct::decode_for_plugin(wav.string(), dir / "cache", go);
+  ASSERT_TRUE(std::holds_alternative<deconstruct::HandOff>(fits));
+  fs::remove(std::get<deconstruct::HandOff>(fits).path);
+  write_wav(wav, 1000, 1, 1000 * 1200 + 1000, [](std::uint32_t, std::uint16_t) { return std::int16_t(100); });
+  auto long_one = deconstruct::decode_for_plugin(wav.string(), dir / "cache", go);
+  ASSERT_TRUE(std::holds_alternative<std::string>(long_one));
+  EXPECT_EQ(std::get<std::string>(long_one), "utwór jest za długi do analizy");
+  std::ofstream(wav, std::ios::trunc) << "not audio";
+  EXPECT_TRUE(std::holds_alternative<std::string>(deconstruct::decode_for_plugin(wav.string(), dir / "cache", go)));
+  EXPECT_EQ(fs::exists(dir / "cache") ? std::distance(fs::directory_iterator(dir / "cache"), {}) : 0, 0);
+
+  std::atomic<bool> cancelled{true};
+  write_wav(wav, 44100, 2, 5, [](std::uint32_t, std::uint16_t) { return std::int16_t(1); });
+  EXPECT_TRUE(std::holds_alternative<deconstruct::Cancelled>(
+      deconstruct::decode_for_plugin(wav.string(), dir / "cache", cancelled)));
+  fs::remove_all(dir);
+}

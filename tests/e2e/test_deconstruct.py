@@ -1,0 +1,200 @@
+"""Stem separation through the real program with the test add-on: install, analyse,
+play from stems, mute, split and merge, and find the stems after a restart."""
+import math
+import shutil
+import struct
+import subprocess
+import time
+import wave
+from pathlib import Path
+
+from harness import wait_until
+
+RATE = 48000
+SOURCE = Path(__file__).resolve().parents[2]
+
+
+def addon_binary():
+    import os
+    build = Path(os.environ.get("QUELP_BUILD", SOURCE / "build"))
+    return build / "quelp_test_stems"
+
+
+def install_addon(desktop):
+    folder = desktop.data_dir / "plugins" / "deconstruct"
+    folder.mkdir(parents=True, exist_ok=True)
+    shutil.copy(SOURCE / "tools" / "stems_addon" / "plugin.json", folder / "plugin.json")
+    shutil.copy(addon_binary(), folder / "quelp_test_stems")
+    (folder / "mode").write_text("normal\n")
+
+
+def two_tones(path, seconds=10):
+    """100 Hz and 6 kHz, each at -12 dBFS."""
+    a = 10 ** (-12 / 20)
+    tones = f"{a}*sin(2*PI*100*t)+{a}*sin(2*PI*6000*t)"
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                    f"aevalsrc=exprs='{tones}|{tones}':s={RATE}:d={seconds}",
+                    "-c:a", "pcm_s16le", str(path)], check=True, timeout=60)
+    return path
+
+
+def request(s, op, **args):
+    ok, value = s.invoke("deconstruct", {"request": {"op": op, **args}})
+    assert ok, value
+    return value
+
+
+def load(s, track):
+    ok, view = s.invoke("playlist_add", {"paths": [str(track)]})
+    assert ok, view
+    index = next(i for i, e in enumerate(view["entries"]) if e["path"] == str(track))
+    assert s.invoke("playlist_select", {"index": index})[0]
+    ok, info = s.invoke("audio_load", {"path": str(track)})
+    assert ok, info
+    s.invoke("audio_pause")
+
+
+def record(desktop, s, seconds=1.6):
+    """The left channel of what the device got while playing `seconds` from the start."""
+    start = desktop.audio_out.stat().st_size if desktop.audio_out.exists() else 0
+    assert s.invoke("audio_seek", {"seconds": 0.0})[0]
+    assert s.invoke("audio_play")[0]
+    time.sleep(seconds)
+    s.invoke("audio_pause")
+    time.sleep(0.3)
+    raw = desktop.audio_out.read_bytes()[start:]
+    raw = raw[: len(raw) // 4 * 4]
+    return struct.unpack(f"<{len(raw) // 2}h", raw)[0::2]
+
+
+def source_period(path):
+    """One 10 ms period of the fixture's left channel (both tones repeat every 480 frames)."""
+    with wave.open(str(path)) as w:
+        raw = w.readframes(480)
+    return struct.unpack("<960h", raw)[0::2]
+
+
+def sounding_runs(left, min_len=960):
+    """The stretches between the device's silent gaps (32 or more zero samples)."""
+    runs, start, zeros = [], None, 0
+    for i, v in enumerate(left):
+        if v == 0:
+            zeros += 1
+            if zeros == 32 and start is not None:
+                if i - 31 - start >= min_len:
+                    runs.append((start, i - 31))
+                start = None
+        else:
+            zeros = 0
+            if start is None:
+                start = i
+    if start is not None and len(left) - start >= min_len:
+        runs.append((start, len(left)))
+    return runs
+
+
+def worst_difference(period, left, run):
+    """How far a stretch of the recording lies from the fixture, at its best phase."""
+    a, b = run
+    best = None
+    for off in range(480):
+        if all(abs(left[a + k] - period[(off + k) % 480]) <= 3 for k in range(32)):
+            worst = max(abs(left[a + k] - period[(off + k) % 480]) for k in range(b - a))
+            best = worst if best is None else min(best, worst)
+    return best
+
+
+def level_db(left, freq, run):
+    """Level of one tone over a whole number of its periods within the stretch."""
+    a, b = run
+    n = (b - a) // 480 * 480
+    re = im = 0.0
+    for k in range(n):
+        w = 2 * math.pi * freq * k / RATE
+        re += left[a + k] * math.cos(w)
+        im += left[a + k] * math.sin(w)
+    return 20 * math.log10(max(1e-9, 2 * math.hypot(re, im) / n / 32768))
+
+
+def wait_job(s):
+    return wait_until(lambda: (j := request(s, "status")["job"]) and not j["running"] and j,
+                      timeout=60, what="the job's end")
+
+
+def test_analyse_play_from_stems_mute_split_merge_and_restart(desktop, tmp_path):
+    desktop.set_alsa("file")
+    install_addon(desktop)
+    track = two_tones(tmp_path / "tones.wav")
+    s = desktop.driver()
+    status = request(s, "status")
+    assert status["plugin"] == {"version": "0.1.0"} and status["supported"] is True
+    # The window comes and goes from the Windows menu's request.
+    request(s, "toggle")
+    wait_until(lambda: request(s, "status")["window_visible"], timeout=20, what="the stem window")
+    request(s, "toggle")
+    wait_until(lambda: not request(s, "status")["window_visible"], timeout=20, what="the stem window hidden")
+    load(s, track)
+    period = source_period(track)
+    whole = list(period) * 10
+    assert abs(level_db(whole, 100, (0, 4800)) + 12) < 0.1 and abs(level_db(whole, 6000, (0, 4800)) + 12) < 0.1
+    plain = record(desktop, s)
+    runs = sounding_runs(plain)
+    assert runs and all(worst_difference(period, plain, r) == 0 for r in runs)
+
+    request(s, "analyze")
+    job = wait_job(s)
+    assert job["phase"] == "done", job
+    status = request(s, "status")
+    assert status["mix"]["using"] is True, status
+    assert [st["id"] for st in status["mix"]["stems"]] == ["bass", "vocals", "other"]
+    assert not list((desktop.home / ".cache" / "dev.norvane.quelp" / "deconstruct").glob(".input-*"))
+
+    # Every stem at 100%: the track's own sound, to 2 LSB (the crossfade mixes two
+    # signals that both lie this close).
+    stems = record(desktop, s)
+    runs = sounding_runs(stems)
+    assert runs
+    worst = [worst_difference(period, stems, r) for r in runs]
+    assert all(w is not None and w <= 2 for w in worst), worst
+
+    # Muting bass takes 100 Hz away and leaves 6 kHz, once the change is heard.
+    request(s, "set_stem", id="bass", muted=True)
+    muted = record(desktop, s)
+    after = int(RATE * 0.6)
+    late = [(max(a, after), b) for a, b in sounding_runs(muted) if b - max(a, after) >= 1920]
+    assert late, sounding_runs(muted)
+    for r in late:
+        assert level_db(muted, 100, r) < -12 - 30, level_db(muted, 100, r)
+        assert abs(level_db(muted, 6000, r) + 12) < 1, level_db(muted, 6000, r)
+
+    # Split and merge keep the settings.
+    request(s, "set_stem", id="other", level=0.5)
+    request(s, "split", id="bass")
+    assert wait_job(s)["phase"] == "done"
+    stems_now = request(s, "status")["mix"]["stems"]
+    assert [(x["id"], x["muted"]) for x in stems_now[:2]] == [("bass.layer-1", True), ("bass.layer-2", True)]
+    assert stems_now[3]["level"] == 0.5
+    request(s, "merge", id="bass")
+    assert wait_job(s)["phase"] == "done"
+    stems_now = request(s, "status")["mix"]["stems"]
+    assert [(x["id"], x["muted"], x["level"]) for x in stems_now] == [
+        ("bass", True, 1.0), ("vocals", False, 1.0), ("other", False, 0.5)]
+
+    # The window lists the stems; its mute button reaches the mix.
+    request(s, "show")
+    main = s.switch_to_label("main")
+    s.switch_to_label("deconstruct")
+    s.wait_for("return document.querySelectorAll('.stem').length === 3", timeout=20)
+    assert "Bas · niskie" in s.execute("return document.querySelector('.stem .name').textContent")
+    s.execute("document.querySelector('.stem button[title=\"Wycisz\"]').click()")
+    s.switch_to(main)
+    wait_until(lambda: request(s, "status")["mix"]["stems"][0]["muted"] is False, timeout=10, what="unmute")
+    request(s, "hide")
+
+    # After a restart the stems are found again.
+    s.close()
+    s = desktop.driver()
+    load(s, track)
+    status = request(s, "status")
+    assert status["track"]["analysis"] is not None, status
+    assert request(s, "use_stems", on=True)["mix"]["using"] is True

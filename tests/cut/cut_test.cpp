@@ -59,7 +59,9 @@ std::vector<Packet> packets_of(const std::string& path) {
   return out;
 }
 
-// Generated once per test process into the build folder.
+// Generated once into the build folder and shared by the test processes (ctest
+// runs each test in its own): each file is made under a name of this process and
+// renamed into place when complete, so a process never reads another's half file.
 struct Fixtures {
   std::string flac, mp3, flac24;
   Fixtures() {
@@ -68,20 +70,32 @@ struct Fixtures {
     flac = d + "/tone.flac";
     mp3 = d + "/tone.mp3";
     flac24 = d + "/rich.flac";
+    const std::string mine = "." + std::to_string(::getpid());
+    auto make = [&](const std::string& path, auto&& generate) {
+      if (fs::exists(path)) return;
+      const std::string part = path + mine + fs::path(path).extension().string();
+      EXPECT_TRUE(generate(part)) << path;
+      fs::rename(part, path);
+    };
     const std::string tone = "sine=f=440:d=30:sample_rate=44100";
-    if (!fs::exists(flac))
-      EXPECT_TRUE(audio::test::ffmpeg_make(tone, {"-c:a", "flac", "-frame_size", "4096"}, flac));
-    if (!fs::exists(mp3))
-      EXPECT_TRUE(audio::test::ffmpeg_make(tone, {"-c:a", "libmp3lame", "-b:a", "128k", "-write_xing", "0",
-                                                  "-id3v2_version", "0", "-write_id3v1", "0", "-f", "mp3"},
-                                           mp3));
-    if (!fs::exists(flac24)) {
-      const std::string wav = d + "/rich.wav", png = d + "/cover.png";
-      EXPECT_TRUE(audio::test::ffmpeg_make("sine=f=300:d=12:sample_rate=48000", {"-ac", "2", "-c:a", "pcm_s24le"}, wav));
-      EXPECT_TRUE(audio::test::ffmpeg_make("color=c=red:s=32x32:d=1", {"-frames:v", "1"}, png));
-      EXPECT_TRUE(run({"flac", "--silent", "-f", "--padding=8192", "-T", "TITLE=Bogaty", "-T", "ARTIST=Ktoś",
-                       "--picture=" + png, "-o", flac24, wav}));
-    }
+    make(flac, [&](const std::string& out) {
+      return audio::test::ffmpeg_make(tone, {"-c:a", "flac", "-frame_size", "4096"}, out);
+    });
+    make(mp3, [&](const std::string& out) {
+      return audio::test::ffmpeg_make(tone, {"-c:a", "libmp3lame", "-b:a", "128k", "-write_xing", "0",
+                                             "-id3v2_version", "0", "-write_id3v1", "0", "-f", "mp3"},
+                                      out);
+    });
+    make(flac24, [&](const std::string& out) {
+      const std::string wav = d + "/rich" + mine + ".wav", png = d + "/cover" + mine + ".png";
+      bool ok = audio::test::ffmpeg_make("sine=f=300:d=12:sample_rate=48000", {"-ac", "2", "-c:a", "pcm_s24le"}, wav) &&
+                audio::test::ffmpeg_make("color=c=red:s=32x32:d=1", {"-frames:v", "1"}, png) &&
+                run({"flac", "--silent", "-f", "--padding=8192", "-T", "TITLE=Bogaty", "-T", "ARTIST=Ktoś",
+                     "--picture=" + png, "-o", out, wav});
+      fs::remove(wav);
+      fs::remove(png);
+      return ok;
+    });
   }
 };
 

@@ -22,6 +22,8 @@ extern "C" {
 
 #include <fmt/format.h>
 
+#include "util/file_names.hpp"
+
 namespace quelp::audio::decode {
 namespace {
 
@@ -211,19 +213,6 @@ std::int64_t io_seek(void* opaque, std::int64_t offset, int whence) {
 // image sequences) are refused here.
 int refuse_nested_open(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) { return AVERROR(EPERM); }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = s[i];
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return false;
-    i += len;
-  }
-  return true;
-}
-
 Position position_of(AVChannel c) {
   if (c >= AV_CHAN_FRONT_LEFT && c <= AV_CHAN_TOP_BACK_RIGHT) return int(c);
   switch (c) {
@@ -377,7 +366,7 @@ std::expected<std::unique_ptr<Input>, InputError> open_input(const std::string& 
     auto dot = path.find_last_of('.');
     if (dot != std::string::npos && (slash == std::string::npos || dot > slash) && dot + 1 < path.size()) {
       std::string ext = path.substr(dot + 1);
-      if (valid_utf8(ext)) hint = "input." + ext;
+      if (names::valid_utf8(ext)) hint = "input." + ext;
     }
   }
 

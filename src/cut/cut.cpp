@@ -19,6 +19,8 @@ extern "C" {
 
 #include <fmt/format.h>
 
+#include "util/file_names.hpp"
+
 namespace quelp::cut {
 namespace {
 
@@ -27,24 +29,11 @@ using audio::decode::Input;
 
 std::string sys_text(int err) { return std::generic_category().message(err); }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = s[i];
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return false;
-    i += len;
-  }
-  return true;
-}
-
 // The extension without its dot; empty when there is none or it is not UTF-8.
 std::string extension_of(const std::string& path) {
   std::string ext = fs::path(path).extension().string();
   if (!ext.empty()) ext.erase(0, 1);
-  return valid_utf8(ext) ? ext : std::string();
+  return names::valid_utf8(ext) ? ext : std::string();
 }
 
 std::string lower(std::string s) {
@@ -151,10 +140,10 @@ Result<Clip> free_name(const std::string& source) {
   const fs::path folder = path.parent_path();
   if (folder.empty()) return fail("plik nie ma katalogu");
   const std::string stem = path.stem().string();
-  if (stem.empty() || !valid_utf8(stem)) return fail("nie rozumiem nazwy pliku");
+  if (stem.empty() || !names::valid_utf8(stem)) return fail("nie rozumiem nazwy pliku");
   std::string ext = path.extension().string();
   if (!ext.empty()) ext.erase(0, 1);
-  if (ext.empty() || !valid_utf8(ext)) return fail("plik nie ma rozszerzenia");
+  if (ext.empty() || !names::valid_utf8(ext)) return fail("plik nie ma rozszerzenia");
   for (int n = 1; n <= 999; ++n) {
     std::string candidate = (folder / fmt::format("{}_{}.{}", stem, n, ext)).string();
     // Taken and created in one step: an existing file or link is never reused.

@@ -23,41 +23,13 @@
 #include "playlist/playlist.hpp"
 #include "state/save.hpp"
 #include "tags/tags.hpp"
+#include "util/file_names.hpp"
 #include "util/log.hpp"
 
 namespace quelp::lyrics {
 namespace {
 
 constexpr const char* kTarget = "quelp_lib::lyrics";
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  while (i < n) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) len = 2;
-    else if (b == 0xE0) len = 3, lo = 0xA0;
-    else if (b == 0xED) len = 3, hi = 0x9F;  // no surrogates
-    else if (b >= 0xE1 && b <= 0xEF) len = 3;
-    else if (b == 0xF0) len = 4, lo = 0x90;
-    else if (b == 0xF4) len = 4, hi = 0x8F;
-    else if (b >= 0xF1 && b <= 0xF3) len = 4;
-    else return false;
-    if (i + len > n) return false;
-    auto c1 = static_cast<unsigned char>(s[i + 1]);
-    if (c1 < lo || c1 > hi) return false;
-    for (std::size_t k = 2; k < len; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    i += len;
-  }
-  return true;
-}
 
 std::string hex(const unsigned char* p, std::size_t n) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -264,7 +236,7 @@ std::string user_agent(std::string_view site, std::string_view email) {
 }
 
 std::string lower(std::string_view s) {
-  if (!valid_utf8(s)) {
+  if (!names::valid_utf8(s)) {
     std::string out(s);
     for (auto& c : out)
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -334,7 +306,7 @@ std::optional<std::string> read_text_bounded(const std::string& path, std::uint6
   }
   if (done > limit) return std::nullopt;
   out.resize(done);
-  if (!valid_utf8(out)) return std::nullopt;
+  if (!names::valid_utf8(out)) return std::nullopt;
   return out;
 }
 

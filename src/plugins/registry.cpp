@@ -46,7 +46,6 @@ Result<std::string> read_bounded(const fs::path& path, std::uint64_t limit) {
   return out;
 }
 
-bool valid_utf8(std::string_view s) { return names::lossy_utf8(s) == s; }
 
 bool plain_executable(std::string_view exe) {
   if (exe.empty() || exe.front() == '/') return false;
@@ -82,7 +81,7 @@ std::optional<fs::path> root(shell::App& app) {
 Result<Manifest> read_manifest(const fs::path& folder) {
   // plugin.json has no size limit of its own; 8 MiB is far beyond any real one.
   auto text = read_bounded(folder / "plugin.json", kMaxVisuals + 1);
-  if (!text || !valid_utf8(*text)) return fail("paczka nie zawiera plugin.json");
+  if (!text || !names::valid_utf8(*text)) return fail("paczka nie zawiera plugin.json");
   auto m = parse_manifest(*text);
   if (!m) return fail("nieprawidłowy plugin.json: " + m.error());
   return m;
@@ -96,7 +95,7 @@ Result<Json> read_visuals(const fs::path& folder, const Manifest& manifest) {
   auto text = read_bounded(path, kMaxVisuals + 1);
   if (!text) return fail("nie mogę odczytać pakietu: " + text.error());
   if (text->size() > kMaxVisuals) return fail("visuals.json jest za duży");
-  if (!valid_utf8(*text)) return fail("nie mogę odczytać pakietu: stream did not contain valid UTF-8");
+  if (!names::valid_utf8(*text)) return fail("nie mogę odczytać pakietu: stream did not contain valid UTF-8");
   auto doc = json::parse_strict(*text);
   if (!doc) return fail("nieprawidłowy visuals.json: " + doc.error());
   if (!doc->is_object()) return fail("visuals.json opisuje inny pakiet");

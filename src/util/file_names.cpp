@@ -82,6 +82,15 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
+bool valid_utf8(std::string_view bytes) {
+  while (!bytes.empty()) {
+    int n = sequence_at(bytes);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
 std::optional<std::string> file_stem(std::string_view path) {
   auto name = last_component(path);
   if (name.empty() || name == "/" || name == "." || name == "..") return std::nullopt;

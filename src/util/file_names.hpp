@@ -10,6 +10,9 @@ namespace quelp::names {
 
 // `bytes` as UTF-8 text: each maximal ill-formed subsequence becomes U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
+// Whether `bytes` is well-formed UTF-8 (no overlong forms, surrogates or code
+// points past U+10FFFF).
+bool valid_utf8(std::string_view bytes);
 
 // The last component of `path` without its last extension, as bytes:
 // "/m/song.mp3" -> "song", "/m/.hidden" -> ".hidden", "/m/a.tar.gz" -> "a.tar",

@@ -24,7 +24,7 @@ def _reads_catalogue_from_env():
 
 
 # Only a test build lets the environment point the player at the local catalogue.
-needs_test_build = pytest.mark.skipif(not _reads_catalogue_from_env(),
+needs_test_build = pytest.mark.skipif(not _reads_catalogue_from_env() and not os.environ.get("CI"),
                                       reason="built without -DQUELP_TEST_CATALOGUE_ENV=ON")
 
 DISABLED = "instalacja dodatków jest wyłączona w tej kompilacji (brak adresu katalogu lub klucza podpisu)"

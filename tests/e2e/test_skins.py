@@ -28,7 +28,7 @@ def _reads_catalogue_from_env():
     return cache.exists() and "QUELP_TEST_CATALOGUE_ENV:BOOL=ON" in cache.read_text()
 
 
-needs_test_build = pytest.mark.skipif(not _reads_catalogue_from_env(),
+needs_test_build = pytest.mark.skipif(not _reads_catalogue_from_env() and not os.environ.get("CI"),
                                       reason="built without -DQUELP_TEST_CATALOGUE_ENV=ON")
 
 UNTRUSTED = "paczka nie pochodzi z zaufanego katalogu skórek"

@@ -20,10 +20,10 @@ TOOL = Path(__file__).resolve().parents[2] / "tools" / "fake_youtube.py"
 def _reads_youtube_from_env():
     build = os.environ.get("QUELP_BUILD") or str(Path(os.environ.get("QUELP_BIN", "quelp")).resolve().parent)
     cache = Path(build) / "CMakeCache.txt"
-    return cache.exists() and "QUELP_TEST_YOUTUBE_ENV:BOOL=ON" in cache.read_text()
+    return cache.exists() and "QUELP_TEST_CATALOGUE_ENV:BOOL=ON" in cache.read_text()
 
 
-pytestmark = pytest.mark.skipif(not _reads_youtube_from_env(), reason="built without QUELP_TEST_YOUTUBE_ENV")
+pytestmark = pytest.mark.skipif(not _reads_youtube_from_env() and not os.environ.get("CI"), reason="built without QUELP_TEST_CATALOGUE_ENV")
 
 
 class Provider:

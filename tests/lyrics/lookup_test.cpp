@@ -103,9 +103,14 @@ class Lookup : public ::testing::Test {
     auto dir = fs::path(QUELP_BINARY_DIR) / "test-files" / "lyrics";
     fs::create_directories(dir);
     base_flac = dir / "base.flac";
+    if (fs::exists(base_flac)) return;
+    // ctest runs each test in a process of its own: make the file under this
+    // process's name and rename it into place, so no process copies a half file.
+    auto part = dir / ("base." + std::to_string(::getpid()) + ".flac");
     std::string cmd = "ffmpeg -v error -y -f lavfi -i anullsrc=r=8000:cl=mono -t 0.2 -c:a flac '" +
-                      base_flac.string() + "'";
+                      part.string() + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
+    fs::rename(part, base_flac);
   }
   static void TearDownTestSuite() { server.stop(); }
 

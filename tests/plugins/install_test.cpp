@@ -243,7 +243,11 @@ TEST_F(Install, SwitchedOffWithoutSettings) {
 }
 
 TEST_F(Install, BatchFromLinks) {
-  if (net::catalogue().origin != server.origin()) GTEST_SKIP() << "the build does not read the catalogue from the environment";
+  // CI always builds the test switch in, so there a skip would hide a broken build.
+  if (net::catalogue().origin != server.origin()) {
+    if (std::getenv("CI")) FAIL() << "the build does not read the catalogue from the environment";
+    GTEST_SKIP() << "the build does not read the catalogue from the environment";
+  }
   publish("one", make_zip(visual_pack("one")));
   publish("three", make_zip(visual_pack("three")));
   Recorder events(*t.app, {"plugins:installed"});

@@ -86,7 +86,11 @@ class YoutubeTest : public ::testing::Test {
     ::unsetenv("QUELP_TEST_YT_CONSENT_MS");
     ::unsetenv("QUELP_TEST_YT_TIMEOUT_S");
     // Only a test build lets the environment name the fake provider.
-    if (yt::settings().api_host != host) GTEST_SKIP() << "built without QUELP_TEST_YOUTUBE_ENV";
+    // CI always builds the test switch in, so there a skip would hide a broken build.
+    if (yt::settings().api_host != host) {
+      if (std::getenv("CI")) FAIL() << "built without QUELP_TEST_CATALOGUE_ENV";
+      GTEST_SKIP() << "built without QUELP_TEST_CATALOGUE_ENV";
+    }
   }
 
   void TearDown() override {

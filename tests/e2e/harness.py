@@ -8,6 +8,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import time
 from pathlib import Path
 
@@ -192,6 +193,29 @@ class Desktop:
                     p.kill()
                     p.wait()
         subprocess.run(["pkill", "-KILL", "-f", f"DISPLAY={self.env.get('DISPLAY', '?')}"], capture_output=True)
+
+
+class FakeService:
+    """A fake outside service from tools/, started for one test: it prints one JSON
+    line (its port and whatever else it made) once it listens, answers by the rules
+    in `root`/script.json and logs each request to `root`/requests.log."""
+
+    def __init__(self, tool, root: Path, *args):
+        self.root = root
+        root.mkdir(parents=True, exist_ok=True)
+        self.proc = subprocess.Popen([sys.executable, str(tool), "serve", *args], stdout=subprocess.PIPE, text=True)
+        self.info = json.loads(self.proc.stdout.readline())
+
+    def script(self, rules):
+        (self.root / "script.json").write_text(json.dumps(rules))
+
+    def requests(self):
+        log = self.root / "requests.log"
+        return log.read_text().splitlines() if log.exists() else []
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=10)
 
 
 def noise_free(text: str) -> str:

@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from harness import noise_free, wait_until
+from harness import FakeService, noise_free, wait_until
 
 TOOL = Path(__file__).resolve().parents[2] / "tools" / "fake_catalogue.py"
 
@@ -30,15 +30,13 @@ needs_test_build = pytest.mark.skipif(not _reads_catalogue_from_env() and not os
 DISABLED = "instalacja dodatków jest wyłączona w tej kompilacji (brak adresu katalogu lub klucza podpisu)"
 
 
-class Catalogue:
+class Catalogue(FakeService):
     def __init__(self, root: Path):
-        self.root = root
         root.mkdir(parents=True, exist_ok=True)
         self.key = subprocess.run([sys.executable, str(TOOL), "keygen", "--root", str(root)], check=True,
                                   capture_output=True, text=True).stdout.strip()
-        self.proc = subprocess.Popen([sys.executable, str(TOOL), "serve", "--root", str(root)],
-                                     stdout=subprocess.PIPE, text=True)
-        info = json.loads(self.proc.stdout.readline())
+        super().__init__(TOOL, root, "--root", str(root))
+        info = self.info
         self.origin = f"https://127.0.0.1:{info['port']}"
         self.env = {"QUELP_TEST_CATALOGUE_ORIGIN": self.origin, "QUELP_TEST_PLUGIN_PUBKEY": self.key,
                     "QUELP_TEST_CA_FILE": info["ca"]}
@@ -51,16 +49,6 @@ class Catalogue:
         subprocess.run([sys.executable, str(TOOL), "publish", "--root", str(self.root), "--id", plugin_id,
                         "--package", str(src), "--file", file, "--platform", platform], check=True)
 
-    def script(self, rules):
-        (self.root / "script.json").write_text(json.dumps(rules))
-
-    def requests(self):
-        log = self.root / "requests.log"
-        return log.read_text().splitlines() if log.exists() else []
-
-    def close(self):
-        self.proc.terminate()
-        self.proc.wait(timeout=10)
 
 
 @pytest.fixture

@@ -8,7 +8,6 @@ import json
 import os
 import socket
 import subprocess
-import sys
 import threading
 import time
 import zipfile
@@ -16,7 +15,7 @@ from pathlib import Path
 
 import pytest
 
-from harness import noise_free, wait_until
+from harness import FakeService, noise_free, wait_until
 from pixels import read_png
 
 TOOL = Path(__file__).resolve().parents[2] / "tools" / "fake_catalogue.py"
@@ -35,13 +34,10 @@ UNTRUSTED = "paczka nie pochodzi z zaufanego katalogu skórek"
 REFUSED = "odrzucono instalację skórki ze strony: "
 
 
-class Catalogue:
+class Catalogue(FakeService):
     def __init__(self, root: Path):
-        self.root = root
-        root.mkdir(parents=True, exist_ok=True)
-        self.proc = subprocess.Popen([sys.executable, str(TOOL), "serve", "--root", str(root)],
-                                     stdout=subprocess.PIPE, text=True)
-        info = json.loads(self.proc.stdout.readline())
+        super().__init__(TOOL, root, "--root", str(root))
+        info = self.info
         self.origin = f"https://127.0.0.1:{info['port']}"
         self.env = {"QUELP_TEST_CATALOGUE_ORIGIN": self.origin, "QUELP_TEST_CA_FILE": info["ca"]}
         self.dir = root / "www/files/quelp/skins"
@@ -51,16 +47,6 @@ class Catalogue:
         (self.dir / name).write_bytes(data)
         return f"{self.origin}/files/quelp/skins/{name}"
 
-    def script(self, rules):
-        (self.root / "script.json").write_text(json.dumps(rules))
-
-    def requests(self):
-        log = self.root / "requests.log"
-        return log.read_text().splitlines() if log.exists() else []
-
-    def close(self):
-        self.proc.terminate()
-        self.proc.wait(timeout=10)
 
 
 @pytest.fixture

@@ -6,13 +6,11 @@ import json
 import re
 import os
 import stat
-import subprocess
-import sys
 from pathlib import Path
 
 import pytest
 
-from harness import wait_until
+from harness import FakeService, wait_until
 
 TOOL = Path(__file__).resolve().parents[2] / "tools" / "fake_youtube.py"
 
@@ -26,27 +24,15 @@ def _reads_youtube_from_env():
 pytestmark = pytest.mark.skipif(not _reads_youtube_from_env() and not os.environ.get("CI"), reason="built without QUELP_TEST_CATALOGUE_ENV")
 
 
-class Provider:
+class Provider(FakeService):
     def __init__(self, root: Path):
-        self.root = root
-        root.mkdir(parents=True, exist_ok=True)
-        self.proc = subprocess.Popen([sys.executable, str(TOOL), "serve", str(root)], stdout=subprocess.PIPE, text=True)
-        host = f"http://127.0.0.1:{json.loads(self.proc.stdout.readline())['port']}"
+        super().__init__(TOOL, root, str(root))
+        host = f"http://127.0.0.1:{self.info['port']}"
         self.host = host
         self.env = {"QUELP_TEST_YT_AUTH_HOST": host, "QUELP_TEST_YT_TOKEN_HOST": host,
                     "QUELP_TEST_YT_API_HOST": host, "QUELP_TEST_YT_VIDEO_HOST": host,
                     "QUELP_TEST_YT_CLIENT_ID": "", "QUELP_TEST_YT_CLIENT_SECRET": ""}
 
-    def script(self, rules):
-        (self.root / "script.json").write_text(json.dumps(rules))
-
-    def requests(self):
-        log = self.root / "requests.log"
-        return log.read_text().splitlines() if log.exists() else []
-
-    def close(self):
-        self.proc.terminate()
-        self.proc.wait(timeout=10)
 
 
 @pytest.fixture

@@ -18,6 +18,7 @@
 #include "lyrics/lyrics.hpp"
 #include "playlist/playlist.hpp"
 #include "support/app_fixture.hpp"
+#include "support/fake_server.hpp"
 
 extern char** environ;
 
@@ -46,37 +47,17 @@ void spit(const fs::path& p, std::string_view text) {
 }
 
 struct Server {
-  pid_t pid = 0;
+  quelp::testing::FakeServer process;
   fs::path dir;
   int port = 0;
 
   void start() {
     dir = quelp::testing::make_temp_dir("lrclib");
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    std::string script = std::string(QUELP_SOURCE_DIR) + "/tools/fake_lrclib.py";
-    std::string root = dir.string();
-    const char* argv[] = {"python3", script.c_str(), "--root", root.c_str(), nullptr};
-    ASSERT_EQ(posix_spawnp(&pid, "python3", &fa, nullptr, const_cast<char**>(argv), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(fds[1]);
-    std::string line;
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    ::close(fds[0]);
-    auto info = Json::parse(line, nullptr, false);
-    ASSERT_TRUE(info.is_object()) << "fake LRCLIB did not start: " << line;
-    port = info["port"];
+    process.start("fake_lrclib.py", {"--root", dir.string()});
+    port = process.port();
   }
   void stop() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
+    process.stop();
     fs::remove_all(dir);
   }
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port); }

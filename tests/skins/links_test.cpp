@@ -8,6 +8,7 @@
 #include "net/catalogue.hpp"
 #include "plugins/plugins.hpp"
 #include "skin_fixtures.hpp"
+#include "support/fake_server.hpp"
 
 extern char** environ;
 
@@ -86,39 +87,19 @@ TEST(WebInstallRequest, LinkAndAddressRules) {
 }
 
 struct Server {
-  pid_t pid = 0;
+  FakeServer process;
   fs::path dir;
   int port = 0;
   std::string ca;
 
   void start() {
     dir = make_temp_dir("skin-catalogue");
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    std::string script = std::string(QUELP_SOURCE_DIR) + "/tools/fake_catalogue.py";
-    std::string root = dir.string();
-    const char* argv[] = {"python3", script.c_str(), "serve", "--root", root.c_str(), nullptr};
-    ASSERT_EQ(posix_spawnp(&pid, "python3", &fa, nullptr, const_cast<char**>(argv), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(fds[1]);
-    std::string line;
-    char ch;
-    while (::read(fds[0], &ch, 1) == 1 && ch != '\n') line.push_back(ch);
-    ::close(fds[0]);
-    auto info = Json::parse(line, nullptr, false);
-    ASSERT_TRUE(info.is_object()) << "fake catalogue did not start: " << line;
-    port = info["port"];
-    ca = info["ca"];
+    process.start("fake_catalogue.py", {"serve", "--root", dir.string()});
+    port = process.port();
+    ca = process.info.value("ca", "");
   }
   void stop() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
+    process.stop();
     fs::remove_all(dir);
   }
   std::string origin() const { return "https://127.0.0.1:" + std::to_string(port); }

@@ -16,6 +16,7 @@
 
 #include "library/library.hpp"
 #include "support/app_fixture.hpp"
+#include "support/fake_server.hpp"
 #include "youtube/youtube.hpp"
 
 extern char** environ;
@@ -62,7 +63,7 @@ class YoutubeTest : public ::testing::Test {
   TestApp& t = test_app("youtube");
   shell::App& app = *t.app;
   std::filesystem::path root;  // the fake provider's folder
-  pid_t pid = -1;
+  FakeServer fake;
   int port = 0;
 
   void SetUp() override {
@@ -96,33 +97,14 @@ class YoutubeTest : public ::testing::Test {
   void TearDown() override {
     // No worker of this test may outlive it.
     if (app.try_state<yt::Youtube>()) EXPECT_TRUE(wait_for([&] { return !yt().busy && !yt().loading && !yt().status().progress.active; }));
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
+    fake.stop();
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
   }
 
   void start_fake() {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    std::string script = std::string(QUELP_SOURCE_DIR) + "/tools/fake_youtube.py";
-    std::string dir = root.string();
-    const char* argv[] = {"python3", script.c_str(), "serve", dir.c_str(), nullptr};
-    ASSERT_EQ(posix_spawnp(&pid, "python3", &fa, nullptr, const_cast<char**>(argv), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(fds[1]);
-    std::string line;
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    ::close(fds[0]);
-    auto j = Json::parse(line);
-    port = j["port"].get<int>();
+    fake.start("fake_youtube.py", {"serve", root.string()});
+    port = fake.port();
   }
 
   yt::Youtube& yt() { return app.state<yt::Youtube>(); }

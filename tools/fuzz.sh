@@ -13,7 +13,7 @@ only="${2:-}"
 root="$(cd "$(dirname "$0")/.." && pwd)"
 out="${QUELP_FUZZ_BUILD:-$root/build-fuzz}"
 cxx="${QUELP_FUZZ_CXX:-clang++-19}"
-libs="libavformat libavcodec libavutil opus fmt"
+libs="libavformat libavcodec libavutil opus fmt glib-2.0"
 mkdir -p "$out/corpus" "$out/opus-corpus" "$out/overflow-corpus" "$out/findings"
 
 build() {
@@ -22,7 +22,7 @@ build() {
     -I"$root/src" -I"$root/quelp-shared/include" $(pkg-config --cflags $libs) \
     "$@" $(pkg-config --libs $libs) -o "$out/$name"
 }
-decoders=("$root/src/audio/decode.cpp" "$root/src/audio/opus.cpp")
+decoders=("$root/src/audio/decode.cpp" "$root/src/audio/opus.cpp" "$root/src/util/file_names.cpp")
 
 # Seeds: a quarter second of each format (generated, never taken from outside).
 seed() {

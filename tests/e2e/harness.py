@@ -4,7 +4,6 @@ binary, driven through WebKitWebDriver or started directly."""
 import contextlib
 import json
 import os
-import shutil
 import signal
 import socket
 import subprocess

@@ -98,7 +98,9 @@ def test_a_window_shown_below_a_main_window_at_the_bottom_is_kept_on_screen(wide
     playlist = window_id(wide, "PLAYLIST")
     # Below the main window it would end at y = 1095 + 300: it is lifted onto the screen.
     wait_until(lambda: geometry(wide, playlist) == (100, 780, 440, 300), what="the playlist lifted onto the screen")
-    assert saved(wide)["playlist"]["dy"] == -120
+    # The toggle's own save may still see the place the window manager first gave
+    # it; the move that follows asks for another.
+    wait_until(lambda: saved(wide)["playlist"]["dy"] == -120, timeout=10, what="the lifted place saved")
 
 
 def test_the_equaliser_keeps_its_size_and_stays_off_the_task_bar(wide):

@@ -222,6 +222,10 @@ def test_a_stand_in_window_closes_through_its_own_toggle(desktop):
     assert s.invoke("playlist_toggle") == [True, True]
     x, y, w, _ = wait_until(lambda: rect(s, "playlist") if place(s, "playlist") == (100, 295) else None,
                             what="the playlist below main")
+    # A slow machine may still be mounting the page when the window is placed.
+    s.switch_to_label("playlist")
+    s.wait_for("return document.getElementById('app')?.dataset.ready === 'true'", timeout=20)
+    s.switch_to_label("main")
     # The close button, the last of the three at the right end of the bar.
     xdo(desktop, "mousemove", x + w - 15, y + 10)
     time.sleep(0.2)

@@ -4,20 +4,16 @@ import type { Component } from 'svelte';
 export type PageModule = { default: Component<Record<string, never>> };
 export type Loader = () => Promise<PageModule>;
 
-// Pages that are not part of this build yet mount a stand-in with the window's
-// title bar.
-const placeholder: Loader = () => import('../pages/placeholder/Placeholder.svelte');
-
 export const ROUTES: Record<string, Loader> = {
   playlist: () => import('../pages/playlist/PlaylistWindow.svelte'),
   about: () => import('../pages/about/About.svelte'),
   library: () => import('../pages/library/LibraryWindow.svelte'),
-  tube: placeholder,
-  options: placeholder,
-  equalizer: placeholder,
-  turntable: placeholder,
+  tube: () => import('../pages/tube/TubeWindow.svelte'),
+  options: () => import('../pages/options/OptionsWindow.svelte'),
+  equalizer: () => import('../pages/equalizer/EqualizerWindow.svelte'),
+  turntable: () => import('../pages/turntable/TurntableWindow.svelte'),
   lyrics: () => import('../pages/lyrics/LyricsWindow.svelte'),
-  'youtube-web': placeholder,
+  'youtube-web': () => import('../pages/youtube-web/YoutubeWebWindow.svelte'),
   deconstruct: () => import('../pages/deconstruct/DeconstructWindow.svelte'),
 };
 

@@ -20,6 +20,8 @@ export interface PostOptions {
 export class SceneRenderer {
   /** The renderer's name as the context reports it. */
   readonly renderer: string = 'nieznana';
+  /** Factor on the scene resolution, 0.4 to 1; it only ever falls. */
+  quality = 1;
   onReady: () => void = () => {};
   onError: (message: string) => void = () => {};
 
@@ -46,4 +48,28 @@ export class SceneRenderer {
     void options;
   }
   dispose(): void {}
+}
+
+/** What the screen feeds the animation loop from its latest sample. */
+export interface SceneInputs {
+  level: number;
+  punch: number;
+  hue: number;
+}
+
+/**
+ * The animation-frame loop of a shown GPU scene: frame time, the quality
+ * controller, time and travel, one render per frame while the page is visible.
+ */
+export class SceneLoop {
+  constructor(renderer: SceneRenderer, inputs: () => SceneInputs, hidden: () => boolean = () => document.hidden) {
+    void renderer;
+    void inputs;
+    void hidden;
+  }
+  /** Starts (or restarts) the loop with time, travel and the mean frame time reset. */
+  start(): void {}
+  stop(): void {}
+  /** Renders one still frame at the current time (a scene was selected or became ready). */
+  still(): void {}
 }

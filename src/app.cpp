@@ -136,20 +136,20 @@ std::vector<std::string> second_start_paths(const std::vector<std::string>& args
 }
 
 Status setup(shell::App& app) {
-  // 1. Logging: console and the rotating file, warnings and errors only.
+  // Logging: console and the rotating file, warnings and errors only.
   if (auto err = log::add_file(app.dirs().log / "quelp.log"); !err.empty()) return fail(err);
-  // 2. Deep links: the scheme is registered with the desktop.
+  // Deep links: the scheme is registered with the desktop.
   if (auto st = deeplinks::register_scheme(app.dirs(), exe_path()); !st) return st;
-  // 3 and 4. The saved state, and the engine's flags from it.
+  // The saved state, and the engine's flags from it.
   state::restore_at_startup(app);
-  // 5. The YouTube account.
+  // The YouTube account.
   seams::youtube_load(app);
-  // 6. Links the program was started with.
+  // Links the program was started with.
   if (auto links = deeplinks::links_in(app.argv()); !links.empty()) deeplinks::open_links(app, links);
-  // 7 and 8. The screen window's blocked kinds and its watchdog.
+  // The screen window's blocked kinds and its watchdog.
   seams::drop_blocked_kind(app);
   seams::start_watchdog(app);
-  // 9. Files named on the command line, probed on a worker so that the window
+  // Files named on the command line, probed on a worker so that the window
   // comes up at once. Relative paths are joined to the working directory, as a
   // second start does, so that the saved queue still finds them after a start
   // from elsewhere.
@@ -161,9 +161,9 @@ Status setup(shell::App& app) {
     files.push_back(std::move(a));
   }
   playlist::open_files_in_background(app, std::move(files));
-  // 10. "tube:command" from any window.
+  // "tube:command" from any window.
   seams::follow_tube_commands(app);
-  // 11. A file of an old feature that is no longer used.
+  // A file of an old feature that is no longer used.
   if (!app.dirs().config.empty()) {
     auto leftover = app.dirs().config / "spotify.json";
     std::error_code ec;
@@ -193,9 +193,9 @@ void run() {
   auto app = std::make_unique<shell::App>(std::move(options));
 
   // Shared state objects, in this order:
-  //  1 stem separation
+  // stem separation
   app->manage(std::make_shared<deconstruct::Deconstruct>());
-  //  2 audio engine (starts quelp-audio)
+  // audio engine (starts quelp-audio)
   auto engine = audio::Engine::create();
   if (!engine) {
     std::fprintf(stderr, "%s\n", engine.error().c_str());
@@ -204,22 +204,22 @@ void run() {
     _exit(1);
   }
   app->manage(std::move(*engine));
-  //  3 play queue
+  // play queue
   app->manage(std::make_shared<playlist::Playlist>());
-  //  4 settings
+  // settings
   app->manage(std::make_shared<state::Settings>());
-  //  5 docking
+  // docking
   app->manage(std::make_shared<state::Dock>());
-  //  6 library
+  // library
   app->manage(std::make_shared<library::Library>());
-  //  7 lyrics
+  // lyrics
   app->manage(std::make_shared<lyrics::Lyrics>());
-  //  8 YouTube account, empty until the setup step loads youtube.json
+  // YouTube account, empty until the setup step loads youtube.json
   app->manage(std::make_shared<youtube::Youtube>());
-  //  9 video-site window (not in this build)
-  // 10 skins: the classic look until the restore says otherwise
+  // video-site window (not in this build)
+  // skins: the classic look until the restore says otherwise
   app->manage(std::make_shared<skins::Skins>());
-  // 11 the player bridge
+  // the player bridge
   auto bridge = youtube_player::PlayerUrl::start();
   if (!bridge) {
     const std::string prefix = "nie mogę uruchomić mostu YouTube";
@@ -267,13 +267,13 @@ void run() {
     }
   });
   app->on_second_instance([](shell::App& a, std::vector<std::string> args, std::string cwd) -> Status {
-    // 1. Links go to the deep-link handler as one new-link event.
+    // Links go to the deep-link handler as one new-link event.
     if (auto links = deeplinks::links_in(args); !links.empty()) deeplinks::open_links(a, links);
-    // 2 and 3. Files on a thread of their own, so the callback returns at once.
+    // Files on a thread of their own, so the callback returns at once.
     auto paths = second_start_paths(args, cwd);
     if (!spawn_detached("quelp-open", [&a, paths] { playlist::open_files(a, paths); }))
       return fail("failed to spawn thread");
-    // 4. Raise the main window.
+    // Raise the main window.
     if (auto main = a.window("main")) {
       (void)main->unminimize();
       (void)main->show();

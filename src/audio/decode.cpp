@@ -511,7 +511,7 @@ Result<OpenedTrack> open(const std::string& path) {
   p.in = std::move(*in);
   AVFormatContext* const fmt_ctx = p.in->fmt;
 
-  // 4. The track: the first audio track with a known codec and a rate, else the
+  // The track: the first audio track with a known codec and a rate, else the
   // default audio track.
   int chosen = -1;
   for (unsigned i = 0; i < fmt_ctx->nb_streams; ++i) {
@@ -536,7 +536,7 @@ Result<OpenedTrack> open(const std::string& path) {
   if (stream->start_time != AV_NOPTS_VALUE && stream->start_time > 0) t.start_ = stream->start_time;
   t.info_.sample_rate = std::uint32_t(par->sample_rate);
 
-  // 5. Frame count through the time base. Matroska and WebM state no length per
+  // Frame count through the time base. Matroska and WebM state no length per
   // stream, only the segment's.
   if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0)
     t.info_.total_frames = to_frames(stream->duration, stream->time_base, t.info_.sample_rate);
@@ -555,12 +555,12 @@ Result<OpenedTrack> open(const std::string& path) {
     t.info_.total_frames = t.info_.total_frames > skip ? t.info_.total_frames - skip : 0;
   }
 
-  // 6. The decoder.
+  // The decoder.
   auto decoder = registry().make(*par, stream->time_base);
   if (!decoder) return fail(fmt::format("brak dekodera dla tego strumienia: {}", decoder.error()));
   t.decoder_ = std::move(*decoder);
 
-  // 7 and 8. Channel positions, and the fold for three or more.
+  // Channel positions, and the fold for three or more.
   auto positions = positions_of(par->ch_layout);
   // The decoder's own layout wins when the container counts the channels
   // differently (the samples are interleaved as the decoder makes them).
@@ -578,7 +578,7 @@ Result<OpenedTrack> open(const std::string& path) {
   if (const AVCodecDescriptor* desc = avcodec_descriptor_get(par->codec_id); desc && (desc->props & AV_CODEC_PROP_LOSSY))
     t.preroll_ = std::max<std::uint64_t>(4096, std::uint64_t(std::max(par->seek_preroll, 0)));
 
-  // 9. Description.
+  // Description.
   t.info_.codec = registry().name(par->codec_id);
   t.info_.duration_seconds = t.info_.total_frames ? double(t.info_.total_frames) / t.info_.sample_rate : 0.0;
   if (par->bits_per_raw_sample > 0)

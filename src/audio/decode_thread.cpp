@@ -64,14 +64,14 @@ class DecoderThread {
     WaitMode mode = WaitMode::Poll;
     Shared& sh = *shared_;
     for (;;) {
-      // 1. Commands.
+      // Commands.
       std::optional<DecoderCmd> cmd;
       if (next_command(commands_, mode, cmd) == chan::Recv::Closed) return;
       if (cmd) {
         if (cmd->kind == DecoderCmd::Kind::Stop) return;
         if (cmd->kind == DecoderCmd::Kind::Seek) seek(cmd->frame, cmd->ack);
       }
-      // 3. Samples not yet in the ring.
+      // Samples not yet in the ring.
       if (pushed_ < pending_.size()) {
         if (!push_pending()) {
           mode = sh.playing.load(std::memory_order_relaxed) ? WaitMode::Short : WaitMode::Forever;
@@ -84,20 +84,20 @@ class DecoderThread {
         ending_ = false;
         sh.eof.store(true);
       }
-      // 4. At the end: wait for a seek (or the end of the thread).
+      // At the end: wait for a seek (or the end of the thread).
       if (sh.eof.load()) {
         mode = WaitMode::Forever;
         continue;
       }
       mode = WaitMode::Poll;
-      // 5. The next packet.
+      // The next packet.
       if (!track_.read_packet()) {
         finish(true);
         continue;
       }
-      // 6. Packets of other tracks.
+      // Packets of other tracks.
       if (track_.packet_track() != track_.track_id()) continue;
-      // 7. The silent tail found by the scan.
+      // The silent tail found by the scan.
       const auto ts = track_.packet_timestamp();
       const std::uint64_t position = ts ? track_.frame_of(*ts) : 0;
       const std::uint64_t tail = sh.tail_start.load();
@@ -105,7 +105,7 @@ class DecoderThread {
         finish(false);
         continue;
       }
-      // 8. Decode.
+      // Decode.
       std::string detail;
       DecodeStatus st = track_.decode(buffer_, detail);
       if (st == DecodeStatus::Recoverable) continue;
@@ -114,7 +114,7 @@ class DecoderThread {
         continue;
       }
       deliver(buffer_.position.value_or(position));
-      // 12. Into the ring.
+      // Into the ring.
       push_pending();
     }
   }

@@ -62,7 +62,7 @@ void fill_impl(std::span<T> out, CallbackState& st) {
   Shared& sh = *st.shared;
   const std::size_t ch = std::max<std::size_t>(st.channels, 1);
 
-  // 1. A seek asked for the ring to be emptied (also while paused).
+  // A seek asked for the ring to be emptied (also while paused).
   const std::uint64_t request = sh.flush_request.load(std::memory_order_acquire);
   if (request != sh.flush_ack.load(std::memory_order_relaxed)) {
     st.consumer.clear();
@@ -71,14 +71,14 @@ void fill_impl(std::span<T> out, CallbackState& st) {
     silence(out, 0);
     return;
   }
-  // 2. Paused.
+  // Paused.
   if (!sh.playing.load(std::memory_order_acquire)) {
     silence(out, 0);
     return;
   }
   const std::size_t wanted = out.size() / ch;
 
-  // 4 and 5. The neutral test and this call's constants.
+  // The neutral test and this call's constants.
   const float volume = sh.volume.load();
   const float balance = sh.balance.load();
   const float gain = sh.gain.load();
@@ -102,7 +102,7 @@ void fill_impl(std::span<T> out, CallbackState& st) {
   const bool stereo = ch == 2;
   const std::size_t filtered = st.cascade.channels();
 
-  // 8. The frames.
+  // The frames.
   std::uint64_t quiet = sh.quiet_frames.load(std::memory_order_relaxed);
   std::uint64_t pos = sh.ring_pos.load(std::memory_order_relaxed);
   float g = st.smoothed_gain;
@@ -168,14 +168,14 @@ void fill_impl(std::span<T> out, CallbackState& st) {
   // 9.
   sh.played.fetch_add(n, std::memory_order_relaxed);
 
-  // 10. Twelve seconds of quiet output end the track when skipping silence.
+  // Twelve seconds of quiet output end the track when skipping silence.
   if (sh.skip_silence.load(std::memory_order_relaxed) && rate != 0 && quiet >= std::uint64_t(rate) * 12) {
     sh.playing.store(false);
     sh.finished.store(true);
     silence(out, n * ch);
     return;
   }
-  // 11. The end of the track, or an underrun.
+  // The end of the track, or an underrun.
   if (n < wanted) {
     silence(out, n * ch);
     if (sh.eof.load(std::memory_order_acquire) && st.consumer.size() < ring_ch) {

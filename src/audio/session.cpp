@@ -96,7 +96,7 @@ std::optional<std::uint32_t> parse_output_rate(const char* text) {
 
 Result<std::pair<Session, TrackInfo>> start(const device::Host& host, const std::shared_ptr<Shared>& shared,
                                             const std::string& path, bool fresh) {
-  // 1. The file.
+  // The file.
   auto opened = decode::open(path);
   if (!opened) return std::unexpected(opened.error());
   const TrackInfo info = opened->info();
@@ -110,7 +110,7 @@ Result<std::pair<Session, TrackInfo>> start(const device::Host& host, const std:
   if (!ranges) return fail(fmt::format("nie mogę odczytać możliwości urządzenia: {}", ranges.error()));
   if (ranges->empty()) return fail("urządzenie nie zgłasza żadnej konfiguracji wyjścia");
 
-  // 5 and 6. The configuration.
+  // The configuration.
   const std::uint32_t wanted = parse_output_rate(std::getenv("QUELP_OUTPUT_RATE")).value_or(info.sample_rate);
   auto choice = output::pick(*ranges, info.channels, wanted, false);
   if (!choice) choice = output::pick(*ranges, info.channels, wanted, true);
@@ -119,7 +119,7 @@ Result<std::pair<Session, TrackInfo>> start(const device::Host& host, const std:
   const std::uint32_t rate = choice->rate;
   const std::uint16_t channels = choice->channels;
 
-  // 7. A converter when the rates differ.
+  // A converter when the rates differ.
   std::optional<Resample> resampler;
   if (rate != info.sample_rate) {
     QLOG_INFO(kTarget, "przeliczam {} Hz → {} Hz", info.sample_rate, rate);
@@ -128,10 +128,10 @@ Result<std::pair<Session, TrackInfo>> start(const device::Host& host, const std:
     resampler.emplace(std::move(*r));
   }
 
-  // 8. The sample ring: two seconds of device frames.
+  // The sample ring: two seconds of device frames.
   auto [producer, consumer] = ring::make(std::size_t(rate) * channels * 2);
 
-  // 9. Reset the playback record for this track.
+  // Reset the playback record for this track.
   Shared& sh = *shared;
   sh.sample_rate.store(rate);
   sh.source_rate.store(info.sample_rate);
@@ -160,7 +160,7 @@ Result<std::pair<Session, TrackInfo>> start(const device::Host& host, const std:
   sh.zero_ring();
   sh.bit_exact.store(choice->format == device::SampleFormat::F32 && !choice->upmix && !resampler);
 
-  // 10. The decoder thread.
+  // The decoder thread.
   auto [commands, receiver] = chan::make<decode::DecoderCmd>();
   Session session;
   session.path = path;
@@ -173,7 +173,7 @@ Result<std::pair<Session, TrackInfo>> start(const device::Host& host, const std:
   }
   session.commands = std::move(commands);
 
-  // 11. Pre-fill: up to half a second for 200 ms of device frames.
+  // Pre-fill: up to half a second for 200 ms of device frames.
   const std::size_t reserve = std::size_t(rate) * channels / 5;
   bool filled = false;
   for (int i = 0; i < 100; ++i) {
@@ -185,7 +185,7 @@ Result<std::pair<Session, TrackInfo>> start(const device::Host& host, const std:
   }
   if (!filled) QLOG_WARN(kTarget, "bufor nie zdążył się napełnić — możliwe zacięcie na starcie");
 
-  // 12. The output stream with the callback.
+  // The output stream with the callback.
   auto state = std::make_shared<output::CallbackState>(std::move(consumer), shared, channels, choice->upmix);
   device::DataCallback data;
   switch (choice->format) {
@@ -209,7 +209,7 @@ Result<std::pair<Session, TrackInfo>> start(const device::Host& host, const std:
   if (!stream) return fail(fmt::format("nie mogę otworzyć strumienia audio: {}", stream.error()));
   session.stream = std::move(*stream);
 
-  // 13. Started, then paused at once.
+  // Started, then paused at once.
   if (auto r = session.stream->play(); !r) return fail(fmt::format("nie mogę wystartować strumienia audio: {}", r.error()));
   session.running = true;
   session.pause_stream();

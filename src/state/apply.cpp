@@ -21,7 +21,7 @@ float clamp_unit(float v, float neutral) { return std::isnan(v) ? neutral : std:
 void apply(shell::App& app, Persisted record) {
   auto& s = app.state<Settings>();
 
-  // 1. The library takes the tree and a copy of the queue for a first "default" list.
+  // The library takes the tree and a copy of the queue for a first "default" list.
   restore_library(app, std::move(record.library), record.active, record.entries);
 
   // 2-6. Settings read unchanged, the visual kind, the grip, the thumb, the language.
@@ -39,20 +39,20 @@ void apply(shell::App& app, Persisted record) {
   put(s.round, record.round);
   if (auto l = s.lang.lock()) *l = normalise_language(record.lang);
 
-  // 7. Skin.
+  // Skin.
   apply_skin(app, record.skin);
 
-  // 8. Queue: entries moved in; a current index past the end is dropped.
+  // Queue: entries moved in; a current index past the end is dropped.
   app.state<playlist::Playlist>().restore(std::move(record.entries), record.current
                                                                            ? std::optional<std::size_t>(*record.current)
                                                                            : std::nullopt);
 
-  // 9. Engine.
+  // Engine.
   record.volume = clamp_unit(record.volume, 1.0f);
   record.balance = clamp_unit(record.balance, 0.5f);
   apply_engine(app, record);
 
-  // 10. The rest of the settings.
+  // The rest of the settings.
   put(s.countdown, record.countdown);
   put(s.shuffle, record.shuffle);
   put(s.repeat, record.repeat);

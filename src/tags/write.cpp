@@ -162,7 +162,7 @@ std::string parent_of(const std::string& path) {
 }  // namespace
 
 Result<std::string> write(const std::string& path, const Tags& tags) {
-  // 1. The file must open and parse; nothing is created before that.
+  // The file must open and parse; nothing is created before that.
   auto original = FdStream::open_regular(path);
   if (!original) return fail(kOpenFailed + original.error());
   struct stat st {};
@@ -173,7 +173,7 @@ Result<std::string> write(const std::string& path, const Tags& tags) {
     ::fstat(stream.fd(), &st);
   }
 
-  // 2. Edit beside the real file (a link is followed, not replaced).
+  // Edit beside the real file (a link is followed, not replaced).
   char resolved[PATH_MAX];
   if (!::realpath(path.c_str(), resolved)) return fail(kOpenFailed + error_text(errno));
   const std::string real = resolved;
@@ -214,11 +214,11 @@ Result<std::string> write(const std::string& path, const Tags& tags) {
     return fail(kSaveFailed + error_text(copied));
   }
 
-  // 3. TagLib edits the copy; the stream keeps the first failed write.
+  // TagLib edits the copy; the stream keeps the first failed write.
   FdStream stream(fd, path, true);
   if (auto s = edit(stream, tags); !s) return fail(s.error());
 
-  // 4. Durable before it replaces the file.
+  // Durable before it replaces the file.
   if (::fsync(stream.fd()) != 0) return fail(kSaveFailed + error_text(errno));
   if (::rename(temp.path().c_str(), real.c_str()) != 0) return fail(kSaveFailed + error_text(errno));
   temp.keep();

@@ -502,7 +502,7 @@ Result<OpenedTrack> open(const std::string& path) {
   t.parts_ = std::make_unique<OpenedTrack::Parts>();
   auto& p = *t.parts_;
 
-  // 1 to 3. The file, our I/O and the container.
+  // The file, our I/O and the container.
   auto in = open_input(path);
   if (!in) {
     if (in.error().kind == InputError::File) return fail(fmt::format("nie mogę otworzyć {}: {}", path, in.error().detail));

@@ -120,7 +120,7 @@ class DecoderThread {
   }
 
  private:
-  // 9 to 11: one decoded block through the hook and the converter into pending.
+  // one decoded block through the hook and the converter into pending.
   void deliver(std::uint64_t position) {
     auto folded = track_.samples(buffer_);
     block_.assign(folded.begin(), folded.end());

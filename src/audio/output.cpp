@@ -94,7 +94,7 @@ void fill_impl(std::span<T> out, CallbackState& st) {
   const std::uint32_t rate = sh.sample_rate.load(std::memory_order_relaxed);
   const float alpha = 1.0f - std::exp(-1.0f / (float(std::max<std::uint32_t>(rate, 1)) * 0.05f));
 
-  // 6 and 7.
+  // What the ring holds for this call.
   const std::size_t ring_ch = st.upmix ? 1 : ch;
   const std::size_t available = st.consumer.size() / ring_ch;
   const std::size_t n = std::min(available, wanted);
@@ -165,7 +165,7 @@ void fill_impl(std::span<T> out, CallbackState& st) {
   sh.ring_pos.store(pos, std::memory_order_relaxed);
   sh.quiet_frames.store(quiet, std::memory_order_relaxed);
 
-  // 9.
+  // Count what went out.
   sh.played.fetch_add(n, std::memory_order_relaxed);
 
   // Twelve seconds of quiet output end the track when skipping silence.

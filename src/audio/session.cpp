@@ -101,7 +101,7 @@ Result<std::pair<Session, TrackInfo>> start(const device::Host& host, const std:
   if (!opened) return std::unexpected(opened.error());
   const TrackInfo info = opened->info();
 
-  // 2 to 4. The device and what it offers.
+  // The device and what it offers.
   auto dev = host.default_output();
   if (!dev) return fail("brak domyślnego urządzenia wyjściowego");
   std::optional<std::string> device_name;

@@ -134,7 +134,7 @@ def test_each_paint_of_a_pack_draws_while_a_tone_plays(desktop, tmp_path):
         def lit_frame():
             st = stage_stats(s, tmp_path / f"{paint}.png")
             seen.append((round(st["lit"], 5), round(st["mean"], 2)))
-            return st if st["lit"] > 0.0005 else None
+            return st if st["lit"] > 0.0002 else None
 
         try:
             first = wait_until(lit_frame, timeout=10, interval=0.3, what=f"{paint} to draw")

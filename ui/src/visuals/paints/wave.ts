@@ -44,7 +44,7 @@ export function lissajous(t: Terms): void {
   const { ctx, wave, cx, cy, spin } = t;
   if (wave.length < 4) return;
   const half = Math.floor(wave.length / 2);
-  const step = waveStep(half);
+  const step = waveStep(wave.length);
   const R = t.mid * t.scale * 0.85;
   const spread = t.spread === 0 ? 30 : t.spread;
   alpha(ctx, 1);

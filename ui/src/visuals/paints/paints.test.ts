@@ -4,7 +4,7 @@ import { settleBars } from './bars';
 import { createPaintState, glowOf, paint, resizePaintState, type PaintFrame, type PaintState } from './index';
 import { MESH_ROWS } from './mesh';
 import { starCount } from './swarm';
-import { termsOf } from './terms';
+import { smoothPath, termsOf, waveStep } from './terms';
 
 interface Call {
   name: string;
@@ -163,6 +163,52 @@ describe('shared paint terms', () => {
     expect(t.scale).toBeCloseTo(0.4 * 1.24, 9);
     expect(t.width(1)).toBeCloseTo(360 * 0.008, 9);
     expect(t.colour(0, 0)).toBe('hsla(96, 95%, 50%, 0.9)');
+  });
+  it('curves pass through the midpoints of their points, with the points as control points', () => {
+    const pts = [
+      { x: 0, y: 0 },
+      { x: 10, y: 0 },
+      { x: 10, y: 10 },
+      { x: 0, y: 10 },
+    ];
+    const open = recorder();
+    smoothPath(open.ctx, pts);
+    expect(open.calls.map((c) => [c.name, ...c.args])).toEqual([
+      ['moveTo', 0, 0],
+      ['quadraticCurveTo', 10, 0, 10, 5],
+      ['quadraticCurveTo', 10, 10, 5, 10],
+      ['lineTo', 0, 10],
+    ]);
+    const closed = recorder();
+    smoothPath(closed.ctx, pts, true);
+    expect(closed.calls.map((c) => [c.name, ...c.args])).toEqual([
+      ['moveTo', 0, 5],
+      ['quadraticCurveTo', 0, 0, 5, 0],
+      ['quadraticCurveTo', 10, 0, 10, 5],
+      ['quadraticCurveTo', 10, 10, 5, 10],
+      ['quadraticCurveTo', 0, 10, 0, 5],
+      ['closePath'],
+    ]);
+  });
+
+  it.each([
+    [0, 1, 0],
+    [128, 1, 128],
+    [399, 1, 399],
+    // The trace also ends on the last value, at the right edge.
+    [400, 2, 201],
+    [1000, 5, 201],
+    [1001, 5, 201],
+  ])('a waveform of %s values is drawn every %s values, %s points a trace', (n, step, points) => {
+    expect(waveStep(n)).toBe(step);
+    if (n < 2) return;
+    const { frame, rec } = frameOf('scope', { preset: { layers: 1 }, wave: Array.from({ length: n }, (_, i) => Math.sin(i)) });
+    paint(frame);
+    // One front trace and its mirror: each a moveTo, points − 2 curve segments and a lineTo.
+    const moves = rec.calls.filter((c) => c.name === 'moveTo').length;
+    const segments = rec.calls.filter((c) => c.name === 'quadraticCurveTo' || c.name === 'lineTo').length;
+    expect(moves).toBe(2);
+    expect(segments).toBe(2 * (points - 1));
   });
 });
 

@@ -61,25 +61,18 @@ def queue(desktop, path, seconds):
 
 
 STAGE = """
-const shown = [...document.querySelectorAll('canvas')].filter((c) => {
-  const r = c.getBoundingClientRect();
-  const st = getComputedStyle(c);
-  return r.width > 0 && r.height > 0 && st.display !== 'none' && st.visibility !== 'hidden' && Number(st.opacity) > 0;
-});
-shown.sort((a, b) => b.width * b.height - a.width * a.height);
-const c = shown[0];
-if (!c) return null;
-const r = c.getBoundingClientRect();
-return {left: r.left, top: r.top, width: r.width, height: r.height, scale: devicePixelRatio,
-        label: c.getAttribute('aria-label')};
+const v = document.querySelector('.visual');
+if (!v) return null;
+const r = v.getBoundingClientRect();
+return {left: r.left, top: r.top, width: r.width, height: r.height, scale: devicePixelRatio};
 """
 
 
 def stage_stats(s, path):
-    """Screenshot of the screen window, cut to the shown canvas: the share of pixels
+    """Screenshot of the screen window, cut to the visualisation: the share of pixels
     brighter than a dark grey, and the mean brightness."""
     box = s.execute(STAGE)
-    assert box, "the screen shows no canvas"
+    assert box, "the screen shows no visualisation"
     s.screenshot(path)
     image = read_png(path.read_bytes())
     k = box["scale"]
@@ -111,9 +104,10 @@ def test_each_paint_of_a_pack_draws_while_a_tone_plays(desktop, tmp_path):
     wait_until(lambda: s.invoke("audio_state")[1].get("position", 0) > 0.3, timeout=15, what="playback")
     wait_until(lambda: max(s.invoke("audio_spectrum")[1] or [0]) > 0.05, timeout=10, what="a loud spectrum")
 
-    assert s.invoke("tube_show")[0]
+    assert s.invoke("tube_show", timeout=30) == [True, None]
     s.invoke("plugin:window|set_size", {"label": "tube", "width": 560, "height": 420})
     s.switch_to_label("tube", timeout=20)
+    s.wait_for("return document.getElementById('app')?.dataset.ready === 'true'", timeout=15)
     assert s.invoke("screen_vis_set", {"value": True}) == [True, True]
 
     shots = Path(os.environ.get("QUELP_BUILD", tmp_path)) / "screenshots"
@@ -123,10 +117,9 @@ def test_each_paint_of_a_pack_draws_while_a_tone_plays(desktop, tmp_path):
     for paint in PAINTS:
         key = key_of(paint)
         assert s.invoke("screen_kind_set", {"value": key}) == [True, key]
+        s.wait_for(f"return document.querySelector('.visual')?.dataset.shown === {key!r}", timeout=10)
         # The window's title names the preset it shows.
-        wait_until(lambda: desktop.run(["xdotool", "search", "--onlyvisible", "--name",
-                                        f"{name_of(paint)}($| )"]).stdout.split(),
-                   timeout=10, what=f"the screen to show {key}")
+        wait_until(lambda: desktop.windows(name_of(paint)), timeout=10, what=f"the title of {key}")
         # Two frames some time apart must both be lit; the first may still be a blank
         # frame of the change, so wait for one that is.
         seen = []

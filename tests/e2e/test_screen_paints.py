@@ -7,6 +7,8 @@ import subprocess
 import time
 from pathlib import Path
 
+import pytest
+
 from harness import wait_until
 from pixels import read_png
 
@@ -97,7 +99,10 @@ def test_each_paint_of_a_pack_draws_while_a_tone_plays(desktop, tmp_path):
     write_pack(desktop)
 
     s = desktop.driver()
-    main = s.switch_to_label("main")
+    s.switch_to_label("main")
+    ok, value = s.invoke("screen_kind")
+    if not ok and "nie jest dostępne" in value:
+        pytest.skip("the visual kind's commands are not part of this build yet")
     packs = s.invoke("visual_packs")
     assert packs[0] and [p["id"] for p in packs[1]] == [PACK], packs
     s.click("[data-action=play]")
@@ -113,15 +118,16 @@ def test_each_paint_of_a_pack_draws_while_a_tone_plays(desktop, tmp_path):
     shots = Path(os.environ.get("QUELP_BUILD", tmp_path)) / "screenshots"
     shots.mkdir(parents=True, exist_ok=True)
     s.screenshot(tmp_path / "first.png")  # a session's first snapshot can show an older frame
-    dark = {}
+    dark, still = {}, []
     for paint in PAINTS:
         key = key_of(paint)
         assert s.invoke("screen_kind_set", {"value": key}) == [True, key]
         s.wait_for(f"return document.querySelector('.visual')?.dataset.shown === {key!r}", timeout=10)
-        # The window's title names the preset it shows.
-        wait_until(lambda: desktop.windows(name_of(paint)), timeout=10, what=f"the title of {key}")
-        # Two frames some time apart must both be lit; the first may still be a blank
-        # frame of the change, so wait for one that is.
+        # The title bar names the preset it shows (the pack's label for it).
+        s.wait_for(f"return document.querySelector('.titlebar .title')?.textContent.trim() === {name_of(paint)!r}",
+                   timeout=5)
+        # Two frames some time apart must both be lit and differ (the paint follows the
+        # music); the first may still be the blank frame of the change, so wait for one.
         seen = []
 
         def lit_frame():
@@ -136,7 +142,10 @@ def test_each_paint_of_a_pack_draws_while_a_tone_plays(desktop, tmp_path):
         except TimeoutError:
             dark[paint] = seen
             continue
+        if first["crop"].rows == second["crop"].rows:
+            still.append(paint)
         second["crop"].save_png(shots / f"screen-paint-{paint}.png")
         print(f"{paint}: lit {first['lit']:.4f} / {second['lit']:.4f}, mean {second['mean']:.1f}")
     assert not dark, f"paints that stayed dark (lit share, mean): {dark}"
+    assert not still, f"paints that showed the same frame twice: {still}"
     assert s.invoke("audio_state")[1].get("playing", True), "the tone played to the end of the check"

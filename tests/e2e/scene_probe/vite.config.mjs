@@ -2,7 +2,6 @@
 import { fileURLToPath } from 'node:url';
 
 export default {
-  configFile: false,
   logLevel: 'warn',
   build: {
     outDir: process.env.QUELP_PROBE_OUT,

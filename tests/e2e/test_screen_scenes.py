@@ -214,15 +214,29 @@ def test_the_screen_page_shows_the_eclipse_looks(desktop, tmp_path):
     open_screen(s)
     play(s, track)
     shots = shots_dir(tmp_path)
-    looks = {}
-    for key in ("eclipseEmber", "eclipseIce", "eclipse"):
+    # Drawn, and in the colours of the look: the screenshot is retaken until both
+    # hold, since the scene compiles in the background.
+    looks = {
+        "eclipseEmber": lambda st: st["r"] - st["b"] > 30,
+        "eclipseIce": lambda st: st["b"] > st["r"],
+        "eclipse": lambda st: True,
+    }
+    seen = {}
+    for key, colour in looks.items():
         choose(s, key)
-        box = wait_until(lambda: gpu_canvas_box(s), timeout=20, what="the GPU canvas")
-        time.sleep(3)  # compiled, then a few seconds of animation
         path = shots / f"screen-page-{key}.png"
-        s.screenshot(path)
-        looks[key] = stats(path, tuple(int(v) for v in box))
-    for key, st in looks.items():
-        assert st["lit"] > 0.3 and st["mean"] > 20, (key, st)
-    ember, ice = looks["eclipseEmber"], looks["eclipseIce"]
+
+        def shows():
+            box = gpu_canvas_box(s)
+            if not box:
+                return False
+            s.screenshot(path)
+            seen[key] = stats(path, tuple(int(v) for v in box))
+            return seen[key]["lit"] > 0.3 and seen[key]["mean"] > 20 and colour(seen[key])
+
+        try:
+            wait_until(shows, timeout=30, interval=0.3, what=f"{key} on the stage")
+        except TimeoutError:
+            raise AssertionError(f"{key}: {seen.get(key)}, GPU canvas {gpu_canvas_box(s)}")
+    ember, ice = seen["eclipseEmber"], seen["eclipseIce"]
     assert ember["r"] - ember["b"] > ice["r"] - ice["b"] + 20, (ember, ice)

@@ -134,6 +134,7 @@ def test_bloom_lights_around_a_bright_shape_only_with_glow(desktop, tmp_path, pr
       const g = paper.getContext('2d');
       g.fillStyle = '#000'; g.fillRect(0, 0, 400, 300);
       g.fillStyle = '#fff'; g.fillRect(180, 130, 40, 40);
+      g.fillStyle = '#f00'; g.fillRect(0, 0, 400, 16);
       const errors = [];
       const r = new SceneRenderer(gpu, () => undefined);
       r.onError = (m) => errors.push(m);
@@ -144,6 +145,9 @@ def test_bloom_lights_around_a_bright_shape_only_with_glow(desktop, tmp_path, pr
       const glow = read();
       r.post(paper, { glow: 0, punch: 0, seed: 1 });
       const plain = read();
+      // The canvas's top row is the screen's top row (GL counts rows from the bottom).
+      plain.upper = at(200, 292);
+      plain.lower = at(200, 8);
       // A small canvas keeps posting after a big one: the levels are rebuilt.
       paper.width = 64; paper.height = 48;
       g.fillStyle = '#fff'; g.fillRect(0, 0, 64, 48);
@@ -160,6 +164,8 @@ def test_bloom_lights_around_a_bright_shape_only_with_glow(desktop, tmp_path, pr
     assert max(plain["near"][:3]) < 8, result
     assert min(glow["near"][:3]) > max(plain["near"][:3]) + 12, result
     assert max(glow["far"][:3]) < 8, result
+    assert plain["upper"][0] > 150 and max(plain["upper"][1:3]) < 8, result
+    assert max(plain["lower"][:3]) < 8, result
     assert min(result["small"][:3]) > 150, result
 
 

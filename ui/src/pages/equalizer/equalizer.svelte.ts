@@ -78,6 +78,8 @@ export class EqualizerStore {
   round = $state(false);
   menuOpen = $state(false);
   readout = $state('');
+  /** Whether the engine's state has been taken; until then the page sends nothing. */
+  loaded = $state(false);
 
   preset: PresetKey | null = $derived(
     matchPreset({
@@ -174,6 +176,7 @@ export class EqualizerStore {
     this.minQ = v.min_q;
     this.maxQ = v.max_q;
     this.selected = 0;
+    this.loaded = true;
   }
 
   /** The selected band's frequency: its own, else its factory one, else the lowest. */
@@ -183,10 +186,6 @@ export class EqualizerStore {
 
   qualityOf(band: number): number {
     return this.qualities[band] ?? this.defaultQualities[band] ?? 1;
-  }
-
-  presetName(t: Dictionary['eq'] = this.#deps.text()): string {
-    return this.preset ? t.presets[this.preset] : t.presetOwn;
   }
 
   // ---- actions ----
@@ -211,23 +210,27 @@ export class EqualizerStore {
   }
 
   movePreamp(position: number) {
+    if (!this.loaded) return;
     this.preamp = positionToGain(position, this.range);
     this.#send(false);
     this.#preampReadout();
   }
 
   commitPreamp(position: number) {
+    if (!this.loaded) return;
     this.preamp = positionToGain(position, this.range);
     this.#send(true);
   }
 
   resetPreamp() {
+    if (!this.loaded) return;
     this.preamp = 0;
     this.#send(true);
     this.#preampReadout();
   }
 
   moveFrequency(position: number) {
+    if (!this.#hasBand()) return;
     const hz = positionToFrequency(position, this.minHz, this.maxHz);
     this.bands = this.#withValue(this.bands, this.selected, hz, (i) => this.frequencyOf(i));
     this.#send(false);
@@ -235,6 +238,7 @@ export class EqualizerStore {
   }
 
   moveQuality(position: number) {
+    if (!this.#hasBand()) return;
     const q = positionToQuality(position, this.minQ, this.maxQ);
     this.qualities = this.#withValue(this.qualities, this.selected, q, (i) => this.qualityOf(i));
     this.#send(false);
@@ -243,10 +247,12 @@ export class EqualizerStore {
 
   /** Release of the frequency or Q slider. */
   commitParameters() {
+    if (!this.#hasBand()) return;
     this.#send(true);
   }
 
   resetParameters() {
+    if (!this.#hasBand()) return;
     const band = this.selected;
     const hz = this.defaultBands[band];
     const q = this.defaultQualities[band];
@@ -257,6 +263,7 @@ export class EqualizerStore {
   }
 
   toggleOn() {
+    if (!this.loaded) return;
     const value = !this.on;
     this.on = value;
     const t = this.#deps.text();
@@ -274,6 +281,7 @@ export class EqualizerStore {
 
   pickPreset(key: PresetKey) {
     this.menuOpen = false;
+    if (!this.loaded) return;
     this.gains = presetGains(key, this.range);
     this.#send(true);
     this.#setReadout(this.#deps.text().presets[key]);
@@ -309,6 +317,10 @@ export class EqualizerStore {
   }
 
   // ---- helpers ----
+
+  #hasBand(): boolean {
+    return this.loaded && this.selected >= 0 && this.selected < this.gains.length;
+  }
 
   #setGain(band: number, db: number) {
     if (band < 0 || band >= this.gains.length) return;

@@ -298,6 +298,16 @@ describe('loading', () => {
     expect(LOAD_TRIES).toBe(100);
     expect(shell.sleeps()).toBe(99);
     expect([store.gains, store.curve, shell.logs]).toEqual([[], '', []]);
+    // Without the engine's state the page must not overwrite it.
+    shell.calls.length = 0;
+    store.movePreamp(0.9);
+    store.resetPreamp();
+    store.toggleOn();
+    store.pickPreset('rock');
+    store.moveFrequency(0.5);
+    store.resetParameters();
+    await settle();
+    expect([shell.calls, store.on, store.preamp]).toEqual([[], false, 0]);
   });
 
   it.each([

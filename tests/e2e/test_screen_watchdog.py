@@ -112,7 +112,7 @@ WEBGL = ("const c = document.createElement('canvas');"
 
 @pytest.mark.parametrize("off", [False, True], ids=["default", "switched-off"])
 def test_the_automation_switch_turns_webgl_off_in_every_view(desktop, off):
-    env = {"QUELP_AUTOMATION_NO_WEBGL": "1"} if off else {}
+    env = {"QUELP_TEST_NO_WEBGL": "1"} if off else {}
     s = desktop.driver(extra_env=env)
     main = s.handles()[0]
     assert s.execute(WEBGL) == [not off, not off]

@@ -294,6 +294,16 @@ def test_skins_install_from_the_dialog_apply_and_go_with_two_clicks(desktop, tmp
     assert message(s) == "Usunięto skórkę „Czerwona”."
     assert not s.execute("return document.querySelector('[data-install=zip]').disabled")
 
+    # A skin put into the folder while the window was hidden shows when it is shown again.
+    escape(s)
+    wait_until(lambda: not desktop.windows("OPCJE"), timeout=10, what="the window to hide")
+    folder = desktop.config_dir / "skins" / "niebieska"
+    folder.mkdir(parents=True)
+    (folder / "skin.json").write_text(json.dumps({"name": "Niebieska"}))
+    open_options(s)
+    s.wait_for("return document.querySelectorAll('.skin').length === 2", timeout=10)
+    assert text_of(s, ".skin[data-skin-id='disk:niebieska'] .skin-origin") == "z dysku"
+
 
 def test_escape_the_close_button_and_the_window_manager_hide_the_window(desktop):
     s = desktop.driver()
@@ -367,3 +377,25 @@ def test_visual_families_built_in_and_per_pack(desktop):
     s.wait_for("return document.querySelector('.pack') === null", timeout=10)
     assert not folder.exists()
     assert s.execute(families, ".pick[data-pick=family]") == ["Losowo", "Logo", "Zaćmienie"]
+
+
+def test_the_stem_separation_card_shows_the_add_on_and_uninstalls_it(desktop):
+    from test_deconstruct import install_addon
+    install_addon(desktop)
+    s = desktop.driver()
+    open_options(s, "addons")
+    card = ".card[data-addon=deconstruct]"
+    s.wait_for(f"return document.querySelector('{card} .version')?.textContent.trim() === 'Dodatek 0.1.0'",
+               timeout=15)
+    assert text_of(s, f"{card} .pack-name") == "Dekonstrukcja Quelp (beta)"
+    assert text_of(s, f"{card} .hint").startswith("Automatyczne rozpoznawanie")
+    frames(s)
+    shots = Path(os.environ.get("QUELP_BUILD", desktop.root)) / "screenshots"
+    shots.mkdir(parents=True, exist_ok=True)
+    s.screenshot(desktop.root / "first.png")
+    s.screenshot(shots / "options-addons-pl.png")
+
+    s.click(f"{card} .remove")
+    s.wait_for(f"return document.querySelector('{card} .remove') === null", timeout=15)
+    assert text_of(s, f"{card} .hint").startswith("Nie zainstalowano")
+    assert not (desktop.data_dir / "plugins" / "deconstruct").exists()

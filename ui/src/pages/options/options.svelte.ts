@@ -440,8 +440,9 @@ export class OptionsStore {
 
   hide() {
     const d = this.#deps;
-    // A pending removal question does not survive the window going away.
+    // A pending removal question and an old result do not outlive the window.
     this.#clearConfirm();
+    if (!this.busy) this.message = null;
     if (!d.inShell) return;
     d.hide().catch((e) => d.log('error', `nie mogę schować opcji: ${e}`));
   }

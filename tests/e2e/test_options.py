@@ -271,6 +271,11 @@ def test_skins_install_from_the_dialog_apply_and_go_with_two_clicks(desktop, tmp
     s.click(f"{row} .remove")
     assert text_of(s, f"{row} .remove") == "Na pewno usunąć?"
     assert (desktop.config_dir / "skins" / "czerwona").exists()
+    shots = Path(os.environ.get("QUELP_BUILD", tmp_path)) / "screenshots"
+    shots.mkdir(parents=True, exist_ok=True)
+    frames(s)
+    s.screenshot(tmp_path / "first.png")
+    s.screenshot(shots / "options-skin-asking-pl.png")
     s.click(f"{row} .remove")
     s.wait_for("return document.querySelector('.result .message')?.textContent.trim() === arguments[0]",
                "Usunięto skórkę „Czerwona”.", timeout=15)
@@ -278,9 +283,6 @@ def test_skins_install_from_the_dialog_apply_and_go_with_two_clicks(desktop, tmp
     s.wait_for("return document.documentElement.dataset.skin === 'builtin:classic'", timeout=10)
     assert not (desktop.config_dir / "skins" / "czerwona").exists()
     frames(s)
-    shots = Path(os.environ.get("QUELP_BUILD", tmp_path)) / "screenshots"
-    shots.mkdir(parents=True, exist_ok=True)
-    s.screenshot(tmp_path / "first.png")
     s.screenshot(shots / "options-skin-pl.png")
 
     # A cancelled dialog changes nothing.

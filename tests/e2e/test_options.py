@@ -6,6 +6,7 @@ button and the window manager; screenshots in both languages."""
 import io
 import json
 import os
+import subprocess
 import time
 import zipfile
 from pathlib import Path
@@ -78,16 +79,52 @@ CONTROLS = [
 ]
 
 
+def bursts(path, seconds=20):
+    """Noise for one second in every three: the panel's bars rise and fall, leaving trails."""
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                    f"aevalsrc=exprs='(random(0)-0.5)*lt(mod(t\\,3)\\,1)':s={RATE}:d={seconds}",
+                    "-ac", "2", "-c:a", "pcm_s16le", str(path)], check=True, timeout=60)
+    return path
+
+
+# Counts the panel canvas's pixels each 40 ms: fully lit ones, and the translucent
+# echo and trail cells left in frames without a lit bar (the silences).
+SAMPLER = """
+const c = document.querySelector('.panel canvas');
+const g = c.getContext('2d');
+window.__marks = {trail: 0, lit: 0};
+clearInterval(window.__sampler);
+window.__sampler = setInterval(() => {
+  const d = g.getImageData(0, 0, c.width, c.height).data;
+  let trail = 0, lit = 0;
+  for (let i = 3; i < d.length; i += 4) {
+    if (d[i] >= 150 && d[i] <= 235 && d[i - 2] > 60) trail++;
+    else if (d[i] === 255 && d[i - 2] > 100) lit++;  // not the dark unlit cells
+  }
+  window.__marks.lit += lit;
+  if (lit === 0) window.__marks.trail += trail;
+}, 40);
+"""
+
+
+def marks_over(s, seconds):
+    s.execute("window.__marks = {trail: 0, lit: 0}")
+    time.sleep(seconds)
+    return s.execute("return window.__marks")
+
+
 def test_every_control_reaches_the_saved_state_and_the_main_panel_follows(desktop, tmp_path):
     desktop.set_alsa(f"file:S16_LE:{RATE}:2")
-    tone = generate_tone(tmp_path / "ton.wav", seconds=10, freq=440, rate=RATE)
-    queue_files(desktop, [{"path": str(tone), "title": "ton", "duration": 10, "source": "local"}])
+    track = bursts(tmp_path / "bursts.wav")
+    queue_files(desktop, [{"path": str(track), "title": "bursts", "duration": 20, "source": "local"}])
     s = desktop.driver()
     main = s.switch_to_label("main")
     s.execute("window.__restored = []; window.quelp.listen('settings:restored', p => window.__restored.push(p));")
     s.click("[data-action=play]")
     wait_until(lambda: s.invoke("audio_state")[1].get("playing") is True, timeout=10, what="playback")
-    s.wait_for("return document.querySelectorAll('.panel .peak').length > 0", timeout=10)
+    s.wait_for("return document.querySelector('.panel canvas') !== null", timeout=10)
+    s.execute(SAMPLER)
+    wait_until(lambda: s.execute("return window.__marks.lit") > 0, timeout=10, what="bars on the panel")
 
     # The asked tab opens, and the page took the stored request.
     open_options(s, "visuals")
@@ -100,15 +137,33 @@ def test_every_control_reaches_the_saved_state_and_the_main_panel_follows(deskto
     assert s.invoke("options_tab") == [True, None]
     assert lit(s, "visual", 0) and lit(s, "peaks", "true") and lit(s, "falloff", 1)
 
-    # "Fast" and peak markers off reach the main panel at once, long before any save.
-    s.click(pick("falloff", 2))
+    # The falloff speed reaches the main panel at once, long before any save: its
+    # trails last a quarter as long at "Fast" as at "Slow". Peak marks (fully lit)
+    # go first, so a silence shows no lit cell.
     s.click(pick("peaks", "false"))
+    s.click(pick("falloff", 0))
     s.switch_to(main)
-    s.wait_for("return window.__restored.some(p => p.falloff === 2 && p.peaks === false)", timeout=2)
-    s.wait_for("return document.querySelectorAll('.panel .peak').length === 0", timeout=2)
-    assert s.execute("return document.querySelectorAll('.panel .lit').length") > 0
+    s.wait_for("return window.__restored.some(p => p.falloff === 0)", timeout=2)
+    slow = marks_over(s, 6)
+    s.switch_to(options)
+    s.click(pick("falloff", 2))
+    s.switch_to(main)
+    s.wait_for("return window.__restored.some(p => p.falloff === 2)", timeout=2)
+    fast = marks_over(s, 6)
+    assert slow["lit"] > 0 and fast["lit"] > 0
+    assert slow["trail"] > 2 * fast["trail"], (slow, fast)
+    # Without the trails none are drawn at all.
+    s.switch_to(options)
+    s.click(pick("echo", "false"))
+    s.switch_to(main)
+    s.wait_for("return window.__restored.some(p => p.echo === false)", timeout=2)
+    time.sleep(0.3)
+    bare = marks_over(s, 4)
+    assert bare["trail"] == 0 and bare["lit"] > 0, bare
     s.switch_to(options)
     wait_until(lambda: saved(desktop, "falloff") == 2, timeout=10, what="falloff 2 saved")
+    s.click(pick("echo", "true"))
+    s.click(pick("falloff", 1))
 
     for tab, group, value, key, stored, getter, answer in CONTROLS:
         show_tab(s, tab)

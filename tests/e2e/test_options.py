@@ -366,6 +366,13 @@ def test_escape_the_close_button_and_the_window_manager_hide_the_window(desktop)
     s = desktop.driver()
     open_options(s, "sliders")
     s.execute("window.__alive = 1")
+    # The arrow keys step through the tabs.
+    s.execute("document.querySelector('.tab.on').focus()")
+    for key, tab in (("\ue015", "skin"), ("\ue013", "sliders"), ("\ue013", "panel"), ("\ue013", "addons"),
+                     ("\ue015", "panel"), ("\ue015", "sliders")):
+        s.keys([{"type": "key", "id": "k", "actions": [{"type": "keyDown", "value": key}, {"type": "keyUp", "value": key}]}])
+        s.wait_for(f"return document.querySelector('.sheet').dataset.sheet === {tab!r}", timeout=5)
+    assert s.execute("return document.activeElement.dataset.tab") == "sliders"
     wait_until(lambda: desktop.windows("OPCJE"), timeout=10, what="the options window")
     escape(s)
     wait_until(lambda: not desktop.windows("OPCJE"), timeout=10, what="Escape to hide the window")

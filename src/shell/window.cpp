@@ -365,6 +365,7 @@ void Window::build() {
   webkit_settings_set_hardware_acceleration_policy(settings, app_.gpu_compositing()
                                                                  ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
                                                                  : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  if (!in.webgl) webkit_settings_set_enable_webgl(settings, FALSE);
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", in.context, "user-content-manager",
                                        ucm_, "settings", settings, "is-controlled-by-automation",

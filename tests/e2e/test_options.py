@@ -424,17 +424,19 @@ def test_visual_families_built_in_and_per_pack(desktop):
     s.screenshot(desktop.root / "first.png")
     s.screenshot(shots / "options-visuals-pl.png")
 
-    if s.invoke("screen_kind")[0]:
-        # A family that holds the current kind keeps it; another starts at its first key.
-        assert s.invoke("screen_kind_set", {"value": "logoTunnel"}) == [True, "logoTunnel"]
-        s.wait_for(f"return document.querySelector({pick('family', 'logo')!r}).classList.contains('on')", timeout=5)
-        s.click(pick("family", "logo"))
-        s.click(pick("family", "faleRing"))
-        s.wait_for(f"return document.querySelector({pick('family', 'faleRing')!r}).classList.contains('on')",
-                   timeout=5)
-        assert s.invoke("screen_kind") == [True, "faleRing"]
-        assert s.invoke("screen_vis") == [True, True]
-        wait_until(lambda: saved(desktop, "screen") == "faleRing", timeout=10, what="the kind saved")
+    # A family that holds the current kind keeps it; another starts at its first key.
+    assert s.invoke("screen_kind_set", {"value": "logoTunnel"}) == [True, "logoTunnel"]
+    s.wait_for(f"return document.querySelector({pick('family', 'logo')!r}).classList.contains('on')", timeout=5)
+    assert s.invoke("screen_vis") == [True, False]
+    s.click(pick("family", "logo"))
+    wait_until(lambda: s.invoke("screen_vis") == [True, True], timeout=5, what="the screen showing the visual")
+    assert s.invoke("screen_kind") == [True, "logoTunnel"]
+    s.click(pick("family", "faleRing"))
+    s.wait_for(f"return document.querySelector({pick('family', 'faleRing')!r}).classList.contains('on')",
+               timeout=5)
+    assert s.invoke("screen_kind") == [True, "faleRing"]
+    assert s.invoke("screen_vis") == [True, True]
+    wait_until(lambda: saved(desktop, "screen") == "faleRing", timeout=10, what="the kind saved")
 
     # Removal asks nothing; the pack's families go with it.
     s.click(".pack[data-pack=fale] .remove")

@@ -14,6 +14,7 @@
 #include "tags/tags.hpp"
 #include "youtube/youtube.hpp"
 #include "youtube_player/player_url.hpp"
+#include "youtube_web/youtube_web.hpp"
 
 namespace quelp::ipc {
 
@@ -33,6 +34,7 @@ void register_all(Registry& r) {
   deconstruct::register_commands(r);
   skins::register_commands(r);
   youtube::register_commands(r);
+  youtube_web::register_commands(r);
 }
 
 }  // namespace quelp::ipc

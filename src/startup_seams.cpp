@@ -7,6 +7,7 @@
 #include "skins/skins.hpp"
 #include "util/log.hpp"
 #include "youtube/youtube.hpp"
+#include "youtube_web/youtube_web.hpp"
 
 namespace quelp::seams {
 
@@ -24,7 +25,7 @@ void youtube_load(shell::App& app) {
   if (auto* yt = app.try_state<youtube::Youtube>()) yt->load(app);
 }
 void youtube_unload(shell::App& app) { youtube::unload(app); }
-void follow_tube_commands(shell::App&) {}
+void follow_tube_commands(shell::App& app) { youtube_web::follow_commands(app); }
 void drop_blocked_kind(shell::App&) {}
 void start_watchdog(shell::App&) {}
 

@@ -152,6 +152,12 @@ const pl = {
   screen: {
     title: 'EKRAN',
     error: (code: string) => `Odtwarzacz YouTube zgłosił błąd (${code}).`,
+    noApi: 'Nie mogę pobrać odtwarzacza YouTube — sprawdź połączenie.',
+    noList: 'Nie mogę odczytać tej playlisty — sprawdź, czy jest publiczna.',
+    badId: 'Niepoprawny identyfikator filmu.',
+    noEmbed: 'Tego filmu nie da się odtworzyć w osadzonym odtwarzaczu.',
+    gone: 'Film został usunięty albo jest prywatny.',
+    blocked: 'Właściciel filmu nie zezwala na odtwarzanie poza YouTube — gra w oknie YouTube.',
   },
   eq: {
     title: 'KOREKTOR',
@@ -402,6 +408,12 @@ const en: Dictionary = {
   screen: {
     title: 'SCREEN',
     error: (code: string) => `The YouTube player reported an error (${code}).`,
+    noApi: 'Cannot fetch the YouTube player — check the connection.',
+    noList: 'Cannot read this playlist — check whether it is public.',
+    badId: 'Invalid video identifier.',
+    noEmbed: 'This video cannot be played in an embedded player.',
+    gone: 'The video was removed or is private.',
+    blocked: 'The owner does not allow playback outside YouTube — playing in the YouTube window.',
   },
   eq: {
     title: 'EQUALISER',

@@ -153,8 +153,6 @@ export class TubeController {
     this.#emit({ kind: 'local-end' }, 'nie mogę odstawić ramienia gramofonu');
   }
 
-  // The library's playlist reading in the player joins here with the library window.
-
   #report(s: TubeState) {
     if (!s || typeof s !== 'object') return;
     const error = typeof s.error === 'string' && s.error !== '' ? s.error : null;
@@ -200,5 +198,21 @@ export async function toggleScreen(deps: TubeDeps = shellDeps): Promise<void> {
     }
   } catch (e) {
     deps.log('error', `nie mogę przełączyć ekranu: ${e}`);
+  }
+}
+
+/**
+ * Reads a YouTube playlist through the screen window's player, without an
+ * account: the player host then hands its items to the queue.
+ */
+export async function readPlaylistInPlayer(list: string, title: string, deps: TubeDeps = shellDeps): Promise<void> {
+  if (!deps.inShell) return;
+  try {
+    await deps.invoke('youtube_progress', { active: true, stage: 'waiting', done: 0, total: 0 });
+    await deps.invoke('tube_show');
+    await deps.emit(TUBE_COMMAND, { kind: 'playlist', list, title });
+  } catch (e) {
+    await deps.invoke('youtube_progress', { active: false, stage: '', done: 0, total: 0 }).catch(() => {});
+    deps.log('error', `nie mogę odczytać playlisty w odtwarzaczu: ${e}`);
   }
 }

@@ -2,7 +2,7 @@
 // the other windows what plays and when it ended; YouTube entries are loaded and
 // driven through "tube:command" and followed through "tube:state".
 import { log as frameLog, type Level } from '../frame/log';
-import { emit, inShell, invoke, listen, type Unlisten } from '../shell';
+import { emit, inShell, invoke, listen, pageSettings, type Unlisten } from '../shell';
 
 export const TUBE_COMMAND = 'tube:command';
 export const TUBE_STATE = 'tube:state';
@@ -26,7 +26,11 @@ export interface TubeDeps {
 const shellDeps: TubeDeps = { inShell, invoke, emit, listen, log: frameLog };
 
 const QUERY_ID = /[?&]v=([A-Za-z0-9_-]{6,})/;
-const SHORT_ID = /youtu\.be\/([A-Za-z0-9_-]{6,})/;
+const shortHost = (() => {
+  const yt = (pageSettings.youtube ?? {}) as Record<string, unknown>;
+  return typeof yt.shortHost === 'string' && yt.shortHost !== '' ? yt.shortHost : 'youtu.be';
+})();
+const SHORT_ID = new RegExp(shortHost.replace(/[.*+?^${}()|[\]\\]/g, '\\$&') + '/([A-Za-z0-9_-]{6,})');
 
 /** The video id of a watch-page or short-link address, or null. */
 export function videoId(address: string): string | null {

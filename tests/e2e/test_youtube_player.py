@@ -143,3 +143,92 @@ def test_bad_commands_and_forged_messages_change_nothing(desktop, tube):
     assert [n for n, _ in calls] in (["seekTo", "stopVideo"], ["stopVideo", "seekTo"]), calls
     assert not desktop.windows("YouTube")
     assert "youtube_watch" not in desktop.log_text()
+
+
+def window_geometry(desktop, name):
+    wid = wait_until(lambda: desktop.windows(name), timeout=20, what=f"the window {name}")[0]
+    out = desktop.run(["xdotool", "getwindowgeometry", "--shell", wid]).stdout
+    g = dict(l.split("=", 1) for l in out.split())
+    return int(g["X"]), int(g["Y"]), int(g["WIDTH"]), int(g["HEIGHT"])
+
+
+def test_a_video_that_refuses_embedding_plays_in_the_youtube_window(desktop, tube):
+    browser = install_browser(desktop)
+    tube.script({"errors": {"vidBLOCKED1": 150}})
+    s = desktop.driver(extra_env=tube.env)
+    s.execute("window.__states = []; window.quelp.listen('tube:state', (p) => window.__states.push(p))")
+    queue_videos(s, ["vidBLOCKED1"])
+    play(s, 0)
+    # The window is named after the site's page, without the report behind the marker.
+    title = "Fake video vidBLOCKED1"
+    window_geometry(desktop, title)
+    wait_until(lambda: tube.events("play") or tube.requests(), what="the site")
+    assert any(l.startswith("GET /watch?v=vidBLOCKED1") for l in tube.requests())
+    s.switch_to_label("tube")
+    assert s.text(".problem") == "Właściciel filmu nie zezwala na odtwarzanie poza YouTube — gra w oknie YouTube."
+    s.switch_to_label("main")
+    # The site's reports reach the main window as the player's state.
+    wait_until(lambda: s.execute("return window.__states.some((p) => p.duration > 29)"), timeout=20,
+               what="a report from the site")
+
+    # Transport commands are carried out on the site's video.
+    s.execute("window.quelp.emit('tube:command', {kind: 'seek', seconds: -5})")
+    wait_until(lambda: "0" in tube.events("seeked"), what="seek to 0")
+    s.execute("window.quelp.emit('tube:command', {kind: 'volume', value: 0.25})")
+    wait_until(lambda: "0.25" in tube.events("volume"), what="volume 0.25")
+    s.execute("window.quelp.emit('tube:command', {kind: 'volume', value: 1.7})")
+    wait_until(lambda: tube.events("volume")[-1:] == ["1"], what="volume 1")
+
+    # Links: off the list to the browser; files, our scheme and the off-list frame nowhere.
+    s.switch_to_label("youtube-web")
+    hole = s.execute("const r = document.querySelector('.hole').getBoundingClientRect(); return [r.left, r.top]")
+    x, y, _, _ = window_geometry(desktop, title)
+    for row in (1, 2):  # the file: and quelp: links
+        desktop.run(["xdotool", "mousemove", str(x + int(hole[0]) + 30), str(y + int(hole[1]) + 20 + 40 * row),
+                     "click", "1"])
+    desktop.run(["xdotool", "mousemove", str(x + int(hole[0]) + 30), str(y + int(hole[1]) + 20), "click", "1"])
+    wait_until(lambda: browser.exists() and browser.read_text().strip(), timeout=20, what="the browser")
+    assert browser.read_text().split() == [f"https://localhost:{tube.info['site_port']}/elsewhere"]
+    assert not any("/framed" in l for l in tube.requests())
+    assert desktop.windows(title), "the site stays where it was"
+
+    # Closing hides it and reports a stopped player; later commands do not reach it.
+    s.switch_to_label("main")
+    s.execute("window.__states = []")
+    assert desktop.close_window(title)
+    wait_until(lambda: not desktop.windows(title), what="the window hidden")
+    wait_until(lambda: s.execute(
+        "return window.__states.some((p) => p.position === 0 && p.duration === 0 && !p.playing && !p.ended"
+        " && p.error === null)"), what="the zero state")
+    plays = len(tube.events("play"))
+    s.execute("window.quelp.emit('tube:command', {kind: 'play'})")
+    time.sleep(1.5)
+    assert len(tube.events("play")) == plays
+
+
+def test_the_youtube_window_snaps_once_after_a_burst_of_moves(desktop, tube):
+    tube.script({"errors": {"vidBLOCKED1": 150}})
+    s = desktop.driver(extra_env=tube.env)
+    queue_videos(s, ["vidBLOCKED1"])
+    play(s, 0)
+    title = "Fake video vidBLOCKED1"
+    window_geometry(desktop, title)
+    ok, main = s.invoke("plugin:window|outer_position", {"label": "main"})
+    assert ok, main
+    ok, size = s.invoke("plugin:window|outer_size", {"label": "main"})
+    assert ok, size
+    # Near the main window's right edge, twice 50 ms apart: one snap onto the edge.
+    target_y = main["y"] + 200
+    for dx in (40, 12):
+        ok, err = s.invoke("plugin:window|set_position",
+                           {"label": "youtube-web", "x": main["x"] + size["width"] + dx, "y": target_y})
+        assert ok, err
+        time.sleep(0.05)
+
+    def snapped():
+        ok, p = s.invoke("plugin:window|outer_position", {"label": "youtube-web"})
+        return ok and p["x"] == main["x"] + size["width"]
+    wait_until(snapped, timeout=10, what="the snap onto the main window")
+    # Saved beside the main window (places are kept relative to it).
+    wait_until(lambda: (desktop.state().get("youtube_web") or {}).get("dx") == size["width"],
+               timeout=10, what="the saved place")

@@ -232,3 +232,78 @@ def test_the_youtube_window_snaps_once_after_a_burst_of_moves(desktop, tube):
     # Saved beside the main window (places are kept relative to it).
     wait_until(lambda: (desktop.state().get("youtube_web") or {}).get("dx") == size["width"],
                timeout=10, what="the saved place")
+
+
+def open_youtube_tab(s):
+    ok, err = s.invoke("library_toggle")
+    assert ok, err
+    s.switch_to_label("library")
+    s.wait_for("return document.querySelectorAll('.tab').length === 2")
+    s.execute("document.querySelectorAll('.tab')[1].click()")
+    s.wait_for("return !!document.querySelector('.youtube-tab .account')")
+
+
+def pin(s, list_id):
+    ok, st = s.invoke("youtube_pin", {"url": f"https://www.youtube.com/playlist?list={list_id}"})
+    assert ok, st
+    wait_until(lambda: any(p["id"] == list_id for p in s.invoke("youtube_status")[1]["pinned"])
+               and not s.invoke("youtube_status")[1]["progress"]["active"], what="the pinned list")
+
+
+def test_a_public_playlist_is_read_signed_out_in_waves_of_six(desktop, tube):
+    ids = [f"vid{i:08d}" for i in range(13)]
+    tube.script({"playlists": {"PLthirteen": ids}})
+    s = desktop.driver(extra_env=tube.env)
+    pin(s, "PLthirteen")
+    pin(s, "PLnothing")
+    s.execute("window.__progress = []; window.quelp.listen('youtube:changed', (st) => window.__progress.push(st.progress))")
+    open_youtube_tab(s)
+    s.execute("[...document.querySelectorAll('.row.pinned')].find((r) => r.textContent.includes('PLthirteen')).click()")
+    s.switch_to_label("main")
+    wait_until(lambda: len(s.invoke("playlist_view")[1].get("entries", [])) == 13, timeout=30, what="the 13 entries")
+    progress = s.execute("return window.__progress")
+    steps = [(p["stage"], p["done"], p["total"]) for p in progress if p["active"]]
+    assert steps[0] == ("waiting", 0, 0)
+    titles = [st for st in steps if st[0] == "titles"]
+    assert [d for _, d, _ in titles] == [0, 6, 12, 13] and {t for _, _, t in titles} == {13}
+    assert progress[-1]["active"] is False
+    oembed = [l for l in tube.requests() if l.startswith("GET /oembed") and "youtu.be" in l]
+    assert len(oembed) == 13
+    entries = s.invoke("playlist_view")[1]["entries"]
+    assert [e["title"] for e in entries] == [f"Tytuł {i}" for i in ids]
+    assert tube.calls("cuePlaylist")[0][1] == [{"list": "PLthirteen", "listType": "playlist"}]
+
+    # A list the player cannot read: after 40 polls, the screen says so.
+    s.switch_to_label("library")
+    s.execute("[...document.querySelectorAll('.row.pinned')].find((r) => r.textContent.includes('PLnothing')).click()")
+    start = time.monotonic()
+    s.switch_to_label("tube")
+    s.wait_for("return document.querySelector('.problem')?.textContent === "
+               "'Nie mogę odczytać tej playlisty — sprawdź, czy jest publiczna.'", timeout=30)
+    assert time.monotonic() - start > 8
+    s.switch_to_label("main")
+    wait_until(lambda: not s.invoke("youtube_status")[1]["progress"]["active"], what="the progress finished")
+
+
+@pytest.mark.parametrize("lang", ["pl", "en"])
+def test_the_youtube_tab_signed_out_in_both_languages(desktop, tube, lang, tmp_path):
+    s = desktop.driver(extra_env=dict(tube.env, QUELP_TEST_YT_CLIENT_ID="", QUELP_TEST_YT_CLIENT_SECRET=""))
+    ok, err = s.invoke("language_set", {"value": lang})
+    assert ok, err
+    pin(s, "PLpinned1")
+    open_youtube_tab(s)
+    want = {"pl": ("Nie zalogowano", "Zaloguj się", "+ Dodaj playlistę"),
+            "en": ("Not signed in", "Sign in", "+ Add playlist")}[lang]
+    s.wait_for("return document.querySelector('.account .who').textContent === arguments[0]", want[0])
+    assert s.text(".sign-in") == want[1]
+    assert s.text(".add") == want[2]
+    assert s.execute("return document.querySelector('.sign-in').disabled") is False
+    s.screenshot(str(tmp_path / f"youtube-tab-{lang}.png"))
+    # Not configured: sign-in opens the key form; the secret is a password field, empty after saving.
+    s.click(".sign-in")
+    s.wait_for("return !!document.querySelector('form.key')")
+    assert s.execute("return document.querySelector('form.key input[type=password]') !== null")
+    assert s.execute("return document.querySelector('form.key button[type=submit]').disabled") is True
+    s.screenshot(str(tmp_path / f"youtube-key-{lang}.png"))
+    s.keys([{"type": "key", "id": "k", "actions": [{"type": "keyDown", "value": "\ue00c"}, {"type": "keyUp", "value": "\ue00c"}]}])
+    s.wait_for("return !document.querySelector('form.key')")

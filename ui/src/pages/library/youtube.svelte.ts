@@ -84,3 +84,14 @@ export class YoutubeTabState {
     else await this.#read(id, title);
   }
 }
+
+/** The text cut around the first `word`, which is shown in bold. */
+export function emphasis(text: string, word: string): Array<{ text: string; bold: boolean }> {
+  const at = word === '' ? -1 : text.indexOf(word);
+  if (at < 0) return [{ text, bold: false }];
+  return [
+    { text: text.slice(0, at), bold: false },
+    { text: word, bold: true },
+    { text: text.slice(at + word.length), bold: false },
+  ].filter((p) => p.text !== '');
+}

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { emptyStatus, YoutubeStore, type YoutubeDeps, type YoutubeStatus } from '../../youtube/store.svelte';
 import { LibraryPage, LibraryStore, type LibraryDeps } from './store.svelte';
-import { YoutubeTabState } from './youtube.svelte';
+import { emphasis, YoutubeTabState } from './youtube.svelte';
 
 // An account back end answering the store's commands with a status it keeps.
 function account(initial: Partial<YoutubeStatus> = {}) {
@@ -132,5 +132,16 @@ describe('YouTube tab', () => {
     a.tab.opened();
     a.tab.opened();
     expect(a.calls.filter(([c]) => c === 'youtube_reload')).toHaveLength(1);
+  });
+});
+
+describe('emphasis', () => {
+  it.each([
+    ['Quelp prosi wyłącznie o odczyt — nie może', 'odczyt', ['Quelp prosi wyłącznie o ', '*odczyt', ' — nie może']],
+    ['odczyt na początku', 'odczyt', ['*odczyt', ' na początku']],
+    ['bez słowa', 'odczyt', ['bez słowa']],
+    ['<b>x</b>', '', ['<b>x</b>']],
+  ])('%s', (text, word, parts) => {
+    expect(emphasis(text, word).map((p) => (p.bold ? '*' : '') + p.text)).toEqual(parts);
   });
 });

@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -28,7 +29,7 @@ class Child final : public ChildView {
   Status navigate(const std::string& url) override {
     return app_.on_gui([&]() -> Status {
       if (!view_) return fail("the view does not exist");
-      webkit_web_view_load_uri(view_, url.c_str());
+      webkit_web_view_load_uri(view_.load(), url.c_str());
       return {};
     });
   }
@@ -36,8 +37,8 @@ class Child final : public ChildView {
   Status eval(const std::string& script) override {
     auto s = std::make_shared<std::string>(script);
     app_.post([this, s, keep = self_.lock()] {
-      if (view_)
-        webkit_web_view_evaluate_javascript(view_, s->c_str(), gssize(s->size()), nullptr, nullptr, nullptr,
+      if (auto* v = view_.load())
+        webkit_web_view_evaluate_javascript(v, s->c_str(), gssize(s->size()), nullptr, nullptr, nullptr,
                                             nullptr, nullptr);
     });
     return {};
@@ -81,28 +82,29 @@ class Child final : public ChildView {
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
     WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm,
-                                         "settings", settings, "website-policies", policies, nullptr));
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                              ucm, "settings", settings, "website-policies", policies, nullptr));
+    view_ = view;
     g_object_unref(policies);
     g_object_unref(settings);
     g_object_unref(ucm);
     g_object_unref(context);  // the view holds it
-    GtkWidget* w = GTK_WIDGET(view_);
+    GtkWidget* w = GTK_WIDGET(view);
     gtk_widget_set_halign(w, GTK_ALIGN_START);
     gtk_widget_set_valign(w, GTK_ALIGN_START);
     place(config_.x, config_.y, config_.width, config_.height);
-    g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide), this);
-    g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
-    g_signal_connect(view_, "notify::title", G_CALLBACK(on_title), this);
-    g_signal_connect(view_, "destroy", G_CALLBACK(on_destroy), this);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide), this);
+    g_signal_connect(view, "create", G_CALLBACK(on_create), this);
+    g_signal_connect(view, "notify::title", G_CALLBACK(on_title), this);
+    g_signal_connect(view, "destroy", G_CALLBACK(on_destroy), this);
     gtk_overlay_add_overlay(GTK_OVERLAY(overlay), w);
     gtk_widget_show(w);
-    webkit_web_view_load_uri(view_, config_.url.c_str());
+    webkit_web_view_load_uri(view, config_.url.c_str());
   }
 
  private:
   void place(int x, int y, int width, int height) {
-    GtkWidget* w = GTK_WIDGET(view_);
+    GtkWidget* w = GTK_WIDGET(view_.load());
     gtk_widget_set_margin_start(w, std::max(0, x));
     gtk_widget_set_margin_top(w, std::max(0, y));
     gtk_widget_set_size_request(w, std::max(1, width), std::max(1, height));
@@ -149,14 +151,15 @@ class Child final : public ChildView {
 
   static void on_destroy(GtkWidget*, gpointer p) {
     auto* self = static_cast<Child*>(p);
-    if (self->view_) g_signal_handlers_disconnect_by_data(self->view_, self);
+    if (auto* v = self->view_.load()) g_signal_handlers_disconnect_by_data(v, self);
     self->view_ = nullptr;
   }
 
   App& app_;
   std::string parent_;
   ChildViewConfig config_;
-  WebKitWebView* view_ = nullptr;
+  // Set and cleared on the GUI thread; `alive` reads it from any thread.
+  std::atomic<WebKitWebView*> view_{nullptr};
   std::weak_ptr<Child> self_;
 };
 

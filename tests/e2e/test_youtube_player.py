@@ -139,8 +139,10 @@ def test_bad_commands_and_forged_messages_change_nothing(desktop, tube):
     s.execute("window.postMessage({source: 'quelp-youtube', kind: 'playlist', list: 'x', ids: ['vidCCCCCCC3']}, '*')")
     time.sleep(1.5)
     calls = tube.calls()[before:]
-    # Only the one well-formed seek (to 0) and the cover's stop reached the player.
-    assert [n for n, _ in calls] in (["seekTo", "stopVideo"], ["stopVideo", "seekTo"]), calls
+    # Only the one well-formed seek (to 0) and the cover's stop (the screen page may
+    # stop its player for a local track too) reached the player.
+    assert {n for n, _ in calls} == {"seekTo", "stopVideo"}, calls
+    assert [a for n, a in calls if n == "seekTo"] == [[0, True]]
     assert not desktop.windows("YouTube")
     assert "youtube_watch" not in desktop.log_text()
 

@@ -44,7 +44,7 @@ def main():
             assert ok, err
             ok, err = s.invoke("playlist_select", {"index": 0})
             assert ok, err
-            wait_until(lambda: any(l.startswith("CALL playVideo") for l in tube.requests()), timeout=30,
+            wait_until(lambda: any(l.startswith("CALL ") and " playVideo " in l for l in tube.requests()), timeout=30,
                        what="the stub playing")
             s.execute("window.__states = 0; window.quelp.listen('tube:state', () => { window.__states += 1; })")
             time.sleep(STARTUP_SETTLE)

@@ -5,8 +5,9 @@ serve ROOT [CERT KEY]: plain HTTP on 127.0.0.1 (the IFrame API script at /iframe
 oEmbed at /oembed with CORS, /call where the stub logs each player call), and with a
 certificate and key also HTTPS on 127.0.0.1 for the video site (/watch?v=ID).
 Prints one JSON line {"port": N, "site_port": M} once both listen. Every request is
-appended to ROOT/requests.log as "GET /path?query" ("CALL name [args]" for the
-stub's calls, "EVENT kind value" for the site page's video events).
+appended to ROOT/requests.log as "GET /path?query" ("CALL seq name [args]" for the
+stub's calls, numbered in the order the page made them, and "EVENT kind value" for
+the site page's video events).
 ROOT/script.json, read at each request, chooses the behaviour (every key optional):
   "duration":  seconds every video lasts (3)
   "durations": {video id: seconds}
@@ -29,9 +30,11 @@ import urllib.parse
 STUB = r"""(() => {
   const SCRIPT = @SCRIPT@;
   const HOST = @HOST@;
+  let seq = 0;
+  // Each call goes out on a request of its own, so the number keeps their order.
   const log = (name, args) =>
-    fetch(HOST + '/call?name=' + encodeURIComponent(name) + '&args=' + encodeURIComponent(JSON.stringify(args)),
-          { mode: 'no-cors' }).catch(() => {});
+    fetch(HOST + '/call?seq=' + (++seq) + '&name=' + encodeURIComponent(name) + '&args=' +
+          encodeURIComponent(JSON.stringify(args)), { mode: 'no-cors' }).catch(() => {});
   function Player(element, options) {
     const ev = options.events || {};
     log('Player', [options.playerVars]);
@@ -160,7 +163,7 @@ def serve(root, cert=None, key=None):
             q = dict(urllib.parse.parse_qsl(url.query, keep_blank_values=True))
             s = script()
             if url.path == "/call":
-                log("CALL %s %s" % (q.get("name", ""), q.get("args", "")))
+                log("CALL %s %s %s" % (q.get("seq", "0"), q.get("name", ""), q.get("args", "")))
                 return self.reply(204, b"", "text/plain")
             if url.path == "/event":
                 log("EVENT %s %s" % (q.get("kind", ""), q.get("value", "")))

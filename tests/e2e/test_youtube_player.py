@@ -45,13 +45,14 @@ class Tube(FakeService):
                     "QUELP_TEST_YT_NAVIGATION": "127.0.0.1", "QUELP_TEST_YT_SITE_CERT": str(cert)}
 
     def calls(self, name=None):
+        """The stub's calls in the order the page made them (they may reach the fake out of order)."""
         out = []
         for line in self.requests():
             if line.startswith("CALL "):
-                _, n, args = line.split(" ", 2)
+                _, seq, n, args = line.split(" ", 3)
                 if name is None or n == name:
-                    out.append((n, json.loads(args) if args else []))
-        return out
+                    out.append((int(seq), n, json.loads(args) if args else []))
+        return [(n, a) for _, n, a in sorted(out, key=lambda c: c[0])]
 
     def events(self, kind):
         return [l.split(" ", 2)[2] for l in self.requests() if l.startswith(f"EVENT {kind} ")]
@@ -98,9 +99,9 @@ def current(s):
 
 
 def test_a_youtube_entry_plays_in_the_screen_window_and_steps_on_at_its_end(desktop, tube):
-    tube.script({"duration": 2})
+    tube.script({"duration": 60, "durations": {"vidAAAAAAA1": 2}})
     s = desktop.driver(extra_env=tube.env)
-    queue_videos(s, ["vidAAAAAAA1", "vidBBBBBBB2"])
+    queue_videos(s, ["vidAAAAAAA1", "vidBBBBBBB2", "vidCCCCCCC3"])
     play(s, 0)
     wait_until(lambda: tube.calls("loadVideoById"), timeout=30, what="the player loading the video")
     assert tube.calls("loadVideoById")[0][1] == ["vidAAAAAAA1"]
@@ -121,7 +122,10 @@ def test_a_youtube_entry_plays_in_the_screen_window_and_steps_on_at_its_end(desk
     # The end of the video steps the queue on to the next entry.
     wait_until(lambda: ("loadVideoById", ["vidBBBBBBB2"]) in tube.calls("loadVideoById"), timeout=20,
                what="the next entry at the end")
+    # One end steps once: the entry after it stays queued.
+    time.sleep(1.5)
     assert current(s) == 1
+    assert ("loadVideoById", ["vidCCCCCCC3"]) not in tube.calls("loadVideoById")
 
 
 def test_bad_commands_and_forged_messages_change_nothing(desktop, tube):

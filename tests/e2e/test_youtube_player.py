@@ -239,6 +239,12 @@ def test_the_youtube_window_snaps_once_after_a_burst_of_moves(desktop, tube):
     wait_until(lambda: (desktop.state().get("youtube_web") or {}).get("dx") == size["width"],
                timeout=10, what="the saved place")
 
+    # Another video plays in the screen again: the YouTube window goes away.
+    s.execute("window.quelp.emit('tube:command', {kind: 'load', video: 'vidFINE0001', title: 'F'})")
+    wait_until(lambda: not desktop.windows(title), what="the YouTube window hidden")
+    ok, visible = s.invoke("plugin:window|is_visible", {"label": "youtube-web"})
+    assert ok and visible is False
+
 
 def open_youtube_tab(s):
     ok, err = s.invoke("library_toggle")

@@ -365,6 +365,7 @@ void Window::build() {
   webkit_settings_set_hardware_acceleration_policy(settings, app_.gpu_compositing()
                                                                  ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
                                                                  : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  if (!in.webgl) webkit_settings_set_enable_webgl(settings, FALSE);
 
   WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies(
       "autoplay", config_.autoplay ? WEBKIT_AUTOPLAY_ALLOW : WEBKIT_AUTOPLAY_ALLOW_WITHOUT_SOUND, nullptr);

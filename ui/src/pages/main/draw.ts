@@ -1,7 +1,7 @@
 // Drawing the visualiser panel on a canvas. A frame is drawn only when what it
 // shows changed, and nothing outside the panel is touched, so a playing track
 // costs the page a few small fills per poll instead of a re-rendered SVG tree.
-import { BARS, SEGMENTS, WATERFALL_ROWS } from './logic';
+import { BARS, scopeLine, SEGMENTS, waterfallRows } from './logic';
 
 /** One bar's segment ranges: lit 1..h, echo h+1..e, trail e+1..r, and the peak mark. */
 export interface BarMarks {
@@ -111,17 +111,19 @@ export function drawBars(ctx: Ctx, width: number, height: number, marks: readonl
   ctx.globalAlpha = 1;
 }
 
-/** Scope points on the canvas: the waveform across, ±46 % of the height about the middle. */
-export function scopeXY(wave: readonly number[], width: number, height: number): Float32Array {
-  const w = wave.length >= 2 ? wave : [0, 0];
-  const n = w.length;
-  const out = new Float32Array(n * 2);
-  for (let k = 0; k < n; k++) {
-    const v = Number.isFinite(w[k]) ? Math.min(1, Math.max(-1, w[k])) : 0;
-    out[2 * k] = (k / (n - 1)) * width;
-    out[2 * k + 1] = ((50 - v * 46) / 100) * height;
+/** Points of the 100 x 100 box scaled onto the canvas. */
+export function onCanvas(box: readonly number[], width: number, height: number): Float32Array {
+  const out = new Float32Array(box.length);
+  for (let k = 0; k < box.length; k += 2) {
+    out[k] = (box[k] / 100) * width;
+    out[k + 1] = (box[k + 1] / 100) * height;
   }
   return out;
+}
+
+/** Scope points on the canvas: the waveform across, ±46 % of the height about the middle. */
+export function scopeXY(wave: readonly number[], width: number, height: number): Float32Array {
+  return onCanvas(scopeLine(wave), width, height);
 }
 
 function polyline(ctx: Ctx, pts: Float32Array, close = false): void {
@@ -183,29 +185,11 @@ export function drawWaterfall(
   ctx.clearRect(0, 0, width, height);
   ctx.lineJoin = 'round';
   ctx.lineWidth = 1.2 * px;
-  const rows = history.slice(0, WATERFALL_ROWS);
-  for (let t = rows.length - 1; t >= 0; t--) {
-    const levels = rows[t];
-    const u = t / (WATERFALL_ROWS - 1);
-    const w = 100 * (1 - 0.44 * u);
-    const left = (100 - w) / 2;
-    const base = 99 - 51 * u;
-    const rise = 34 * (1 - 0.5 * u);
-    const n = levels.length;
-    const pts = new Float32Array((n + 2) * 2);
-    pts[0] = (left / 100) * width;
-    pts[1] = (base / 100) * height;
-    for (let k = 0; k < n; k++) {
-      const v = Number.isFinite(levels[k]) ? Math.min(1, Math.max(0, levels[k])) : 0;
-      pts[2 + 2 * k] = ((left + (k / Math.max(n - 1, 1)) * w) / 100) * width;
-      pts[3 + 2 * k] = ((base - v * rise) / 100) * height;
-    }
-    pts[2 + 2 * n] = ((left + w) / 100) * width;
-    pts[3 + 2 * n] = (base / 100) * height;
-    ctx.globalAlpha = 1 - 0.82 * u;
-    ctx.fillStyle = `rgb(${p.rgb} / 0.16)`;
-    ctx.strokeStyle = p.mid;
-    polyline(ctx, pts, true);
+  ctx.fillStyle = `rgb(${p.rgb} / 0.16)`;
+  ctx.strokeStyle = p.mid;
+  for (const row of waterfallRows(history)) {
+    ctx.globalAlpha = row.opacity;
+    polyline(ctx, onCanvas(row.points, width, height), true);
     ctx.fill();
     ctx.stroke();
   }

@@ -233,7 +233,7 @@ function arm() {
     <rect x="${px - 13}" y="${py}" width="26" height="${f(tubeLen)}" rx="5" fill="${fillTube}"/>
   </g>
   <g transform="rotate(${headTilt} ${ELBOW.x} ${ELBOW.y})">
-    <path d="M ${ELBOW.x - 30} ${ELBOW.y + 10} L ${ELBOW.x + 30} ${ELBOW.y + 10} L ${ELBOW.x + 44} ${ELBOW.y + 44} L ${ELBOW.x + 44} ${f(ELBOW.y + headLen + 14)} Q ${ELBOW.x} ${f(ELBOW.y + headLen + 30)} ${ELBOW.x - 44} ${f(ELBOW.y + headLen + 14)} L ${ELBOW.x - 44} ${ELBOW.y + 44} Z" fill="${fillHead}"/>
+    <path d="M ${ELBOW.x - 30} ${ELBOW.y + 10} L ${ELBOW.x + 30} ${ELBOW.y + 10} L ${ELBOW.x + 44} ${ELBOW.y + 44} L ${ELBOW.x + 44} ${f(ELBOW.y + headLen + 14)} Q ${ELBOW.x} ${f(ELBOW.y + headLen + 30)} ${ELBOW.x - 44} ${f(ELBOW.y + headLen + 14)} L ${ELBOW.x - 44} ${ELBOW.y + 44} Z" fill="${fillHead}"${shadow ? '' : ' stroke="#8a8f96" stroke-width="3"'}/>
     <path d="M ${ELBOW.x + 42} ${ELBOW.y + 40} L ${ELBOW.x + 96} ${ELBOW.y + 22} Q ${ELBOW.x + 106} ${ELBOW.y + 22} ${ELBOW.x + 104} ${ELBOW.y + 34} L ${ELBOW.x + 43} ${ELBOW.y + 62} Z" fill="${fillHead}"/>
     <rect x="${ELBOW.x - 18}" y="${ELBOW.y - 34}" width="36" height="52" rx="7" fill="${shadow ? '#000' : 'url(#collar)'}"/>
     ${shadow ? '' : `<rect x="${ELBOW.x - 18}" y="${ELBOW.y - 34}" width="36" height="52" rx="7" fill="none" stroke="#0c0d0f" stroke-width="2"/>

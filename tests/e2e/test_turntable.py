@@ -24,16 +24,23 @@ def status(s):
     return s.execute("return document.querySelector('.footer .status')?.textContent.trim() ?? ''")
 
 
-def arm_angle(s):
-    m = s.execute("return getComputedStyle(document.querySelector('.tonearm')).transform")
+def angle(s, css):
+    m = s.execute("return getComputedStyle(document.querySelector(arguments[0])).transform", css)
     if m in (None, "none"):
         return 0.0
     a, b = (float(v) for v in m[m.index("(") + 1:m.index(")")].split(",")[:2])
     return math.degrees(math.atan2(b, a))
 
 
+def arm_angle(s):
+    return angle(s, ".tonearm")
+
+
 def record_spins(s):
-    return s.execute("return getComputedStyle(document.querySelector('.vinyl')).animationPlayState") == "running"
+    """Whether the record turns between two looks 0.2 s apart (a turn takes 1.8 s)."""
+    first = angle(s, ".vinyl")
+    time.sleep(0.2)
+    return abs(angle(s, ".vinyl") - first) > 2
 
 
 def engine(s):

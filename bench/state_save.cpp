@@ -1,9 +1,10 @@
 // Saving state.json with a large queue and library, and broadcasting a large queue.
 //
-// The save runs the whole path: reading and parsing the previous file (20,000
-// entries: the queue and a library list), gathering, serialising, writing the
-// .tmp, fsync and rename. The library's 10,000 entries come from the previous file
-// (no library module in this build), so they are parsed and written on every save.
+// The save runs the whole path: reading the previous file (20,000 entries: the
+// queue and a library list), gathering the queue and the library from their
+// modules, serialising, writing the .tmp, fsync and rename. The raw dump is the
+// floor a save cannot go below: serialising the same record and writing it the
+// same way, with no previous file read and nothing gathered.
 // The broadcast builds the "playlist:changed" payload and serialises it once, then
 // hands the same text to three windows as the shell does (one string copy each).
 #include <benchmark/benchmark.h>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "library/library.hpp"
 #include "playlist/playlist.hpp"
 #include "quelp_shared/json.hpp"
 #include "shell/app.hpp"
@@ -51,6 +53,7 @@ shell::App& bench_app() {
     auto* a = new shell::App(shell::App::Options{});
     a->manage(std::make_shared<playlist::Playlist>());
     a->manage(std::make_shared<state::Settings>());
+    a->manage(std::make_shared<library::Library>());
     // As after a start-up that restored its state, or no save would write.
     state::STATE_RESTORED = true;
     return a;
@@ -58,18 +61,21 @@ shell::App& bench_app() {
   return *app;
 }
 
-// The queue holds 10,000 entries and the file already holds them plus a library
-// list of 10,000 more, as after an earlier save.
-void prepare_save(shell::App& app) {
+// The queue holds 10,000 entries, the library a list of 10,000 more (active: the
+// queue is not copied into it), and the file already holds both, as after an
+// earlier save.
+state::Persisted prepare_save(shell::App& app) {
   app.state<playlist::Playlist>().restore(make_entries(10'000, "kolejka"), 42);
   state::Persisted previous;
   previous.entries = make_entries(10'000, "kolejka");
   previous.current = 42;
   library::Node list{1, "default", make_entries(10'000, "zbior"), {}};
   previous.library.push_back(std::move(list));
-  previous.active = 1;
+  previous.active = std::nullopt;
+  app.state<library::Library>().restore(previous.library, previous.active, {});
   auto path = *state::file(app);
   std::ofstream(path, std::ios::binary | std::ios::trunc) << state::to_text(previous);
+  return previous;
 }
 
 void BM_Save(benchmark::State& st) {
@@ -79,6 +85,20 @@ void BM_Save(benchmark::State& st) {
   st.counters["file_bytes"] = static_cast<double>(std::filesystem::file_size(*state::file(app)));
 }
 BENCHMARK(BM_Save)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The reference: the same record serialised and written through the same atomic
+// write, with nothing read or gathered.
+void BM_RawDump(benchmark::State& st) {
+  auto& app = bench_app();
+  auto record = prepare_save(app);
+  auto path = *state::file(app);
+  for (auto _ : st) {
+    auto text = state::to_text(record);
+    if (!state::write_atomically(path, text, false)) st.SkipWithError("write failed");
+  }
+  st.counters["file_bytes"] = static_cast<double>(std::filesystem::file_size(path));
+}
+BENCHMARK(BM_RawDump)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SaveParts(benchmark::State& st) {
   auto& app = bench_app();
@@ -92,11 +112,14 @@ void BM_SaveParts(benchmark::State& st) {
       case 0: benchmark::DoNotOptimize(state::load_file(path)); break;  // read + parse
       case 1: benchmark::DoNotOptimize(state::to_text(record)); break;  // serialise
       case 2: benchmark::DoNotOptimize(state::write_atomically(path, text, false)); break;  // write + fsync + rename
+      case 3: benchmark::DoNotOptimize(state::read_file(path, state::Lists::Skip)); break;  // as a save reads
+      case 4: benchmark::DoNotOptimize(state::gather(app, record)); break;
     }
   }
-  st.SetLabel(part == 0 ? "read+parse" : part == 1 ? "serialise" : "write+fsync+rename");
+  const char* labels[] = {"read+parse", "serialise", "write+fsync+rename", "read, lists skipped", "gather"};
+  st.SetLabel(labels[part]);
 }
-BENCHMARK(BM_SaveParts)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SaveParts)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // One "playlist:changed" of 10,000 entries to `windows` windows. With `once` the
 // payload is serialised once and the text handed to each window (as the shell

@@ -187,6 +187,9 @@ void run() {
   prefer_cpu_painting_without_gpu(system_gpu_probe());
 
   shell::App::Options options;
+  // Compositing through a software GL costs a canvas several times what CPU
+  // painting does (and tens of MiB per program); WebGL works either way.
+  options.gpu_compositing = has_render_node(system_gpu_probe());
   options.argv = process_args();
   for (std::size_t i = 1; i < options.argv.size(); ++i)
     if (options.argv[i] == "--automation") options.automation = true;

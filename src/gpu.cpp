@@ -54,17 +54,20 @@ void select_gpu(const GpuProbe& probe) {
   }
 }
 
-void prefer_cpu_painting_without_gpu(const GpuProbe& probe) {
-  if (probe.get("WEBKIT_SKIA_ENABLE_CPU_RENDERING")) return;
+bool has_render_node(const GpuProbe& probe) {
   std::error_code ec;
   std::filesystem::directory_iterator it(probe.dri, ec);
-  if (!ec) {
-    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      if (it->path().filename().string().starts_with("renderD")) return;
-    }
+  if (ec) return false;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (it->path().filename().string().starts_with("renderD")) return true;
   }
-  probe.set("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1");
+  return false;
+}
+
+void prefer_cpu_painting_without_gpu(const GpuProbe& probe) {
+  if (probe.get("WEBKIT_SKIA_ENABLE_CPU_RENDERING")) return;
+  if (!has_render_node(probe)) probe.set("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1");
 }
 
 }  // namespace quelp

@@ -24,6 +24,10 @@ GpuProbe system_gpu_probe();
 
 void select_gpu(const GpuProbe& probe);
 
+// Whether the machine has a GPU render node (/dev/dri/renderD*). Without one every
+// GL call runs on the processor through a software rasteriser.
+bool has_render_node(const GpuProbe& probe);
+
 // Without any render node the web views draw through a software GL, where WebKit's
 // own CPU painting costs about half as much; ask for it unless the user chose.
 void prefer_cpu_painting_without_gpu(const GpuProbe& probe);

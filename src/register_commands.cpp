@@ -6,6 +6,7 @@
 #include "playlist/playlist.hpp"
 #include "plugins/plugins.hpp"
 #include "skins/skins.hpp"
+#include "state/screen.hpp"
 #include "state/settings.hpp"
 #include "cover/cover.hpp"
 #include "library/library.hpp"
@@ -21,6 +22,7 @@ void register_all(Registry& r) {
   audio::register_commands(r);
   playlist::register_commands(r);
   state::register_commands(r);
+  state::register_screen_commands(r);
   state::register_window_commands(r);
   r.sync("youtube_player_url",
          [](Call& c) -> Answer { return Json(c.app.state<youtube_player::PlayerUrl>().address); });

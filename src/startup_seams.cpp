@@ -5,6 +5,7 @@
 #include "deconstruct/deconstruct.hpp"
 #include "plugins/plugins.hpp"
 #include "skins/skins.hpp"
+#include "state/screen.hpp"
 #include "util/log.hpp"
 #include "youtube/youtube.hpp"
 
@@ -25,8 +26,8 @@ void youtube_load(shell::App& app) {
 }
 void youtube_unload(shell::App& app) { youtube::unload(app); }
 void follow_tube_commands(shell::App&) {}
-void drop_blocked_kind(shell::App&) {}
-void start_watchdog(shell::App&) {}
+void drop_blocked_kind(shell::App& app) { state::drop_blocked_kind(app); }
+void start_watchdog(shell::App& app) { state::start_watchdog(app); }
 
 void stems_on_load(shell::App& app, const std::string& path) {
   if (app.try_state<deconstruct::Deconstruct>()) deconstruct::on_load(app, path);

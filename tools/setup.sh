@@ -16,6 +16,7 @@ PACKAGES=(
   # test tools: a private desktop, WebDriver, window control, fixtures
   xvfb dbus-daemon openbox webkit2gtk-driver xdotool wmctrl x11-utils xclip
   ffmpeg sox flac python3 python3-pytest openssl
+  glslang-tools  # offline compilation of the screen's shaders
   curl  # the fake browser of the YouTube sign-in tests and the YouTube benchmark
   # libFuzzer with a clang whose C++23 library support covers std::expected
   clang-19 libclang-rt-19-dev

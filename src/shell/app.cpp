@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 
 #include "quelp_shared/json.hpp"
@@ -167,6 +168,8 @@ void App::setup_gui(const WindowConfig& main_window) {
   webkit_security_manager_register_uri_scheme_as_secure(sec, "app");
   webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, "app");
   if (options_.automation) {
+    const char* no_webgl = std::getenv("QUELP_TEST_NO_WEBGL");
+    if (no_webgl && std::strcmp(no_webgl, "1") == 0) in.webgl = false;
     webkit_web_context_set_automation_allowed(in.context, TRUE);
     g_signal_connect(in.context, "automation-started", G_CALLBACK(on_automation_started), this);
   }

@@ -96,6 +96,7 @@ class App {
  public:
   struct Options {
     bool automation = false;   // --automation: WebDriver may drive every view
+    bool gpu_compositing = true;  // accelerated compositing of the web views
     std::vector<std::string> argv;
   };
 
@@ -192,6 +193,7 @@ class App {
   const Dirs& dirs() const { return dirs_; }
   const Options& options() const { return options_; }
   bool automation() const { return options_.automation; }
+  bool gpu_compositing() const { return options_.gpu_compositing; }
   // The arguments of this process (argv[0] included).
   const std::vector<std::string>& argv() const { return options_.argv; }
 

@@ -34,6 +34,8 @@ struct App::Internal {
   bool started = false;
   bool setup_done = false;
   std::atomic<bool> loop_started{false};
+  // Off only under automation, for tests of the pages' fallbacks without WebGL.
+  bool webgl = true;
   std::recursive_mutex no_loop_mutex;
   const WindowConfig* main_config = nullptr;
 };

@@ -362,7 +362,10 @@ void Window::build() {
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, app_.automation());
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
-  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
+  webkit_settings_set_hardware_acceleration_policy(settings, app_.gpu_compositing()
+                                                                 ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
+                                                                 : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  if (!in.webgl) webkit_settings_set_enable_webgl(settings, FALSE);
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", in.context, "user-content-manager",
                                        ucm_, "settings", settings, "is-controlled-by-automation",

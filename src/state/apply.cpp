@@ -5,7 +5,7 @@
 
 #include "shell/window.hpp"
 #include "state/engine_link.hpp"
-#include "state/kinds.hpp"
+#include "state/screen.hpp"
 #include "state/neighbours.hpp"
 #include "state/save.hpp"
 #include "state/settings.hpp"

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -332,7 +333,133 @@ std::size_t estimate(const std::vector<library::Node>& nodes) {
 
 }  // namespace
 
-Result<Persisted> from_text(std::string_view text) {
+namespace {
+
+// ---- leaving the lists out ----
+// A save replaces the queue and the library with what it gathered, so parsing
+// them (nearly all of a large file) would be wasted: their spans are found by
+// their brackets alone and the rest of the object is parsed as usual.
+
+constexpr std::size_t kNone = std::string_view::npos;
+
+std::size_t skip_space(std::string_view t, std::size_t i) {
+  while (i < t.size() && (t[i] == ' ' || t[i] == '\n' || t[i] == '\r' || t[i] == '\t')) ++i;
+  return i;
+}
+
+// One past the closing quote of the string that opens at `i`: the next quote
+// not escaped by an odd run of backslashes.
+std::size_t string_end(std::string_view t, std::size_t i) {
+  for (std::size_t from = i + 1;;) {
+    const std::size_t q = t.find('"', from);
+    if (q == kNone) return kNone;
+    std::size_t slashes = 0;
+    while (q - slashes > i + 1 && t[q - slashes - 1] == '\\') ++slashes;
+    if (slashes % 2 == 0) return q + 1;
+    from = q + 1;
+  }
+}
+
+// One past the value that starts at `i`: a string, an object or an array with
+// matching brackets (nested no deeper than the strict reader allows), or a scalar
+// up to the next delimiter.
+std::size_t value_end(std::string_view t, std::size_t i) {
+  if (i >= t.size()) return kNone;
+  if (t[i] == '"') return string_end(t, i);
+  if (t[i] != '{' && t[i] != '[') {
+    std::size_t j = i;
+    while (j < t.size() && std::string_view(",}] \n\r\t").find(t[j]) == kNone) ++j;
+    return j > i ? j : kNone;
+  }
+  // Only quotes and brackets matter; everything else is passed over in one loop.
+  static constexpr auto kMarks = [] {
+    std::array<bool, 256> m{};
+    for (unsigned char c : std::string_view("\"{}[]")) m[c] = true;
+    return m;
+  }();
+  std::vector<char> open;
+  for (std::size_t j = i; j < t.size(); ++j) {
+    while (j < t.size() && !kMarks[static_cast<unsigned char>(t[j])]) ++j;
+    if (j == t.size()) break;
+    char c = t[j];
+    if (c == '"') {
+      j = string_end(t, j);
+      if (j == kNone) return kNone;
+      --j;
+    } else if (c == '{' || c == '[') {
+      if (open.size() >= static_cast<std::size_t>(json::kMaxDepth)) return kNone;
+      open.push_back(c == '{' ? '}' : ']');
+    } else if (c == '}' || c == ']') {
+      if (open.empty() || open.back() != c) return kNone;
+      open.pop_back();
+      if (open.empty()) return j + 1;
+    }
+  }
+  return kNone;
+}
+
+// The document without its top-level `entries` and `library` members, or nothing
+// when its outline is not that of one object (the caller then parses it whole
+// and reports the fault as usual).
+std::optional<std::string> without_lists(std::string_view t) {
+  std::size_t i = skip_space(t, 0);
+  if (i >= t.size() || t[i] != '{') return std::nullopt;
+  std::string kept = "{";
+  bool first = true;
+  int entries = 0, library = 0;
+  i = skip_space(t, i + 1);
+  if (i < t.size() && t[i] == '}') return std::string(t);
+  for (;;) {
+    if (i >= t.size() || t[i] != '"') return std::nullopt;
+    const std::size_t key_end = string_end(t, i);
+    if (key_end == kNone) return std::nullopt;
+    const auto key = t.substr(i + 1, key_end - i - 2);
+    std::size_t j = skip_space(t, key_end);
+    if (j >= t.size() || t[j] != ':') return std::nullopt;
+    j = skip_space(t, j + 1);
+    const std::size_t end = value_end(t, j);
+    if (end == kNone) return std::nullopt;
+    if (key == "entries") {
+      ++entries;
+    } else if (key == "library") {
+      ++library;
+    } else {
+      if (!first) kept += ',';
+      kept.append(t.substr(i, end - i));
+      first = false;
+    }
+    i = skip_space(t, end);
+    if (i < t.size() && t[i] == ',') {
+      i = skip_space(t, i + 1);
+      continue;
+    }
+    if (i < t.size() && t[i] == '}') break;
+    return std::nullopt;
+  }
+  if (skip_space(t, i + 1) != t.size()) return std::nullopt;
+  if (entries > 1 || library > 1) return std::nullopt;  // the strict reader refuses the duplicate
+  kept += '}';
+  return kept;
+}
+
+Result<Persisted> parse_record(std::string_view text);
+
+}  // namespace
+
+Result<Persisted> from_text(std::string_view text, Lists lists) {
+  if (lists == Lists::Skip) {
+    if (auto kept = without_lists(text)) {
+      auto p = parse_record(*kept);
+      if (p) return p;
+    }
+    // Anything wrong: the whole text, for the reader's own verdict and message.
+  }
+  return parse_record(text);
+}
+
+namespace {
+
+Result<Persisted> parse_record(std::string_view text) {
   auto doc = parse_document(text);
   if (!doc) return fail(doc.error());
   Persisted p;
@@ -347,6 +474,8 @@ Result<Persisted> from_text(std::string_view text) {
   }
   return p;
 }
+
+}  // namespace
 
 std::string to_text(const Persisted& p) {
   TextWriter w;
@@ -503,7 +632,7 @@ std::error_code set_aside(const std::filesystem::path& path, std::filesystem::pa
 
 }  // namespace
 
-Loaded read_file(const std::filesystem::path& path) {
+Loaded read_file(const std::filesystem::path& path, Lists lists) {
   bool missing = false;
   bool unreadable = false;
   auto text = read_whole(path, missing, unreadable);
@@ -526,7 +655,7 @@ Loaded read_file(const std::filesystem::path& path) {
       return {Persisted{}, true};
     }
   }
-  auto parsed = from_text(*text);
+  auto parsed = from_text(*text, lists);
   if (parsed) return {std::move(*parsed), false};
 
   // Set aside, so the next save cannot replace what the user had.

@@ -96,7 +96,12 @@ std::string to_text(const Persisted& p);
 // Parses a whole file. Keys that are absent take their "missing" values (an
 // absent `eq_bands` is empty, not ten zeros); unknown keys are skipped. The error
 // says what failed and where.
-Result<Persisted> from_text(std::string_view text);
+// With Lists::Skip the queue (`entries`) and the library (`library`) are left
+// out unread, for a save that gathers both itself: their values are only checked
+// for closed strings and brackets, a second occurrence of either key still fails,
+// and every other key is read exactly as with Lists::Read.
+enum class Lists { Read, Skip };
+Result<Persisted> from_text(std::string_view text, Lists lists = Lists::Read);
 
 // The configuration directory joined with "state.json", the directory created
 // first; nothing when it cannot be determined or created.
@@ -111,7 +116,7 @@ struct Loaded {
   bool keep = false;
 };
 // Reads the file at `path` with the fallbacks above. Any thread; takes no lock.
-Loaded read_file(const std::filesystem::path& path);
+Loaded read_file(const std::filesystem::path& path, Lists lists = Lists::Read);
 Persisted load_file(const std::filesystem::path& path);
 Loaded read_state(shell::App& app);
 Persisted load(shell::App& app);

@@ -153,7 +153,7 @@ void gather_layouts(const WindowStates& windows, const Persisted& previous, Pers
   }
 }
 
-Persisted gather(shell::App& app, const Persisted& previous) {
+Persisted gather(shell::App& app, const Persisted& previous, const std::function<Persisted()>& previous_library) {
   Persisted p;
 
   // Engine: volume, balance, equaliser.
@@ -183,6 +183,10 @@ Persisted gather(shell::App& app, const Persisted& previous) {
   if (auto lib = library_values(app)) {
     p.library = std::move(lib->nodes);
     p.active = lib->active;
+  } else if (previous_library) {
+    auto whole = previous_library();
+    p.library = std::move(whole.library);
+    p.active = whole.active;
   } else {
     p.library = previous.library;
     p.active = previous.active;
@@ -226,12 +230,14 @@ void save(shell::App& app) {
     auto path = file(app);
     if (!path) return;
     // The file as it is now keeps what this run cannot see (windows not built).
-    Loaded previous = read_file(*path);
+    // The queue and the library are gathered afresh, so they are not read, unless
+    // the library module cannot answer and the stored library has to stay.
+    Loaded previous = read_file(*path, Lists::Skip);
     if (previous.keep) {
       QLOG_WARN(kTarget, "nie zapisuję {}: nie mogę go odczytać ani odłożyć, więc go nie zastąpię", path->string());
       return;
     }
-    Persisted record = gather(app, previous.record);
+    Persisted record = gather(app, previous.record, [&] { return read_file(*path).record; });
     std::string text;
     try {
       text = to_text(record);

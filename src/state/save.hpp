@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -55,8 +56,11 @@ WindowStates window_states(shell::App& app);
 void gather_layouts(const WindowStates& windows, const Persisted& previous, Persisted& out);
 
 // The whole record as the running program holds it; `previous` supplies what no
-// running module can give.
-Persisted gather(shell::App& app, const Persisted& previous);
+// running module can give. The library comes from `previous_library` when it is
+// given and the library module cannot answer (a `previous` read without its
+// lists has none), else from `previous`.
+Persisted gather(shell::App& app, const Persisted& previous,
+                 const std::function<Persisted()>& previous_library = {});
 
 // Gathers and writes at once; failures are only logged. Any thread.
 void save(shell::App& app);

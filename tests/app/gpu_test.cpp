@@ -112,5 +112,6 @@ TEST(CpuPainting, AskedForOnlyWithoutARenderNodeAndWithoutTheUsersChoice) {
     EXPECT_EQ(f.env.count("WEBKIT_SKIA_ENABLE_CPU_RENDERING") && f.env["WEBKIT_SKIA_ENABLE_CPU_RENDERING"] == "1",
               c.asked)
         << c.name;
+    EXPECT_EQ(quelp::has_render_node(probe), std::string(c.name) == "render_node") << c.name;
   }
 }

@@ -1,7 +1,6 @@
 """How the main window draws: the marks above Polish capitals in its one-line texts,
 and the cut dialog's fields inside the dialog, checked on the window's own pixels
 and boxes."""
-import base64
 import json
 import os
 import time
@@ -28,7 +27,7 @@ def shots_dir(tmp_path):
 
 
 def screenshot(s):
-    return read_png(base64.b64decode(s.cmd("GET", "/screenshot")))
+    return read_png(s.screenshot_png())
 
 
 def rect(s, css):

@@ -78,7 +78,9 @@ def test_second_start_hands_over_joined_paths_and_ends(desktop, tmp_path):
     assert time.monotonic() - t0 < 10
     assert first.poll() is None
     # The hand-over's import asks for a save; the exit save follows.
-    wait_until(lambda: (desktop.config_dir / "state.json").exists(), what="the hand-over's save")
+    # (An earlier save may already have written the file without the entry.)
+    wait_until(lambda: (desktop.config_dir / "state.json").exists() and desktop.state().get("entries"),
+               timeout=20, what="the hand-over's save")
     first.terminate()
     assert first.wait(timeout=15) == 0
     entries = desktop.state()["entries"]

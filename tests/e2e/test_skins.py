@@ -1,7 +1,6 @@
 """Skins in the real program: a skin applied to every open window and removed again,
 a token that would fetch an address, and skins installed from links handed over by
 second starts, against the local fake catalogue (HTTPS on 127.0.0.1)."""
-import base64
 import hashlib
 import io
 import json
@@ -87,7 +86,7 @@ def saved_skin(desktop):
 
 
 def screenshot(s):
-    return read_png(base64.b64decode(s.cmd("GET", "/screenshot")))
+    return read_png(s.screenshot_png())
 
 
 def titlebar_pixel(s):

@@ -79,11 +79,39 @@ class Session:
                 raise TimeoutError(f"no window {label}")
             time.sleep(0.1)
 
-    def screenshot(self, path):
+    # Without accelerated compositing WebKit answers a snapshot only with the next
+    # paint, which a still page never makes: a pixel of near-black flips every
+    # frame for a moment so that one comes.
+    _PAINT_SOON = """
+      let e = document.getElementById('webdriver-paint-soon');
+      if (!e) {
+        e = document.createElement('div');
+        e.id = 'webdriver-paint-soon';
+        e.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;opacity:0.004;pointer-events:none;z-index:2147483647';
+        document.documentElement.appendChild(e);
+      }
+      e.dataset.until = String(performance.now() + 3000);
+      if (e.dataset.running === '1') return;
+      e.dataset.running = '1';
+      let odd = false;
+      const tick = () => {
+        if (performance.now() > Number(e.dataset.until)) { e.remove(); return; }
+        odd = !odd;
+        e.style.background = odd ? '#000' : '#010101';
+        requestAnimationFrame(tick);
+      };
+      requestAnimationFrame(tick);
+    """
+
+    def screenshot_png(self):
+        """The current window as PNG bytes."""
         import base64
-        data = self.cmd("GET", "/screenshot")
+        self.execute(self._PAINT_SOON)
+        return base64.b64decode(self.cmd("GET", "/screenshot"))
+
+    def screenshot(self, path):
         with open(path, "wb") as f:
-            f.write(base64.b64decode(data))
+            f.write(self.screenshot_png())
 
     def find(self, css):
         return self.cmd("POST", "/element", {"using": "css selector", "value": css})[ELEMENT]

@@ -9,6 +9,7 @@
 #include <functional>
 #include <future>
 
+#include "library/library.hpp"
 #include "state/apply.hpp"
 #include "state/persisted.hpp"
 #include "support/app_fixture.hpp"
@@ -91,6 +92,105 @@ TEST(Save, TakesQueueAndSettingsLiveAndKeepsWhatNoModuleHolds) {
   EXPECT_EQ(after->skin, before.skin);
   EXPECT_EQ(after->volume, before.volume);
   EXPECT_EQ(after->eq_bands, before.eq_bands);
+}
+
+// Settings as a record holds them, so a save of them writes the record's values.
+void settings_from(Settings& s, const Persisted& p) {
+  put(s.countdown, p.countdown);
+  put(s.shuffle, p.shuffle);
+  put(s.repeat, p.repeat);
+  put(s.visual, p.visual);
+  put(s.peaks, p.peaks);
+  put(s.echo, p.echo);
+  put(s.falloff, p.falloff);
+  put(s.skip_silence, p.skip_silence);
+  put(s.level_match, p.level_match);
+  put(s.crt, p.crt);
+  put(s.vis, p.vis);
+  put(s.grip, p.grip);
+  put(s.round, p.round);
+  if (auto l = s.kind.lock()) *l = *p.screen;
+  if (auto l = s.lang.lock()) *l = p.lang;
+}
+
+TEST(Save, EveryValueNoModuleGivesIsKeptByteForByte) {
+  // Without a library module the stored library stays; with one, the module's
+  // lists replace it. Everything else that nothing in this run holds (windows,
+  // engine, skin) comes from the file either way.
+  const std::vector<library::Node> lists = {{7, "default", {{"/l.mp3", "L", 3.0, playlist::Source::Local}}, {}},
+                                            {8, "Inna", {}, {}}};
+  for (bool with_library : {false, true}) {
+    SCOPED_TRACE(with_library ? "library module" : "no library module");
+    auto& t = with_library ? test_app("library") : fresh();
+    if (with_library) {
+      if (!t.app->try_state<library::Library>()) t.app->manage(std::make_shared<library::Library>());
+      t.app->state<library::Library>().restore(lists, 8, {});
+      std::error_code ec;
+      fs::remove_all(t.app->dirs().config, ec);
+    }
+    const auto before = *from_text(read_text(golden("every_key.json")));
+    write_text(state_file(*t.app), read_text(golden("every_key.json")));
+    settings_from(t.app->state<Settings>(), before);
+    const std::vector<playlist::Entry> queue = {{"/nowy.ogg", "Nowy", 2.5, playlist::Source::Local}};
+    t.app->state<playlist::Playlist>().restore(queue, 0);
+    save(*t.app);
+
+    Persisted expected = before;
+    expected.entries = queue;
+    expected.current = 0;
+    if (with_library) {
+      expected.library = lists;
+      expected.library[1].entries = queue;  // the active list holds a copy of the queue
+      expected.active = 8;
+    }
+    EXPECT_EQ(read_text(state_file(*t.app)), to_text(expected));
+  }
+}
+
+TEST(SaveRead, LeavingTheListsOutReadsEveryOtherKeyTheSame) {
+  auto whole = read_text(golden("every_key.json"));
+  auto all = from_text(whole);
+  ASSERT_TRUE(all.has_value());
+  Persisted expected = *all;
+  expected.entries.clear();
+  expected.library.clear();
+  auto skipped = from_text(whole, Lists::Skip);
+  ASSERT_TRUE(skipped.has_value()) << skipped.error();
+  EXPECT_EQ(*skipped, expected);
+
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"brackets and quotes inside strings",
+       R"({"entries":[{"path":"/a]}\"[{\\","title":"}","duration":1,"source":"local"}],"volume":0.5})", true},
+      {"lists of the wrong type are not looked into", R"({"entries":5,"library":"x","volume":0.5})", true},
+      {"a list twice", R"({"entries":[],"volume":0.5,"entries":[]})", false},
+      {"another key twice", R"({"volume":0.5,"entries":[],"volume":0.6})", false},
+      {"a bracket left open", R"({"entries":[[],"volume":0.5})", false},
+      {"mismatched brackets", R"({"entries":[{]},"volume":0.5})", false},
+      {"an unclosed string", R"({"entries":["a],"volume":0.5})", false},
+      {"a wrong type elsewhere", R"({"entries":[],"volume":"loud"})", false},
+      {"not an object", R"([{"volume":0.5}])", false},
+      {"trailing text", R"({"entries":[],"volume":0.5} x)", false},
+      {"nested past the limit", "{\"entries\":" + std::string(300, '[') + std::string(300, ']') + "}", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = from_text(c.text, Lists::Skip);
+    EXPECT_EQ(r.has_value(), c.ok) << (r ? "" : r.error());
+    if (r) {
+      EXPECT_TRUE(r->entries.empty());
+      EXPECT_FLOAT_EQ(r->volume, 0.5f);
+    } else {
+      // The same verdict and message as a whole read, where a whole read fails.
+      auto full = from_text(c.text);
+      if (!full) {
+        EXPECT_EQ(r.error(), full.error());
+      }
+    }
+  }
 }
 
 TEST(Save, ABrokenOldFileIsSetAsideBeforeTheNewOneIsWritten) {

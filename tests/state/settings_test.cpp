@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "state/apply.hpp"
-#include "state/kinds.hpp"
+#include "state/screen.hpp"
 #include "support/app_fixture.hpp"
 
 using namespace quelp;

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { LanguageStore, type LanguageDeps } from './language.svelte';
+import { MAKER } from '../pages/about/maker';
 import { UI_TEXT } from './text';
 
 /** Every leaf of a dictionary half as "path: kind" (lists count as one leaf). */
@@ -36,6 +37,71 @@ describe('dictionary', () => {
     ['en', 'Lista', true, 'Delete “Lista” along with its sublists?'],
   ] as const)('%s removeAsk(%s, sublists %s)', (lang, name, sublists, text) => {
     expect(UI_TEXT[lang].library.removeAsk(name, sublists)).toBe(text);
+  });
+
+  it.each([
+    ['pl', 286],
+    ['en', 286],
+  ] as const)('%s holds %d keys, nested groups counted by their members', (lang, count) => {
+    expect(shape(UI_TEXT[lang])).toHaveLength(count);
+  });
+
+  it('has the same function-valued keys in both languages', () => {
+    const fns = (lang: 'pl' | 'en') => shape(UI_TEXT[lang]).filter((l) => l.includes('function'));
+    expect(fns('pl')).toEqual([
+      'player.installed: function/1',
+      'library.removeAsk: function/1',
+      'screen.error: function/1',
+      'skins.installed: function/1',
+      'skins.removed: function/1',
+      'skins.failed: function/1',
+    ]);
+    expect(fns('en')).toEqual(fns('pl'));
+  });
+
+  it.each([
+    ['pl', 'screen', 'error', '150', 'Odtwarzacz YouTube zgłosił błąd (150).'],
+    ['en', 'screen', 'error', '150', 'The YouTube player reported an error (150).'],
+    ['pl', 'skins', 'installed', 'Noc', 'Zainstalowano skórkę „Noc”.'],
+    ['en', 'skins', 'installed', 'Night', 'Installed the skin “Night”.'],
+    ['pl', 'skins', 'removed', 'Noc', 'Usunięto skórkę „Noc”.'],
+    ['en', 'skins', 'removed', 'Night', 'Removed the skin “Night”.'],
+    ['pl', 'skins', 'failed', 'brak skin.json', 'Nie udało się: brak skin.json'],
+    ['en', 'skins', 'failed', 'no skin.json', 'Failed: no skin.json'],
+  ] as const)('%s %s.%s(%s)', (lang, section, key, value, text) => {
+    const fn = (UI_TEXT[lang][section] as Record<string, unknown>)[key] as (v: string) => string;
+    expect(fn(value)).toBe(text);
+  });
+
+  it.each([
+    ['pl', 'OTWÓRZ '],
+    ['en', 'OPEN '],
+  ] as const)('%s names the maker\'s site in the four store texts', (lang, verb) => {
+    const o = UI_TEXT[lang].options;
+    for (const text of [o.addonsInfo, o.visualsStore, o.skinStore]) expect(text).toContain(MAKER.domain);
+    expect(o.addonsOpen).toBe(verb + MAKER.domain.toUpperCase());
+  });
+
+  it('keeps the typographic characters of the texts as written', () => {
+    // Hyphens for dashes, three dots for an ellipsis or straight quotes would
+    // each be a different text on screen.
+    const leaves = (node: unknown): string[] =>
+      typeof node === 'string'
+        ? [node]
+        : Array.isArray(node)
+          ? node
+          : typeof node === 'object' && node
+            ? Object.values(node).flatMap(leaves)
+            : [];
+    for (const lang of ['pl', 'en'] as const) {
+      for (const text of leaves(UI_TEXT[lang])) {
+        expect(text, lang).not.toMatch(/ - |\.\.\.|"/);
+      }
+    }
+    expect(UI_TEXT.pl.turntable.speed).toBe('33⅓ RPM');
+    expect(UI_TEXT.en.screen.more).toBe('More visualisations…');
+    expect(UI_TEXT.en.screen.visualisation).toBe('Visualisation');
+    expect(UI_TEXT.en.screen.pick).toBe('Choose a visualisation');
   });
 
   it('inserts the add-on name into the installed notice', () => {

@@ -65,6 +65,11 @@ const isObject = (v: unknown): v is Record<string, unknown> =>
 
 const PAINT_NAMES: ReadonlySet<string> = new Set(PAINTS);
 
+/** The back end's rule for a visual kind: 1 to 64 bytes of ASCII letters, digits, '-' and '_'. */
+export function validKind(key: string): boolean {
+  return /^[A-Za-z0-9_-]{1,64}$/.test(key);
+}
+
 // Packs by `order` ascending; where either has none (or the difference is not
 // a number), by id in locale order.
 function comparePacks(a: VisualPack, b: VisualPack): number {
@@ -82,6 +87,8 @@ function packTable(pack: VisualPack, lang: Lang): PackNames | null {
 
 export class VisualsStore {
   packs = $state<VisualPack[]>([]);
+  /** False once this page lost its GPU: `gl` presets are then never shown or rolled. */
+  gpuAvailable = $state(true);
   #scenes = $state<Record<string, string>>({ eclipse: ECLIPSE_SCENE });
 
   readonly presets: VisualPreset[] = $derived.by(() => {
@@ -91,7 +98,8 @@ export class VisualsStore {
       if (!Array.isArray(pack.presets)) continue;
       for (const p of pack.presets) {
         if (!isObject(p) || typeof p.key !== 'string' || typeof p.paint !== 'string') continue;
-        if (taken.has(p.key) || !PAINT_NAMES.has(p.paint)) continue;
+        // A key the back end would refuse could never be chosen, only reported as frozen.
+        if (!validKind(p.key) || taken.has(p.key) || !PAINT_NAMES.has(p.paint)) continue;
         if (p.paint === 'gl' && !(typeof p.scene === 'string' && this.hasScene(p.scene))) continue;
         taken.add(p.key);
         out.push(p as unknown as VisualPreset);
@@ -139,8 +147,16 @@ export class VisualsStore {
     return this.hasScene(name) ? this.#scenes[name] : undefined;
   }
 
+  /** The preset of a key; `logo` for an unknown key, and for a scene while the GPU is lost. */
   preset(key: string): VisualPreset {
-    return this.presets.find((p) => p.key === key) ?? this.presets.find((p) => p.key === 'logo')!;
+    const found = this.presets.find((p) => p.key === key);
+    if (found && (found.paint !== 'gl' || this.gpuAvailable)) return found;
+    return this.presets.find((p) => p.key === 'logo')!;
+  }
+
+  /** This page cannot draw scenes any more (no context, or a scene failed). */
+  loseGpu(): void {
+    this.gpuAvailable = false;
   }
 
   familyOf(key: string): number {
@@ -148,9 +164,9 @@ export class VisualsStore {
     return i < 0 ? 0 : i;
   }
 
-  /** A uniformly random preset other than `random` itself. */
+  /** A uniformly random preset other than `random` itself (and no scene while the GPU is lost). */
   roll(): VisualPreset {
-    const pool = this.presets.filter((p) => p.key !== 'random');
+    const pool = this.presets.filter((p) => p.key !== 'random' && (p.paint !== 'gl' || this.gpuAvailable));
     if (pool.length === 0) return this.preset('logo');
     return pool[Math.min(pool.length - 1, Math.floor(this.#deps.random() * pool.length))];
   }

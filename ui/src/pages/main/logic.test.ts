@@ -11,7 +11,7 @@ import {
   logoPulse,
   modeAt,
   parseTime,
-  scopePoints,
+  scopeLine,
   segmentKind,
   volumeNotice,
   waterfallRows,
@@ -156,17 +156,18 @@ describe('bars', () => {
 });
 
 describe('scope, waterfall and logo geometry', () => {
+  const round = (xs: readonly number[]) => xs.map((v) => Math.round(v * 100) / 100);
   it('draws a flat line without a wave and maps samples into the box', () => {
-    expect(scopePoints([])).toBe('0,50 100,50');
-    expect(scopePoints([1, -1, 0.5, 3])).toBe('0,4 33.33,96 66.67,27 100,4');
+    expect(round(scopeLine([]))).toEqual([0, 50, 100, 50]);
+    expect(round(scopeLine([1, -1, 0.5, 3]))).toEqual([0, 4, 33.33, 96, 66.67, 27, 100, 4]);
   });
 
   it('shrinks, lifts and fades older waterfall rows, drawing the newest last', () => {
     const history = Array.from({ length: 20 }, (_, t) => [t === 0 ? 1 : 0, 0]);
     const rows = waterfallRows(history);
     expect(rows).toHaveLength(14);
-    expect(rows[13]).toEqual({ points: '0,99 0,65 100,99 100,99', opacity: 1 });
-    expect(rows[0]).toEqual({ points: '22,48 22,48 78,48 78,48', opacity: 0.18 });
+    expect([round(rows[13].points), round([rows[13].opacity])]).toEqual([[0, 99, 0, 65, 100, 99, 100, 99], [1]]);
+    expect([round(rows[0].points), round([rows[0].opacity])]).toEqual([[22, 48, 22, 48, 78, 48, 78, 48], [0.18]]);
   });
 
   it('pulses the logo with the mean level', () => {

@@ -128,22 +128,23 @@ export function segmentKind(s: number, h: number, echo: number, trail: number, e
   return 'off';
 }
 
-/** Scope line points in the 100 x 100 box. */
-export function scopePoints(wave: readonly number[]): string {
+/** Scope line points in the 100 x 100 box, as x, y pairs. */
+export function scopeLine(wave: readonly number[]): number[] {
   const w = wave.length >= 2 ? wave : [0, 0];
   const n = w.length;
-  return w
-    .map((v, k) => {
-      const y = 50 - Math.min(1, Math.max(-1, Number.isFinite(v) ? v : 0)) * 46;
-      return `${round2((k / (n - 1)) * 100)},${round2(y)}`;
-    })
-    .join(' ');
+  const out: number[] = [];
+  for (let k = 0; k < n; k++) {
+    const v = Number.isFinite(w[k]) ? Math.min(1, Math.max(-1, w[k])) : 0;
+    out.push((k / (n - 1)) * 100, 50 - v * 46);
+  }
+  return out;
 }
 
 export const WATERFALL_ROWS = 14;
 
 export interface WaterfallRow {
-  points: string;
+  /** x, y pairs in the 100 x 100 box: the baseline's ends around the levels. */
+  points: number[];
   opacity: number;
 }
 
@@ -158,15 +159,12 @@ export function waterfallRows(history: readonly (readonly number[])[]): Waterfal
       const base = 99 - 51 * u;
       const height = 34 * (1 - 0.5 * u);
       const n = levels.length;
-      const pts = levels.map((v, k) => {
-        const x = left + (k / Math.max(n - 1, 1)) * w;
-        const y = base - Math.min(1, Math.max(0, Number.isFinite(v) ? v : 0)) * height;
-        return `${round2(x)},${round2(y)}`;
+      const points = [left, base];
+      levels.forEach((v, k) => {
+        points.push(left + (k / Math.max(n - 1, 1)) * w, base - Math.min(1, Math.max(0, Number.isFinite(v) ? v : 0)) * height);
       });
-      return {
-        points: [`${round2(left)},${round2(base)}`, ...pts, `${round2(left + w)},${round2(base)}`].join(' '),
-        opacity: round2(1 - 0.82 * u),
-      };
+      points.push(left + w, base);
+      return { points, opacity: 1 - 0.82 * u };
     })
     .reverse();
 }
@@ -175,8 +173,4 @@ export function waterfallRows(history: readonly (readonly number[])[]): Waterfal
 export function logoPulse(spectrum: readonly number[]): number {
   const mean = spectrum.length > 0 ? spectrum.reduce((a, v) => a + (Number.isFinite(v) ? v : 0), 0) / spectrum.length : 0;
   return Math.round((0.82 + mean * 0.5) * 1000) / 1000;
-}
-
-function round2(v: number): number {
-  return Math.round(v * 100) / 100;
 }

@@ -37,12 +37,6 @@ const STAND_INS: Record<string, StandIn> = {
     close: command('lyrics_hide'),
     neighbours: NEIGHBOURS.lyrics,
   },
-  equalizer: {
-    title: (t) => t.eq.title,
-    maximizable: false,
-    close: toggleTelling('eq_toggle', 'eq:visible'),
-    neighbours: NEIGHBOURS.equalizer,
-  },
   tube: {
     title: (t) => t.screen.title,
     maximizable: true,

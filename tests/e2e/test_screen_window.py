@@ -1,0 +1,221 @@
+"""The screen window on the real program with a loud tone playing on the ALSA file
+device: the visualisation draws, F and Esc switch the window manager's full screen
+(with the bars hidden and the saved layout kept), a window-manager close hides the
+window and saves at once, without WebGL a scene kind shows the logo paint;
+screenshots in both languages."""
+import json
+import os
+import time
+from pathlib import Path
+
+import pytest
+
+from harness import generate_tone, wait_until
+from pixels import read_png
+
+ROOT = Path(__file__).resolve().parents[2]
+RATE = 48000
+# Set by the shell under automation: the screen page gets no WebGL at all.
+NO_WEBGL = {"QUELP_TEST_NO_WEBGL": "1"}
+
+
+def paints_landed():
+    return "Stand-in" not in (ROOT / "ui/src/visuals/paints/index.ts").read_text()
+
+
+def start(desktop, tmp_path, env=None, **state):
+    """The program with two loud tones queued, the main window at (60, 60)."""
+    desktop.set_alsa(f"file:S16_LE:{RATE}:2")
+    music = tmp_path / "music"  # a folder without pictures: no cover art
+    music.mkdir(exist_ok=True)
+    a = generate_tone(music / "a.wav", seconds=60, freq=220, rate=RATE)
+    b = generate_tone(music / "b.wav", seconds=60, freq=660, rate=RATE)
+    entries = [{"path": str(p), "title": p.stem, "duration": 60, "source": "local"} for p in (a, b)]
+    desktop.config_dir.mkdir(parents=True, exist_ok=True)
+    (desktop.config_dir / "state.json").write_text(json.dumps(
+        {"main": {"x": 60, "y": 60}, "entries": entries, "current": 0, **state}))
+    return desktop.driver(extra_env=env)
+
+
+def needs_kinds(s):
+    ok, value = s.invoke("screen_kind")
+    if not ok and "nie jest dostępne" in value:
+        pytest.skip("the visual kind's commands are not part of this build yet")
+
+
+def open_screen(s):
+    assert s.invoke("tube_show", timeout=30) == [True, None]
+    s.switch_to_label("tube")
+    s.wait_for("return document.getElementById('app')?.dataset.ready === 'true'", timeout=15)
+
+
+def play(s):
+    s.switch_to_label("main")
+    s.click("[data-action=play]")
+    wait_until(lambda: s.invoke("visualisation_active")[1] is True, timeout=10, what="playback to be active")
+    s.switch_to_label("tube")
+
+
+def shown(s):
+    return s.execute("return document.querySelector('.visual')?.dataset.shown ?? null")
+
+
+def stage_stats(s, tmp_path, name):
+    """Share of lit pixels and the mean colour of the stage in a screenshot."""
+    rect = s.execute("const r = document.querySelector('.stage').getBoundingClientRect();"
+                     "const k = window.devicePixelRatio;"
+                     "return [r.left * k, r.top * k, r.width * k, r.height * k].map(Math.round)")
+    path = tmp_path / f"{name}.png"
+    s.screenshot(path)
+    img = read_png(path.read_bytes()).crop(*rect)
+    lit, total, sums = 0, 0, [0, 0, 0]
+    for row in img.rows:
+        for px in row:
+            total += 1
+            if max(px) > 40:
+                lit += 1
+            for i in range(3):
+                sums[i] += px[i]
+    return lit / max(1, total), [c / max(1, total) for c in sums]
+
+
+def wid(desktop, title="EKRAN"):
+    return wait_until(lambda: (desktop.windows(title) or [None])[0], timeout=10, what=f"the window {title}")
+
+
+def net_state(desktop, window):
+    return desktop.run(["xprop", "-id", window, "_NET_WM_STATE"]).stdout
+
+
+def press(s, key):
+    s.keys([{"type": "key", "id": "keyboard", "actions": [{"type": "keyDown", "value": key},
+                                                          {"type": "keyUp", "value": key}]}])
+
+
+def test_the_logo_family_draws_while_the_music_plays(desktop, tmp_path):
+    if not paints_landed():
+        pytest.skip("the canvas paints are not part of this build yet")
+    s = start(desktop, tmp_path, vis=True, screen="logo")
+    needs_kinds(s)
+    open_screen(s)
+    play(s)
+    for key in ("logo", "logoWave", "logoTunnel"):
+        assert s.invoke("screen_kind_set", {"value": key}) == [True, key]
+        s.wait_for(f"return document.querySelector('.visual')?.dataset.shown === {key!r}", timeout=10)
+        time.sleep(1.0)  # a second of samples
+        lit, _ = stage_stats(s, tmp_path, key)
+        assert lit > 0.005, f"{key}: only {lit:.4%} of the stage is lit"
+
+
+def test_full_screen_hides_the_bars_keeps_the_saved_layout_and_still_saves(desktop, tmp_path):
+    s = start(desktop, tmp_path, vis=True, screen="logo")
+    open_screen(s)
+    window = wid(desktop)
+    s.switch_to_label("main")
+    # The layout saved for the screen window while it is not full screen.
+    wait_until(lambda: (desktop.state().get("tube") or {}).get("visible") is True, timeout=10,
+               what="the screen window's layout in state.json")
+    layout = desktop.state()["tube"]
+    s.switch_to_label("tube")
+    assert s.execute("return !!document.querySelector('.titlebar') && !!document.querySelector('.bar')")
+
+    press(s, "f")
+    wait_until(lambda: "_NET_WM_STATE_FULLSCREEN" in net_state(desktop, window), timeout=10,
+               what="the window manager's full screen")
+    s.wait_for("return !document.querySelector('.titlebar') && !document.querySelector('.bar')", timeout=10)
+    # F again changes nothing.
+    press(s, "F")
+    time.sleep(0.3)
+    assert "_NET_WM_STATE_FULLSCREEN" in net_state(desktop, window)
+
+    # A setting changed while full screen is saved; the screen's layout stays the old one.
+    assert s.invoke("screen_crt_set", {"value": True}) == [True, True]
+    wait_until(lambda: desktop.state().get("crt") is True, timeout=10, what="the setting saved in full screen")
+    assert desktop.state()["tube"] == layout
+    s.wait_for("return !!document.querySelector('.stage.crt .scanlines')", timeout=5)
+
+    press(s, "\ue00c")  # Escape
+    wait_until(lambda: "_NET_WM_STATE_FULLSCREEN" not in net_state(desktop, window), timeout=10,
+               what="full screen to end")
+    s.wait_for("return !!document.querySelector('.titlebar') && !!document.querySelector('.bar')", timeout=10)
+    # Esc outside full screen does nothing.
+    press(s, "\ue00c")
+    time.sleep(0.3)
+    assert "_NET_WM_STATE_FULLSCREEN" not in net_state(desktop, window)
+    assert desktop.windows("EKRAN") == [window]
+
+
+def test_a_window_manager_close_hides_the_window_and_saves_at_once(desktop, tmp_path):
+    s = start(desktop, tmp_path)
+    open_screen(s)
+    window = wid(desktop)
+    wait_until(lambda: (desktop.state().get("tube") or {}).get("visible") is True, timeout=10,
+               what="the screen window saved as shown")
+    assert desktop.close_window("EKRAN")
+    wait_until(lambda: not desktop.windows("EKRAN"), timeout=10, what="the screen window to hide")
+    # tube_hide saves at once: no wait for the delayed save.
+    wait_until(lambda: desktop.state()["tube"]["visible"] is False, timeout=1.0, what="tube.visible false")
+    s.switch_to_label("main")
+    assert s.invoke("tube_visible") == [True, False]
+    # Hidden, not destroyed: shown again it is the same window.
+    open_screen(s)
+    assert wid(desktop) == window
+
+
+def test_without_webgl_a_scene_kind_shows_the_logo_paint_also_after_a_track_change(desktop, tmp_path):
+    s = start(desktop, tmp_path, vis=True, screen="eclipse", env=NO_WEBGL)
+    needs_kinds(s)
+    open_screen(s)
+    s.wait_for("return document.querySelector('.visual')?.dataset.shown === 'logo'", timeout=10)
+    assert s.execute("return document.querySelector('.visual').dataset.gpu") == "false"
+    assert s.execute("return document.querySelector('.titlebar .title').textContent") == "Logo"
+    # The variant button still names the chosen kind's version.
+    assert "Neon" in s.execute("return document.querySelector('.variant').textContent")
+    play(s)
+    # The next track (and the choice it makes) keeps showing the logo paint.
+    s.switch_to_label("main")
+    assert s.invoke("playlist_next")[0]
+    s.click("[data-action=play]")
+    s.switch_to_label("tube")
+    time.sleep(1.0)
+    assert shown(s) == "logo"
+    assert s.invoke("screen_kind_set", {"value": "eclipseEmber"}) == [True, "eclipseEmber"]
+    time.sleep(0.5)
+    assert shown(s) == "logo"
+    assert "wizualizacja 3D niedostępna" in desktop.log_text()
+    if paints_landed():
+        lit, _ = stage_stats(s, tmp_path, "no-webgl")
+        assert lit > 0.005, f"only {lit:.4%} of the stage is lit"
+
+
+def test_screenshots_in_both_languages(desktop, tmp_path):
+    s = start(desktop, tmp_path, vis=True, screen="logoWave")
+    open_screen(s)
+    play(s)
+    # What the back end announces after a change of kind.
+    s.execute("window.quelp.emit('screen:kind', 'logoWave')")
+    s.wait_for("return document.querySelector('.visual')?.dataset.shown === 'logoWave'", timeout=10)
+    shots = Path(os.environ.get("QUELP_BUILD", tmp_path)) / "screenshots"
+    shots.mkdir(parents=True, exist_ok=True)
+    s.screenshot(tmp_path / "first.png")  # a session's first snapshot can show an older frame
+    s.click(".variant")
+    s.wait_for("return document.querySelectorAll('.menu button').length === 3", timeout=5)
+    time.sleep(0.5)
+    s.screenshot(shots / "screen-pl.png")
+    assert s.execute("return document.querySelector('.menu button.lit').textContent.trim()") == "Fala"
+    s.click(".kind")
+    s.wait_for("return document.querySelector('.menu .more') !== null", timeout=5)
+    s.switch_to_label("main")
+    assert s.invoke("language_set", {"value": "en"}) == [True, "en"]
+    s.switch_to_label("tube")
+    s.wait_for("return document.querySelector('.menu .more')?.textContent.includes('More visualisations')", timeout=5)
+    assert s.execute("return document.querySelector('.vis').textContent.trim()") == "Visualisation"
+    time.sleep(0.5)
+    s.screenshot(shots / "screen-en.png")
+    # A cover-less local track with the visualisation off (as the main window announces a track).
+    s.click(".vis")
+    s.execute("window.quelp.emit('tube:command', {kind: 'cover', path: arguments[0], title: 'a'})",
+              str(tmp_path / "music" / "a.wav"))
+    s.wait_for("return document.querySelector('.no-cover')?.textContent === 'No cover art in the track folder'",
+               timeout=5)
+    s.screenshot(shots / "screen-cover-en.png")

@@ -49,15 +49,6 @@ namespace {
 
 constexpr std::string_view kRandom = "random";
 
-void emit_or_warn(shell::App& app, std::string_view event, const Json& payload,
-                  fmt::format_string<std::string> warning) {
-  try {
-    app.emit(event, payload);
-  } catch (const std::exception& e) {
-    QLOG_WARN(kTarget, warning, std::string(e.what()));
-  }
-}
-
 void announce_kind(shell::App& app, std::string_view kind) {
   emit_or_warn(app, "screen:kind", Json(std::string(kind)), "nie mogę rozgłosić rodzaju wizualizacji: {}");
 }

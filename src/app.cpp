@@ -33,6 +33,7 @@
 #include "util/threads.hpp"
 #include "youtube/youtube.hpp"
 #include "youtube_player/player_url.hpp"
+#include "youtube_web/youtube_web.hpp"
 
 namespace quelp {
 namespace {
@@ -219,7 +220,8 @@ void run() {
   app->manage(std::make_shared<lyrics::Lyrics>());
   // YouTube account, empty until the setup step loads youtube.json
   app->manage(std::make_shared<youtube::Youtube>());
-  // video-site window (not in this build)
+  // video-site window: no end of a video reported yet
+  app->manage(std::make_shared<youtube_web::Watch>());
   // skins: the classic look until the restore says otherwise
   app->manage(std::make_shared<skins::Skins>());
   // the player bridge
@@ -234,6 +236,16 @@ void run() {
   }
   app->manage(std::make_shared<youtube_player::PlayerUrl>(std::move(*bridge)));
 
+  // What our pages need of the YouTube settings, without a command.
+  {
+    const auto yt = youtube::settings();
+    app->set_page_settings({{"youtube",
+                             {{"oembedHost", yt.video_host},
+                              {"shortHost", yt.short_host},
+                              {"idPlaceholder", yt.id_placeholder},
+                              {"secretPlaceholder", yt.secret_placeholder}}}});
+  }
+
   auto registry = std::make_shared<ipc::Registry>();
   ipc::register_all(*registry);
   app->on_invoke([registry, a = app.get()](shell::Invoke& call) { return registry->dispatch(*a, call); });
@@ -242,6 +254,7 @@ void run() {
   });
   app->on_setup(setup);
   app->on_window_event([a = app.get()](shell::Window& w, const shell::WindowEvent& e) {
+    if (w.label() == youtube_web::kWindow) youtube_web::window_event(*a, w, e);
     switch (e.kind) {
       case shell::WindowEventKind::Moved:
         state::window_moved(*a, w.label(), e.x, e.y);

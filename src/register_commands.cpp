@@ -15,6 +15,7 @@
 #include "tags/tags.hpp"
 #include "youtube/youtube.hpp"
 #include "youtube_player/player_url.hpp"
+#include "youtube_web/youtube_web.hpp"
 
 namespace quelp::ipc {
 
@@ -35,6 +36,7 @@ void register_all(Registry& r) {
   deconstruct::register_commands(r);
   skins::register_commands(r);
   youtube::register_commands(r);
+  youtube_web::register_commands(r);
 }
 
 }  // namespace quelp::ipc

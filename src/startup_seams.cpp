@@ -8,6 +8,7 @@
 #include "state/screen.hpp"
 #include "util/log.hpp"
 #include "youtube/youtube.hpp"
+#include "youtube_web/youtube_web.hpp"
 
 namespace quelp::seams {
 
@@ -25,7 +26,7 @@ void youtube_load(shell::App& app) {
   if (auto* yt = app.try_state<youtube::Youtube>()) yt->load(app);
 }
 void youtube_unload(shell::App& app) { youtube::unload(app); }
-void follow_tube_commands(shell::App&) {}
+void follow_tube_commands(shell::App& app) { youtube_web::follow_commands(app); }
 void drop_blocked_kind(shell::App& app) { state::drop_blocked_kind(app); }
 void start_watchdog(shell::App& app) { state::start_watchdog(app); }
 

@@ -120,6 +120,8 @@ App::App(Options options) : options_(std::move(options)), internal_(std::make_un
 
 App::~App() = default;
 
+void App::set_page_settings(const Json& settings) { internal_->page_settings = json::dump(settings); }
+
 bool App::is_gui_thread() const { return std::this_thread::get_id() == internal_->gui_thread; }
 
 int App::run(const WindowConfig& main_window, std::function<void(App&, RunEvent)> run_event) {

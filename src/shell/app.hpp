@@ -140,6 +140,10 @@ class App {
   // loop is ready, before any page loads. Returns the exit code.
   int run(const WindowConfig& main_window, std::function<void(App&, RunEvent)> run_event);
 
+  // Settings every page of ours reads at start (`settings` of the page API).
+  // Before `run`.
+  void set_page_settings(const Json& settings);
+
   // ---- windows ----
   std::shared_ptr<Window> window(std::string_view label) const;  // any thread
   std::vector<std::shared_ptr<Window>> windows() const;          // any thread

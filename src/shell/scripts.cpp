@@ -35,7 +35,8 @@ std::string isolated_script(const std::string& key) {
   return js;
 }
 
-std::string page_script(const std::string& key, const std::string& label, bool automation) {
+std::string page_script(const std::string& key, const std::string& label, bool automation,
+                        const std::string& settings) {
   std::string js = R"JS((() => {
   const KEY = @KEY@;
   const LABEL = @LABEL@;
@@ -78,7 +79,8 @@ std::string page_script(const std::string& key, const std::string& label, bool a
     return () => set.delete(h);
   };
   const emit = (name, payload) => invoke('plugin:event|emit', { event: name, payload: payload ?? null });
-  const api = Object.freeze({ label: LABEL, automation: @AUTOMATION@, invoke, listen, emit });
+  const settings = Object.freeze(@SETTINGS@);
+  const api = Object.freeze({ label: LABEL, automation: @AUTOMATION@, settings, invoke, listen, emit });
   Object.defineProperty(window, '__quelpShell', {
     configurable: true,
     get() { delete window.__quelpShell; return api; },
@@ -87,6 +89,17 @@ std::string page_script(const std::string& key, const std::string& label, bool a
   replace_all(js, "@KEY@", literal(key));
   replace_all(js, "@LABEL@", literal(label));
   replace_all(js, "@AUTOMATION@", automation ? "true" : "false");
+  // Parsed and written again, so that the text is one JSON value and nothing else.
+  auto parsed = nlohmann::ordered_json::parse(settings, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object()) parsed = nlohmann::ordered_json::object();
+  std::string safe;
+  for (char c : parsed.dump()) {
+    if (c == '<')
+      safe += "\\u003c";
+    else
+      safe += c;
+  }
+  replace_all(js, "@SETTINGS@", safe);
   return js;
 }
 

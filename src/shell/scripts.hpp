@@ -16,6 +16,8 @@ inline constexpr const char* kWorld = "quelp-shell";
 inline constexpr const char* kHandler = "quelp";
 
 std::string isolated_script(const std::string& key);
-std::string page_script(const std::string& key, const std::string& label, bool automation);
+// `settings`: a JSON object the page reads as `settings`.
+std::string page_script(const std::string& key, const std::string& label, bool automation,
+                        const std::string& settings = "{}");
 
 }  // namespace quelp::shell

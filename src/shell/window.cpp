@@ -344,7 +344,7 @@ void Window::build() {
                      G_CALLBACK(on_message), this);
     const char* allow[] = {"app://localhost/*", nullptr};
     auto isolated = isolated_script(in.key);
-    auto page = page_script(in.key, config_.label, app_.automation());
+    auto page = page_script(in.key, config_.label, app_.automation(), in.page_settings);
     WebKitUserScript* s1 = webkit_user_script_new_for_world(
         isolated.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
         kWorld, allow, nullptr);
@@ -367,16 +367,26 @@ void Window::build() {
                                                                  : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   if (!in.webgl) webkit_settings_set_enable_webgl(settings, FALSE);
 
+  WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies(
+      "autoplay", config_.autoplay ? WEBKIT_AUTOPLAY_ALLOW : WEBKIT_AUTOPLAY_ALLOW_WITHOUT_SOUND, nullptr);
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", in.context, "user-content-manager",
-                                       ucm_, "settings", settings, "is-controlled-by-automation",
-                                       app_.automation() ? TRUE : FALSE, nullptr));
+                                       ucm_, "settings", settings, "website-policies", policies,
+                                       "is-controlled-by-automation", app_.automation() ? TRUE : FALSE, nullptr));
+  g_object_unref(policies);
   g_object_unref(settings);
   g_object_unref(ucm_);  // the view holds it
   if (config_.transparent) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view_, &clear);
   }
-  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  if (config_.overlay) {
+    GtkWidget* overlay = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view_));
+    gtk_container_add(GTK_CONTAINER(window_), overlay);
+    gtk_widget_show(overlay);
+  } else {
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  }
 
   if (!config_.remote) {
     // Our views take file drops themselves instead of letting WebKit navigate to them.

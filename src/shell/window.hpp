@@ -43,6 +43,10 @@ struct WindowConfig {
   bool file_drop = true;
   // Shows content from outside: its own content manager and no command channel.
   bool remote = false;
+  // Media may start playing without a gesture in the page.
+  bool autoplay = false;
+  // The page sits in an overlay that child views can be laid over (child_view.hpp).
+  bool overlay = false;
 };
 
 // Native effects a skin asks for (material, blur, corner radius, tint). Linux

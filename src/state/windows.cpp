@@ -42,6 +42,8 @@ shell::WindowConfig window_config(const WindowSpec& spec) {
   c.focus = true;
   c.center = true;
   c.skip_taskbar = true;
+  // The screen's embedded player starts videos without a click in it.
+  c.autoplay = spec.label == "tube";
   return c;
 }
 

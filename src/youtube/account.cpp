@@ -32,6 +32,7 @@ Settings settings() {
   s.video_host = "https://www.youtube.com";
   s.short_host = "youtu.be";
   s.iframe_host = "https://www.youtube.com";
+  s.watch_host = "https://www.youtube.com";
   s.site_domain = "youtube.com";
   s.navigation = {"youtube.com", "accounts.google.com", "gstatic.com", "googlevideo.com", "ytimg.com"};
   s.id_placeholder = "….apps.googleusercontent.com";
@@ -48,6 +49,20 @@ Settings settings() {
   env("QUELP_TEST_YT_API_HOST", s.api_host);
   env("QUELP_TEST_YT_VIDEO_HOST", s.video_host);
   env("QUELP_TEST_YT_SHORT_HOST", s.short_host);
+  env("QUELP_TEST_YT_IFRAME_HOST", s.iframe_host);
+  env("QUELP_TEST_YT_WATCH_HOST", s.watch_host);
+  env("QUELP_TEST_YT_SITE_DOMAIN", s.site_domain);
+  env("QUELP_TEST_YT_SITE_CERT", s.site_certificate);
+  if (const char* v = std::getenv("QUELP_TEST_YT_NAVIGATION")) {
+    s.navigation.clear();
+    std::string list = v;
+    for (std::size_t at = 0; at <= list.size();) {
+      auto comma = list.find(',', at);
+      if (comma == std::string::npos) comma = list.size();
+      if (comma > at) s.navigation.push_back(list.substr(at, comma - at));
+      at = comma + 1;
+    }
+  }
   env("QUELP_TEST_YT_CLIENT_ID", s.client_id);
   env("QUELP_TEST_YT_CLIENT_SECRET", s.client_secret);
   if (const char* v = std::getenv("QUELP_TEST_YT_TIMEOUT_S")) s.request_timeout_s = std::atol(v);
@@ -58,6 +73,8 @@ Settings settings() {
   s.token_host = without_slash(s.token_host);
   s.api_host = without_slash(s.api_host);
   s.video_host = without_slash(s.video_host);
+  s.iframe_host = without_slash(s.iframe_host);
+  s.watch_host = without_slash(s.watch_host);
   return s;
 }
 

@@ -43,8 +43,10 @@ struct Settings {
   std::string video_host;   // oEmbed and watch pages
   std::string short_host;   // short links, no scheme
   std::string iframe_host;  // IFrame API
-  std::string site_domain;
+  std::string watch_host;   // watch pages shown in the video-site window
+  std::string site_domain;  // where the video-site window's script reports
   std::vector<std::string> navigation;  // domains the video-site window may visit
+  std::string site_certificate;  // test builds: a PEM file trusted for the watch host
   std::string id_placeholder, secret_placeholder;
   std::string client_id, client_secret;  // built-in client; empty: none
   std::chrono::milliseconds consent_deadline{180'000};

@@ -101,12 +101,13 @@ class Desktop:
             text = "pcm.!default { type null }\nctl.!default { type hw card 0 }\n"
         elif kind.startswith("file"):
             # "file" or "file:FORMAT:RATE:CHANNELS" for the on-disk format. Every track opens a
-            # stream of its own and the file plugin starts its file afresh on each, so the
-            # samples go through an appending pipe.
+            # stream of its own, so the file is opened for appending. (Not through a pipe: a
+            # web process started meanwhile inherits its end, and the pipe's reader would then
+            # wait forever when the stream closes.)
             parts = kind.split(":")
             fmt, rate, ch = (parts[1:4] if len(parts) == 4 else ("S16_LE", "48000", "2"))
-            text = (f'pcm.quelp_file {{ type file slave.pcm "null" file "|cat >> \'{self.audio_out}\'" '
-                    f'format "raw" }}\n'
+            text = (f'pcm.quelp_file {{ type file slave.pcm "null" file "{self.audio_out}" '
+                    f'format "raw" truncate false }}\n'
                     f'pcm.!default {{ type plug slave {{ pcm "quelp_file" format {fmt} rate {rate} channels {ch} }} }}\n'
                     f'pcm.quelp_loopback {{ type plug slave {{ pcm {{ type file slave.pcm "null" file "/dev/null" '
                     f'infile "{self.audio_in}" format "raw" }} format {fmt} rate {rate} channels {ch} }} }}\n')

@@ -200,6 +200,9 @@ def choose(s, key):
     if ok:
         assert answer == key
         assert s.invoke("screen_vis_set", {"value": True}) == [True, True]
+        # Playback started by command, not by the main window's transport, which
+        # would tell the windows itself.
+        assert s.invoke("visualisation_active_set", {"value": True})[0]
     else:  # a build without the screen's commands: tell the page as they would
         assert "nie jest dostępne" in answer, answer
         s.execute("window.quelp.emit('screen:kind', arguments[0]); window.quelp.emit('screen:vis', true);"

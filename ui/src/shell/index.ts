@@ -8,6 +8,7 @@ export type Handler<T> = (payload: T, name: string) => void;
 interface ShellApi {
   readonly label: string;
   readonly automation: boolean;
+  readonly settings?: Record<string, unknown>;
   invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
   listen(name: string, handler: Handler<unknown>): Unlisten;
   emit(name: string, payload?: unknown): Promise<unknown>;
@@ -26,6 +27,10 @@ const api = takeApi();
 
 /** Whether the page runs inside the desktop shell. */
 export const inShell: boolean = api !== null;
+
+/** Settings the program hands every page at start (empty outside the shell). */
+export const pageSettings: Readonly<Record<string, unknown>> =
+  api && api.settings && typeof api.settings === 'object' ? api.settings : {};
 
 /** The shell's label of this window, or null outside the shell. */
 export const shellLabel: string | null = api ? api.label : null;

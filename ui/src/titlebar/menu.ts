@@ -3,7 +3,7 @@
 // every click, so its texts and check marks are those of that moment.
 import { log as frameLog, type Level } from '../frame/log';
 import { language, type Dictionary } from '../i18n';
-import { currentWindow, invoke, popupMenu, type MenuItem, type Position } from '../shell';
+import { currentWindow, emit, invoke, popupMenu, type MenuItem, type Position } from '../shell';
 import { toggleScreen } from '../tube/controller.svelte';
 
 /** An add-on's entry of the Windows submenu. */
@@ -21,6 +21,7 @@ export interface AddonMenuModule {
 
 export interface MenuDeps {
   invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
+  emit(name: string, payload?: unknown): Promise<void>;
   popup(items: MenuItem[], at: Position): Promise<string | null>;
   /** The add-on modules, each loaded on demand. */
   addons: readonly (() => Promise<AddonMenuModule>)[];
@@ -72,11 +73,14 @@ export async function buildProgramMenu(d: MenuDeps): Promise<ProgramMenu> {
     return checked === undefined ? { id, text } : { id, text, checked };
   };
   const [playlist, library, tube, eq, turntable, lyrics] = shown;
+  // The main window lights its PL and EQ buttons from these two events.
+  const toggleTelling = (cmd: string, event: string) => async () =>
+    d.emit(event, (await d.invoke(cmd)) === true);
   const windows: MenuItem[] = [
-    item('window:playlist', t.playlist.title, () => d.invoke('playlist_toggle'), playlist),
+    item('window:playlist', t.playlist.title, toggleTelling('playlist_toggle', 'playlist:visible'), playlist),
     item('window:library', t.library.title, () => d.invoke('library_toggle'), library),
     item('window:tube', t.screen.title, () => d.toggleScreen(), tube),
-    item('window:equalizer', t.eq.title, () => d.invoke('eq_toggle'), eq),
+    item('window:equalizer', t.eq.title, toggleTelling('eq_toggle', 'eq:visible'), eq),
     item('window:turntable', t.turntable.title, () => d.invoke('turntable_toggle'), turntable),
     item('window:lyrics', t.lyrics.title, () => d.invoke('lyrics_toggle'), lyrics),
     ...contributions.map((c) => item(`addon:${c.id}`, c.text, c.action, c.checked === true)),
@@ -119,6 +123,7 @@ export async function belowLeft(el: Element): Promise<Position> {
 
 const shellDeps: MenuDeps = {
   invoke,
+  emit,
   popup: popupMenu,
   addons: [() => import('../pages/deconstruct/menu')],
   toggleScreen: () => toggleScreen(),

@@ -224,8 +224,10 @@ function menuBackend(opts: {
   chosen?: string | null;
   text?: Dictionary;
   popupFails?: boolean;
+  toggled?: unknown;
 }) {
   const sent: string[] = [];
+  const emitted: string[] = [];
   const logs: string[] = [];
   let shown: { items: MenuItem[]; at: Position } | null = null;
   let screenToggles = 0;
@@ -237,7 +239,10 @@ function menuBackend(opts: {
         return v ?? false;
       }
       sent.push(args ? `${cmd} ${JSON.stringify(args)}` : cmd);
-      return null;
+      return cmd.endsWith('_toggle') ? (opts.toggled ?? null) : null;
+    },
+    emit: async (name, payload) => {
+      emitted.push(`${name} ${JSON.stringify(payload)}`);
     },
     popup: async (items, at) => {
       if (opts.popupFails) throw 'brak menu';
@@ -249,7 +254,7 @@ function menuBackend(opts: {
     text: () => opts.text ?? UI_TEXT.pl,
     log: (level, text) => logs.push(`${level}: ${text}`),
   };
-  return { deps, sent, logs, shown: () => shown, screenToggles: () => screenToggles };
+  return { deps, sent, emitted, logs, shown: () => shown, screenToggles: () => screenToggles };
 }
 
 const submenu = (items: MenuItem[]) => items.find((i) => i.id === 'windows')?.items ?? [];
@@ -297,6 +302,16 @@ describe('program menu', () => {
     expect(b.sent).toEqual(expected);
     expect(b.screenToggles()).toBe(id === 'window:tube' ? 1 : 0);
     expect(b.logs).toEqual([]);
+  });
+
+  it.each([
+    ['window:playlist', true, 'playlist:visible true'],
+    ['window:equalizer', false, 'eq:visible false'],
+    ['window:equalizer', 'odd', 'eq:visible false'],
+  ])('choosing %s tells the main window what the toggle answered (%j)', async (id, answer, event) => {
+    const b = menuBackend({ chosen: id, toggled: answer });
+    await openProgramMenu(async () => ({ x: 0, y: 0 }), b.deps);
+    await vi.waitFor(() => expect(b.emitted).toEqual([event]));
   });
 
   it('pops up at the given point and does nothing when closed without a choice', async () => {

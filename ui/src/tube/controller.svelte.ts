@@ -2,7 +2,7 @@
 // the other windows what plays and when it ended; YouTube entries are loaded and
 // driven through "tube:command" and followed through "tube:state".
 import { log as frameLog, type Level } from '../frame/log';
-import { emit, inShell, invoke, listen, type Unlisten } from '../shell';
+import { emit, inShell, invoke, listen, pageSettings, type Unlisten } from '../shell';
 
 export const TUBE_COMMAND = 'tube:command';
 export const TUBE_STATE = 'tube:state';
@@ -26,7 +26,11 @@ export interface TubeDeps {
 const shellDeps: TubeDeps = { inShell, invoke, emit, listen, log: frameLog };
 
 const QUERY_ID = /[?&]v=([A-Za-z0-9_-]{6,})/;
-const SHORT_ID = /youtu\.be\/([A-Za-z0-9_-]{6,})/;
+const shortHost = (() => {
+  const yt = (pageSettings.youtube ?? {}) as Record<string, unknown>;
+  return typeof yt.shortHost === 'string' && yt.shortHost !== '' ? yt.shortHost : 'youtu.be';
+})();
+const SHORT_ID = new RegExp(shortHost.replace(/[.*+?^${}()|[\]\\]/g, '\\$&') + '/([A-Za-z0-9_-]{6,})');
 
 /** The video id of a watch-page or short-link address, or null. */
 export function videoId(address: string): string | null {
@@ -153,8 +157,6 @@ export class TubeController {
     this.#emit({ kind: 'local-end' }, 'nie mogę odstawić ramienia gramofonu');
   }
 
-  // The library's playlist reading in the player joins here with the library window.
-
   #report(s: TubeState) {
     if (!s || typeof s !== 'object') return;
     const error = typeof s.error === 'string' && s.error !== '' ? s.error : null;
@@ -200,5 +202,21 @@ export async function toggleScreen(deps: TubeDeps = shellDeps): Promise<void> {
     }
   } catch (e) {
     deps.log('error', `nie mogę przełączyć ekranu: ${e}`);
+  }
+}
+
+/**
+ * Reads a YouTube playlist through the screen window's player, without an
+ * account: the player host then hands its items to the queue.
+ */
+export async function readPlaylistInPlayer(list: string, title: string, deps: TubeDeps = shellDeps): Promise<void> {
+  if (!deps.inShell) return;
+  try {
+    await deps.invoke('youtube_progress', { active: true, stage: 'waiting', done: 0, total: 0 });
+    await deps.invoke('tube_show');
+    await deps.emit(TUBE_COMMAND, { kind: 'playlist', list, title });
+  } catch (e) {
+    await deps.invoke('youtube_progress', { active: false, stage: '', done: 0, total: 0 }).catch(() => {});
+    deps.log('error', `nie mogę odczytać playlisty w odtwarzaczu: ${e}`);
   }
 }

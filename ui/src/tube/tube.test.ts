@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { toggleScreen, TubeController, videoId, type TubeDeps } from './controller.svelte';
+import { readPlaylistInPlayer, toggleScreen, TubeController, videoId, type TubeDeps } from './controller.svelte';
 
 describe('videoId', () => {
   it.each([
@@ -123,5 +123,43 @@ describe('toggleScreen', () => {
     await s.run();
     expect(s.trace).toEqual(trace);
     expect(s.logs).toEqual(logs);
+  });
+});
+
+describe('readPlaylistInPlayer', () => {
+  function reader(failing: string[]) {
+    const trace: string[] = [];
+    const logs: string[] = [];
+    const deps: TubeDeps = {
+      inShell: true,
+      invoke: async <T>(cmd: string, args?: Record<string, unknown>) => {
+        trace.push(`${cmd} ${JSON.stringify(args ?? {})}`);
+        if (failing.includes(cmd)) throw `${cmd} zawiodło`;
+        return null as T;
+      },
+      emit: async (name, payload) => {
+        trace.push(`${name} ${JSON.stringify(payload)}`);
+      },
+      listen: () => () => {},
+      log: (level, text) => logs.push(`${level}: ${text}`),
+    };
+    return { run: () => readPlaylistInPlayer('PL1', 'Lista', deps), trace, logs };
+  }
+
+  it('marks the wait, shows the screen and asks its player for the list', async () => {
+    const r = reader([]);
+    await r.run();
+    expect(r.trace).toEqual([
+      'youtube_progress {"active":true,"stage":"waiting","done":0,"total":0}',
+      'tube_show {}',
+      'tube:command {"kind":"playlist","list":"PL1","title":"Lista"}',
+    ]);
+  });
+
+  it('leaves the progress inactive when the screen cannot be shown', async () => {
+    const r = reader(['tube_show']);
+    await r.run();
+    expect(r.trace.at(-1)).toBe('youtube_progress {"active":false,"stage":"","done":0,"total":0}');
+    expect(r.logs).toEqual(['error: nie mogę odczytać playlisty w odtwarzaczu: tube_show zawiodło']);
   });
 });

@@ -87,6 +87,8 @@ export function toStatus(v: unknown): YoutubeStatus | null {
 
 export class YoutubeStore {
   status = $state<YoutubeStatus>(emptyStatus());
+  /** A status came from the back end (until then `status` is only the empty one). */
+  received = $state(false);
 
   #deps: YoutubeDeps;
   #unlisten: Unlisten | null = null;
@@ -134,7 +136,10 @@ export class YoutubeStore {
 
   #take(payload: unknown) {
     const s = toStatus(payload);
-    if (s) this.status = s;
+    if (s) {
+      this.status = s;
+      this.received = true;
+    }
   }
 
   async #send(cmd: string, args?: Record<string, unknown>): Promise<void> {

@@ -38,7 +38,7 @@ export const STEM_TEXT = {
     splitInto: (n: number) => countPl(n, 'podgrupa', 'podgrupy', 'podgrup'),
     splitHint:
       'Analiza w głąb grupuje brzmienia, które w tej ścieżce wchodzą niezależnie. Jeden instrument grający różne dźwięki może trafić do kilku podgrup.',
-    register: (hz: number) => (hz < 300 ? 'niskie' : hz < 2500 ? 'średnie' : 'wysokie'),
+    register: (hz: number): string => (hz < 300 ? 'niskie' : hz < 2500 ? 'średnie' : 'wysokie'),
     autoApply: 'Od razu graj ze ścieżek, gdy utwór jest już przeanalizowany',
     on: 'WŁ',
     off: 'WYŁ',
@@ -135,7 +135,7 @@ export const STEM_TEXT = {
     splitInto: (n: number) => (n === 1 ? '1 sub-group' : `${n} sub-groups`),
     splitHint:
       'Deep analysis groups timbres that come and go independently within this stem. One instrument playing different notes may end up in several sub-groups.',
-    register: (hz: number) => (hz < 300 ? 'low' : hz < 2500 ? 'mid' : 'high'),
+    register: (hz: number): string => (hz < 300 ? 'low' : hz < 2500 ? 'mid' : 'high'),
     autoApply: 'Play from stems right away when the track is already analysed',
     on: 'ON',
     off: 'OFF',

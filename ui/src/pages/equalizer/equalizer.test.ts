@@ -311,8 +311,8 @@ describe('loading', () => {
   });
 
   it.each([
-    ['eq_state', { eq_state: () => new Error('silnik nie odpowiada'), settings_snapshot: () => null }],
-    ['settings_snapshot', { eq_state: () => view(), settings_snapshot: () => new Error('silnik nie odpowiada') }],
+    ['eq_state', { eq_state: () => new Error('silnik nie odpowiada'), settings_snapshot: (): unknown => null }],
+    ['settings_snapshot', { eq_state: () => view(), settings_snapshot: (): unknown => new Error('silnik nie odpowiada') }],
   ])('logs one line and stops when %s fails', async (_, handlers) => {
     const shell = fakeShell(handlers);
     const store = new EqualizerStore(shell.deps);

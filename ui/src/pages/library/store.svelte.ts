@@ -75,7 +75,7 @@ export class LibraryStore {
     this.#deps = deps;
   }
 
-  start(): Promise<void> {
+  start(): Promise<unknown> {
     const d = this.#deps;
     if (!d.inShell || this.#subscriptions.length > 0) return Promise.resolve();
     this.#subscriptions.push(

@@ -1,0 +1,166 @@
+"""The turntable window on the real program: the record spins and the arm tracks a
+playing tone, holding the record with the mouse pauses the engine without seeking
+and letting go plays on, a playing YouTube report takes over the deck, and Escape,
+the close button and the window manager hide the window; screenshots in both
+languages."""
+import math
+import os
+import time
+from pathlib import Path
+
+from harness import generate_tone, wait_until
+
+RATE = 48000
+ESCAPE = "\ue00c"
+
+
+def geometry(desktop, wid):
+    out = desktop.run(["xdotool", "getwindowgeometry", "--shell", wid]).stdout
+    v = dict(line.split("=", 1) for line in out.split())
+    return int(v["X"]), int(v["Y"]), int(v["WIDTH"]), int(v["HEIGHT"])
+
+
+def status(s):
+    return s.execute("return document.querySelector('.footer .status')?.textContent.trim() ?? ''")
+
+
+def angle(s, css):
+    m = s.execute("return getComputedStyle(document.querySelector(arguments[0])).transform", css)
+    if m in (None, "none"):
+        return 0.0
+    a, b = (float(v) for v in m[m.index("(") + 1:m.index(")")].split(",")[:2])
+    return math.degrees(math.atan2(b, a))
+
+
+def arm_angle(s):
+    return angle(s, ".tonearm")
+
+
+def record_spins(s):
+    """Whether the record turns between two looks 0.2 s apart (a turn takes 1.8 s)."""
+    first = angle(s, ".vinyl")
+    time.sleep(0.2)
+    return abs(angle(s, ".vinyl") - first) > 2
+
+
+def engine(s):
+    ok, st = s.invoke("audio_state")
+    assert ok, st
+    return st
+
+
+def centre(desktop, s, css):
+    """The centre of the page's element on the screen."""
+    wid = wait_until(lambda: desktop.windows("GRAMOFON") or desktop.windows("TURNTABLE"), what="the window")[0]
+    x, y, _, _ = geometry(desktop, wid)
+    cx, cy = s.execute("const r = document.querySelector(arguments[0]).getBoundingClientRect();"
+                       " return [r.left + r.width / 2, r.top + r.height / 2]", css)
+    return x + round(cx), y + round(cy)
+
+
+def escape(s):
+    s.keys([{"type": "key", "id": "k", "actions": [{"type": "keyDown", "value": ESCAPE}, {"type": "keyUp", "value": ESCAPE}]}])
+
+
+def hidden_and_saved(desktop, s):
+    wait_until(lambda: s.invoke("turntable_visible") == [True, False], timeout=5, what="the window to hide")
+    assert desktop.windows("GRAMOFON") == [] and desktop.windows("TURNTABLE") == []
+    # Hiding saves at once, well before a delayed save would.
+    wait_until(lambda: desktop.state().get("turntable_open") is False, timeout=0.9,
+               what="state.json to say the turntable is closed")
+
+
+def test_the_record_spins_holds_gives_way_to_youtube_and_hides(desktop, tmp_path):
+    desktop.set_alsa(f"file:S16_LE:{RATE}:2")
+    tone = generate_tone(tmp_path / "ton.wav", seconds=10, rate=RATE)
+    desktop.config_dir.mkdir(parents=True, exist_ok=True)
+    (desktop.config_dir / "state.json").write_text(
+        '{"entries": [{"path": "%s", "title": "ton", "duration": 10, "source": "local"}], "current": 0}' % tone)
+    s = desktop.driver()
+    main = s.switch_to_label("main")
+    assert s.invoke("turntable_toggle") == [True, True]
+    wait_until(lambda: desktop.state().get("turntable_open") is True, timeout=5, what="the open flag")
+    page = s.switch_to_label("turntable")
+    s.wait_for("return document.querySelector('.deck') !== null")
+    s.execute("window.__same_page = true")
+
+    s.switch_to(main)
+    s.click("[data-action=play]")
+    s.switch_to(page)
+    wait_until(lambda: status(s) == "ODTWARZANIE", timeout=10, what=f"the playing status, not {status(s)!r}")
+    assert record_spins(s)
+    assert s.text(".footer .source") == "LOCAL"
+    wait_until(lambda: 43 <= arm_angle(s) <= 56, timeout=5, what="the arm on the record")
+
+    # Holding the record pauses the engine where it is; letting go plays on.
+    x, y = centre(desktop, s, '.vinyl')
+    desktop.run(["xdotool", "mousemove", str(x), str(y)])
+    desktop.run(["xdotool", "mousedown", "1"])
+    try:
+        wait_until(lambda: not engine(s)["playing"], timeout=5, what="the engine to pause")
+        assert status(s) == "PAUZA"
+        assert not record_spins(s)
+        held_at = engine(s)["position"]
+        time.sleep(2)
+        st = engine(s)
+        assert not st["playing"] and st["position"] == held_at, (held_at, st)
+        assert status(s) == "PAUZA"
+    finally:
+        desktop.run(["xdotool", "mouseup", "1"])
+    released = time.monotonic()
+    wait_until(lambda: engine(s)["playing"], timeout=5, what="playback to go on")
+    wait_until(lambda: engine(s)["position"] > held_at + 0.2, timeout=5, what="the position to move on")
+    st = engine(s)
+    assert st["position"] <= held_at + (time.monotonic() - released) + 0.3, (held_at, st)
+    wait_until(lambda: status(s) == "ODTWARZANIE", timeout=5, what="the playing status again")
+    assert record_spins(s)
+
+    # Screenshots in both languages, the arm on the record.
+    shots = Path(os.environ.get("QUELP_BUILD", tmp_path)) / "screenshots"
+    shots.mkdir(parents=True, exist_ok=True)
+    s.screenshot(tmp_path / "first.png")  # a session's first snapshot can show an older frame
+    time.sleep(0.3)
+    s.screenshot(shots / "turntable-pl.png")
+    assert s.invoke("language_set", {"value": "en"}) == [True, "en"]
+    wait_until(lambda: status(s) == "PLAYING", timeout=5, what="the English status")
+    assert s.text(".titlebar .title") == "TURNTABLE"
+    time.sleep(0.3)
+    s.screenshot(shots / "turntable-en.png")
+    assert s.invoke("language_set", {"value": "pl"}) == [True, "pl"]
+    wait_until(lambda: status(s) == "ODTWARZANIE", timeout=5, what="the Polish status")
+
+    # A playing YouTube report takes the deck over: the record is not the user's to hold.
+    s.execute("window.quelp.emit('tube:state', {position: 60, duration: 120, playing: true, ended: false})")
+    wait_until(lambda: s.text(".footer .source") == "YOUTUBE", timeout=5, what="the YouTube source")
+    assert s.execute("return document.querySelector('.vinyl').disabled") is True
+    wait_until(lambda: abs(arm_angle(s) - 49.5) < 0.5, timeout=5, what="the arm half way")
+    x, y = centre(desktop, s, '.vinyl')
+    desktop.run(["xdotool", "mousemove", str(x), str(y)])
+    desktop.run(["xdotool", "mousedown", "1"])
+    time.sleep(0.5)
+    try:
+        assert status(s) == "ODTWARZANIE"
+        assert s.execute("return document.querySelector('.deck.holding') === null")
+    finally:
+        desktop.run(["xdotool", "mouseup", "1"])
+
+    # Escape hides the window and says so in state.json at once.
+    escape(s)
+    s.switch_to(main)
+    hidden_and_saved(desktop, s)
+
+    # Shown again it is the same page: hiding kept it. The close button hides it too,
+    # and so does the window manager's close.
+    assert s.invoke("turntable_toggle") == [True, True]
+    s.switch_to(page)
+    assert s.execute("return window.__same_page") is True
+    x, y = centre(desktop, s, ".titlebar .close")
+    desktop.run(["xdotool", "mousemove", str(x), str(y), "click", "1"])
+    s.switch_to(main)
+    hidden_and_saved(desktop, s)
+    assert s.invoke("turntable_toggle") == [True, True]
+    wait_until(lambda: desktop.windows("GRAMOFON"), timeout=5, what="the window to show")
+    assert desktop.close_window("GRAMOFON")
+    hidden_and_saved(desktop, s)
+    s.switch_to(page)
+    assert s.execute("return window.__same_page") is True

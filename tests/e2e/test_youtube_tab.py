@@ -1,0 +1,81 @@
+"""The library window's YouTube tab as a user works it, against the local fake
+provider (tools/fake_youtube.py) and a fake browser that approves the consent:
+own client through the key form, sign-in, the reload, opening a list into the
+queue, pinning by link and unpinning."""
+from pathlib import Path
+
+import pytest
+
+from harness import wait_until
+from test_youtube import Provider, install_browser, settled, status, _reads_youtube_from_env
+import os
+
+pytestmark = pytest.mark.skipif(not _reads_youtube_from_env() and not os.environ.get("CI"),
+                                reason="built without QUELP_TEST_CATALOGUE_ENV")
+
+
+@pytest.fixture
+def provider(tmp_path):
+    p = Provider(tmp_path / "provider")
+    yield p
+    p.close()
+
+
+def type_into(s, css, text):
+    el = s.find(css)
+    s.cmd("POST", f"/element/{el}/clear", {})
+    s.cmd("POST", f"/element/{el}/value", {"text": text})
+
+
+def rows(s):
+    return s.execute("return [...document.querySelectorAll('.feed .row')].map((r) => r.textContent.trim())")
+
+
+def test_a_user_signs_in_opens_pins_and_unpins_lists_in_the_tab(desktop, provider):
+    install_browser(desktop)
+    provider.script({"items": 3})
+    s = desktop.driver(extra_env=provider.env)
+    ok, err = s.invoke("library_toggle")
+    assert ok, err
+    s.switch_to_label("library")
+    s.wait_for("return document.querySelectorAll('.tab').length === 2")
+    s.execute("document.querySelectorAll('.tab')[1].click()")
+    s.wait_for("return document.querySelector('.sign-in') && !document.querySelector('.sign-in').disabled")
+
+    # No client of its own: sign-in asks for one; the secret goes away once saved.
+    s.click(".sign-in")
+    s.wait_for("return !!document.querySelector('form.key')")
+    type_into(s, "form.key input[type=text]", "test-client")
+    type_into(s, "form.key input[type=password]", "s3cret")
+    s.click("form.key button[type=submit]")
+    s.wait_for("return document.querySelector('.account .who')?.textContent === 'Kanał testowy'", timeout=60)
+    # The tab fetched the account's lists again once it saw the sign-in.
+    wait_until(lambda: sum("/youtube/v3/playlists" in r for r in provider.requests()) >= 2, timeout=30,
+               what="the reload")
+    s.wait_for("return document.querySelectorAll('.feed .row').length >= 3", timeout=30)
+    s.click(".key-open")
+    s.wait_for("return !!document.querySelector('form.key')")
+    assert s.execute("return document.querySelector('form.key input[type=password]').value") == ""
+    assert s.execute("return document.querySelector('form.key input[type=text]').value") == "test-client"
+    s.click("form.key button[type=button]")
+
+    # Opening an account list makes it the queue and marks the row.
+    s.execute("[...document.querySelectorAll('.feed .row')].find((r) => r.textContent.includes('Lista 0.2')).click()")
+    s.wait_for("return document.querySelector('.feed .row.loaded')?.textContent.includes('Lista 0.2')", timeout=30)
+    ok, queue = s.invoke("playlist_view")
+    assert [e["title"] for e in queue["entries"]] == ["Film 0", "Film 1", "Film 2"]
+
+    # Pinning by link through the sheet, and unpinning with the row's button.
+    s.click(".bar .add")
+    s.wait_for("return document.activeElement?.closest('.sheet.link') !== null")
+    assert s.execute("return document.querySelector('.sheet.link button.primary').disabled") is True
+    type_into(s, ".sheet.link input", "  https://www.youtube.com/playlist?list=PLpinnedlist1  ")
+    s.click(".sheet.link button.primary")
+    s.wait_for("return !document.querySelector('.sheet.link')")
+    s.wait_for("return document.querySelectorAll('.feed .row.pinned').length === 1", timeout=30)
+    assert [p["id"] for p in status(s)["pinned"]] == ["PLpinnedlist1"]
+    s.click(".feed .row.pinned .unpin")
+    s.wait_for("return document.querySelectorAll('.feed .row.pinned').length === 0")
+    assert status(s)["pinned"] == []
+    # Unpinning did not open the list.
+    assert s.invoke("youtube_status")[1]["loaded"] == "PLlist000_002"

@@ -1,0 +1,176 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { UI_TEXT } from '../i18n/text';
+import { PlayerHostState, problemOf, type HostDeps, type Target } from './host.svelte';
+
+const ORIGIN = 'http://127.0.0.1:4711';
+
+function harness(opts: { titles?: Record<string, string | 'fail' | 'hang'>; failing?: string[] } = {}) {
+  const calls: Array<[string, unknown]> = [];
+  const emitted: unknown[] = [];
+  const logs: string[] = [];
+  const fetched: string[] = [];
+  const deps: HostDeps = {
+    inShell: true,
+    invoke: async <T>(cmd: string, args?: Record<string, unknown>) => {
+      calls.push([cmd, args]);
+      if (opts.failing?.includes(cmd)) throw `${cmd} zawiodło`;
+      return (cmd === 'youtube_player_url' ? `${ORIGIN}/` : null) as T;
+    },
+    emit: async (_n, p) => {
+      emitted.push(p);
+    },
+    listen: () => () => {},
+    log: (level, text) => logs.push(`${level}: ${text}`),
+    fetch: (url, init) => {
+      fetched.push(url);
+      const id = decodeURIComponent(url.split('url=')[1]).split('/').pop()!;
+      const t = opts.titles?.[id] ?? `Tytuł ${id}`;
+      if (t === 'fail') return Promise.reject(new Error('brak sieci'));
+      if (t === 'hang')
+        return new Promise((_, reject) => init?.signal?.addEventListener('abort', () => reject(new Error('abort'))));
+      return Promise.resolve({ ok: true, json: async () => ({ title: t }) });
+    },
+    text: () => UI_TEXT.pl.screen,
+    oembedHost: 'https://oembed.test',
+    shortHost: 'youtu.be',
+  };
+  const host = new PlayerHostState(deps);
+  const posted: unknown[] = [];
+  const frame: Target = { postMessage: (m, origin) => posted.push([m, origin]) };
+  host.setAddress(`${ORIGIN}/`);
+  host.attach(frame);
+  const fromPage = (data: unknown, source: unknown = frame, origin = ORIGIN) => host.message({ source, origin, data });
+  return { host, calls, emitted, logs, fetched, posted, frame, fromPage };
+}
+
+describe('player host', () => {
+  it('holds messages until the page is ready, then posts them in order to the bridge only', () => {
+    const h = harness();
+    h.host.command({ kind: 'load', video: 'dQw4w9WgXcQ', title: 'A' });
+    h.host.command({ kind: 'volume', value: 1.4 });
+    h.host.command({ kind: 'play' });
+    expect(h.posted).toEqual([]);
+    h.fromPage({ source: 'quelp-youtube', kind: 'ready' });
+    h.host.command({ kind: 'seek', seconds: 12 });
+    expect(h.posted).toEqual([
+      [{ source: 'quelp', kind: 'load', value: 'dQw4w9WgXcQ' }, ORIGIN],
+      [{ source: 'quelp', kind: 'volume', value: 1 }, ORIGIN],
+      [{ source: 'quelp', kind: 'play', value: undefined }, ORIGIN],
+      [{ source: 'quelp', kind: 'seek', value: 12 }, ORIGIN],
+    ]);
+  });
+
+  it.each([
+    ['another window', { source: 'quelp-youtube', kind: 'ready' }, 'other', ORIGIN],
+    ['another origin', { source: 'quelp-youtube', kind: 'ready' }, 'frame', 'https://evil.example'],
+    ['another source field', { source: 'quelp', kind: 'ready' }, 'frame', ORIGIN],
+    ['no data', null, 'frame', ORIGIN],
+    ['a text', 'ready', 'frame', ORIGIN],
+  ])('ignores a message from %s', (_name, data, source, origin) => {
+    const h = harness();
+    h.fromPage(data, source === 'frame' ? h.frame : {}, origin);
+    h.host.command({ kind: 'play' });
+    expect(h.host.ready).toBe(false);
+    expect(h.posted).toEqual([]);
+  });
+
+  it.each([
+    [2, 'Niepoprawny identyfikator filmu.'],
+    [5, 'Tego filmu nie da się odtworzyć w osadzonym odtwarzaczu.'],
+    [100, 'Film został usunięty albo jest prywatny.'],
+    [150, 'Właściciel filmu nie zezwala na odtwarzanie poza YouTube — gra w oknie YouTube.'],
+    [101, 'Właściciel filmu nie zezwala na odtwarzanie poza YouTube — gra w oknie YouTube.'],
+    [7, 'Odtwarzacz YouTube zgłosił błąd (7).'],
+    ['x', 'Odtwarzacz YouTube zgłosił błąd (0).'],
+    [undefined, 'Odtwarzacz YouTube zgłosił błąd (0).'],
+  ])('error %s reads "%s"', (code, text) => {
+    expect(problemOf(code)!(UI_TEXT.pl.screen)).toBe(text);
+  });
+
+  it('hands a blocked video to the video-site window once per load and then stops reporting', () => {
+    const h = harness();
+    h.fromPage({ source: 'quelp-youtube', kind: 'ready' });
+    h.host.command({ kind: 'load', video: 'blockedVid1', title: 'B' });
+    h.fromPage({ source: 'quelp-youtube', kind: 'error', code: 150 });
+    h.fromPage({ source: 'quelp-youtube', kind: 'error', code: 150 });
+    expect(h.calls.filter(([c]) => c === 'youtube_watch')).toEqual([['youtube_watch', { video: 'blockedVid1' }]]);
+    h.fromPage({ source: 'quelp-youtube', kind: 'state', position: 1, duration: 2, playing: false, ended: false });
+    expect(h.emitted).toEqual([]);
+    // The next load plays here again and reports.
+    h.host.command({ kind: 'load', video: 'fineVideo01', title: 'C' });
+    h.fromPage({ source: 'quelp-youtube', kind: 'state', position: 1, duration: 2, playing: true, ended: false });
+    expect(h.emitted).toEqual([{ position: 1, duration: 2, playing: true, ended: false, error: null }]);
+  });
+
+  it('reports the problem text with the state and forgets it on the next load', () => {
+    const h = harness();
+    h.host.command({ kind: 'load', video: 'goneVideo01', title: 'G' });
+    h.fromPage({ source: 'quelp-youtube', kind: 'error', code: 100 });
+    h.fromPage({ source: 'quelp-youtube', kind: 'state', position: 'x', playing: 'yes' });
+    expect(h.emitted.at(-1)).toEqual({
+      position: 0,
+      duration: 0,
+      playing: false,
+      ended: false,
+      error: 'Film został usunięty albo jest prywatny.',
+    });
+    h.host.command({ kind: 'load', video: 'nextVideo01', title: 'N' });
+    expect(h.host.problemText).toBe('');
+  });
+
+  it.each([null, 'load', [], {}, { kind: 'load' }, { kind: 'load', video: 5 }, { kind: 'seek', seconds: 'x' }, { kind: 'zap' }])(
+    'takes the command %j without harm',
+    (payload) => {
+      const h = harness();
+      h.fromPage({ source: 'quelp-youtube', kind: 'ready' });
+      h.host.command(payload);
+      const kinds = h.posted.map((p) => ((p as [{ kind: string }])[0]).kind);
+      expect(kinds.every((k) => k === 'seek')).toBe(true);
+    },
+  );
+});
+
+describe('adopting a playlist read by the player', () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  const progress = (calls: Array<[string, unknown]>) =>
+    calls.filter(([c]) => c === 'youtube_progress').map(([, a]) => (a as { done: number }).done);
+
+  it('fetches titles in batches of six and hands the list over in order', async () => {
+    const h = harness({ titles: { vid00000002: 'fail', vid00000004: '<b>markup</b>' } });
+    const ids = Array.from({ length: 13 }, (_, i) => `vid${String(i).padStart(8, '0')}`);
+    await h.host.adopt('PL13', [...ids, 'bad id!', 42]);
+    expect(progress(h.calls)).toEqual([0, 6, 12, 13]);
+    expect(h.fetched).toHaveLength(13);
+    expect(h.fetched[0]).toBe('https://oembed.test/oembed?format=json&url=https%3A%2F%2Fyoutu.be%2Fvid00000000');
+    const adopt = h.calls.find(([c]) => c === 'youtube_adopt')![1] as { list: string; tracks: { id: string; title: string }[] };
+    expect(adopt.list).toBe('PL13');
+    expect(adopt.tracks.map((t) => t.id)).toEqual(ids);
+    expect(adopt.tracks[2].title).toBe('');
+    expect(adopt.tracks[4].title).toBe('<b>markup</b>');
+  });
+
+  it('gives a hanging title up after its time-out', async () => {
+    const h = harness({ titles: { vid00000001: 'hang' } });
+    const done = h.host.adopt('PL2', ['vid00000000', 'vid00000001']);
+    await vi.advanceTimersByTimeAsync(10_000);
+    await done;
+    const adopt = h.calls.find(([c]) => c === 'youtube_adopt')![1] as { tracks: { title: string }[] };
+    expect(adopt.tracks.map((t) => t.title)).toEqual(['Tytuł vid00000000', '']);
+  });
+
+  it('shows noList for an empty list and finishes the progress', async () => {
+    const h = harness();
+    await h.host.adopt('PLempty', []);
+    expect(h.host.problemText).toBe('Nie mogę odczytać tej playlisty — sprawdź, czy jest publiczna.');
+    expect(h.calls).toEqual([['youtube_progress', { active: false, stage: '', done: 0, total: 0 }]]);
+  });
+
+  it('finishes the progress and logs when the hand-over fails', async () => {
+    const h = harness({ failing: ['youtube_adopt'] });
+    await h.host.adopt('PL1', ['vid00000000']);
+    expect(h.calls.at(-1)).toEqual(['youtube_progress', { active: false, stage: '', done: 0, total: 0 }]);
+    expect(h.logs).toEqual(['error: nie mogę przekazać playlisty: youtube_adopt zawiodło']);
+  });
+});

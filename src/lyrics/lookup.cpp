@@ -1,15 +1,11 @@
 // The lookup: tags, sidecar files, the disk cache and LRCLIB, and the command.
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <glib.h>
 #include <sodium.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
 #include <cctype>
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
@@ -25,6 +21,7 @@
 #include "tags/tags.hpp"
 #include "util/file_names.hpp"
 #include "util/log.hpp"
+#include "util/small_file.hpp"
 
 namespace quelp::lyrics {
 namespace {
@@ -283,31 +280,9 @@ void save_cache(const std::filesystem::path& dir, std::string_view key, std::str
 }
 
 std::optional<std::string> read_text_bounded(const std::string& path, std::uint64_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  if (static_cast<std::uint64_t>(st.st_size) > limit) return std::nullopt;
-  // One byte past the limit tells a file that grew since the fstat.
-  std::string out(static_cast<std::size_t>(limit) + 1, '\0');
-  std::size_t done = 0;
-  while (done < out.size()) {
-    ssize_t n = ::read(fd, out.data() + done, out.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  if (done > limit) return std::nullopt;
-  out.resize(done);
-  if (!names::valid_utf8(out)) return std::nullopt;
-  return out;
+  auto text = files::read_small_file(path, limit);
+  if (!text || !names::valid_utf8(*text)) return std::nullopt;
+  return text;
 }
 
 Result<Document> resolve(const Context& ctx, const std::string& path, double duration) {

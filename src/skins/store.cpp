@@ -8,6 +8,7 @@
 #include "skins/skins.hpp"
 #include "util/file_names.hpp"
 #include "util/log.hpp"
+#include "util/small_file.hpp"
 
 namespace quelp::skins {
 
@@ -32,20 +33,6 @@ std::string base64(std::string_view bytes) {
     out += rest == 2 ? abc[(v >> 6) & 63] : '=';
     out += '=';
   }
-  return out;
-}
-
-std::optional<std::string> read_file(const fs::path& p, std::uint64_t limit) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string out;
-  char buf[65536];
-  while (out.size() <= limit) {
-    in.read(buf, std::streamsize(std::min<std::uint64_t>(sizeof buf, limit + 1 - out.size())));
-    out.append(buf, std::size_t(in.gcount()));
-    if (!in) break;
-  }
-  if (in.bad()) return std::nullopt;
   return out;
 }
 
@@ -129,7 +116,7 @@ std::vector<std::pair<SkinInfo, std::optional<fs::path>>> all(shell::App& app) {
   for (auto& p : kept) {
     auto folder = p.filename().string();
     if (names::lossy_utf8(folder) != folder) continue;
-    auto text = read_file(p / "skin.json", MAX_SKIN_JSON * 64);
+    auto text = files::read_small_file(p / "skin.json", MAX_SKIN_JSON * 64);
     auto f = text ? parse(*text) : std::nullopt;
     if (!f) {
       QLOG_WARN(kLog, "pomijam skórkę {}: zły skin.json", p.string());
@@ -155,7 +142,7 @@ std::optional<Skin> load(shell::App& app, std::string_view id) {
     return skin;
   }
   const fs::path& folder = *it->second;
-  auto text = read_file(folder / "skin.json", MAX_SKIN_JSON * 64);
+  auto text = files::read_small_file(folder / "skin.json", MAX_SKIN_JSON * 64);
   if (!text) return std::nullopt;
   auto f = parse(*text);
   if (!f) return std::nullopt;
@@ -176,12 +163,8 @@ std::optional<Skin> load(shell::App& app, std::string_view id) {
       continue;
     }
     // Bounded: the file may have grown since its size was read.
-    auto bytes = read_file(p, MAX_SKIN_IMAGE);
+    auto bytes = files::read_small_file(p, MAX_SKIN_IMAGE);
     if (!bytes) continue;
-    if (bytes->size() > MAX_SKIN_IMAGE) {
-      QLOG_WARN(kLog, "obrazek skórki {} jest za duży", p.string());
-      continue;
-    }
     skin.images[slot] = "data:" + *type + ";base64," + base64(*bytes);
   }
   skin.tokens = clean(f->tokens);

@@ -1,11 +1,6 @@
 #include "state/screen.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <thread>
 
 #include "commands.hpp"
@@ -14,6 +9,7 @@
 #include "state/save.hpp"
 #include "state/settings.hpp"
 #include "util/log.hpp"
+#include "util/small_file.hpp"
 #include "util/threads.hpp"
 
 namespace quelp::state {
@@ -53,49 +49,12 @@ namespace {
 
 constexpr std::string_view kRandom = "random";
 
-void emit_or_warn(shell::App& app, std::string_view event, const Json& payload,
-                  fmt::format_string<std::string> warning) {
-  try {
-    app.emit(event, payload);
-  } catch (const std::exception& e) {
-    QLOG_WARN(kTarget, warning, std::string(e.what()));
-  }
-}
-
 void announce_kind(shell::App& app, std::string_view kind) {
   emit_or_warn(app, "screen:kind", Json(std::string(kind)), "nie mogę rozgłosić rodzaju wizualizacji: {}");
 }
 
 bool listed(const std::vector<std::string>& list, std::string_view name) {
   return std::find(list.begin(), list.end(), name) != list.end();
-}
-
-// The whole file when it is a regular file of at most `limit` bytes.
-std::optional<std::string> read_small_file(const std::filesystem::path& path, std::uintmax_t limit) {
-  // Without blocking: a FIFO in the file's place must not stall the caller.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  if (static_cast<std::uintmax_t>(st.st_size) > limit) return std::nullopt;
-  std::string text;
-  char buf[1 << 14];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    // The file may have grown since fstat.
-    if (text.size() + static_cast<std::size_t>(n) > limit) return std::nullopt;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  return text;
 }
 
 bool blocked_key(std::string_view key) { return key == "kinds" || key == "version"; }
@@ -133,7 +92,7 @@ std::string blocked_json(const std::vector<std::string>& kinds) {
 }
 
 std::vector<std::string> read_blocked(const std::filesystem::path& path) {
-  auto text = read_small_file(path, kMaxBlockedBytes);
+  auto text = files::read_small_file(path, kMaxBlockedBytes);
   if (!text) return {};
   return parse_blocked(*text);
 }

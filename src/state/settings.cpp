@@ -12,17 +12,6 @@
 namespace quelp::state {
 namespace {
 
-// A failed broadcast is only logged: the value stays stored, the save is still
-// asked for and the answer is the same.
-void emit_or_warn(shell::App& app, std::string_view event, const Json& payload,
-                  fmt::format_string<std::string> warning) {
-  try {
-    app.emit(event, payload);
-  } catch (const std::exception& e) {
-    QLOG_WARN(kTarget, warning, std::string(e.what()));
-  }
-}
-
 Settings& settings(ipc::Call& c) { return c.app.state<Settings>(); }
 
 // A getter of one boolean cell.
@@ -42,6 +31,15 @@ ipc::Handler set_flag(Cell Settings::*cell, const char* event, fmt::format_strin
 }
 
 }  // namespace
+
+void emit_or_warn(shell::App& app, std::string_view event, const Json& payload,
+                  fmt::format_string<std::string> warning) {
+  try {
+    app.emit(event, payload);
+  } catch (const std::exception& e) {
+    QLOG_WARN(kTarget, warning, std::string(e.what()));
+  }
+}
 
 Json to_json(const Restored& r) {
   Json j = Json::object();

@@ -8,6 +8,7 @@
 // two of them changing together). A non-zero byte reads as true.
 #pragma once
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
@@ -95,6 +96,11 @@ Restored restored_of(Settings& s);
 std::optional<Restored> settings_snapshot(Settings& s);
 // Broadcasts "settings:restored" with the current record (whatever `restored` says).
 void announce_settings(shell::App& app);
+
+// Broadcasts `event`; a failure is only logged with `warning` (which takes the
+// reason), so the caller's value stays stored and its answer stays the same.
+void emit_or_warn(shell::App& app, std::string_view event, const Json& payload,
+                  fmt::format_string<std::string> warning);
 
 // The settings commands (every one of the table except the screen-kind commands
 // and the heartbeat, which belong to the screen control), `quit` and `eq_save`.

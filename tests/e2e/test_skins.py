@@ -14,20 +14,12 @@ from pathlib import Path
 
 import pytest
 
+from build_switch import needs_test_build
 from harness import FakeService, noise_free, wait_until
 from pixels import read_png
 
 TOOL = Path(__file__).resolve().parents[2] / "tools" / "fake_catalogue.py"
 
-
-def _reads_catalogue_from_env():
-    build = os.environ.get("QUELP_BUILD") or str(Path(os.environ.get("QUELP_BIN", "quelp")).resolve().parent)
-    cache = Path(build) / "CMakeCache.txt"
-    return cache.exists() and "QUELP_TEST_CATALOGUE_ENV:BOOL=ON" in cache.read_text()
-
-
-needs_test_build = pytest.mark.skipif(not _reads_catalogue_from_env() and not os.environ.get("CI"),
-                                      reason="built without -DQUELP_TEST_CATALOGUE_ENV=ON")
 
 UNTRUSTED = "paczka nie pochodzi z zaufanego katalogu skórek"
 REFUSED = "odrzucono instalację skórki ze strony: "

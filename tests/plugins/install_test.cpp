@@ -1,9 +1,6 @@
 // Installation from a fake catalogue: real HTTPS on 127.0.0.1 with a certificate
 // and signing keys made for this run.
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <thread>
@@ -11,9 +8,7 @@
 #include "net/catalogue.hpp"
 #include "plugin_fixtures.hpp"
 #include "plugins/plugins.hpp"
-#include "support/fake_server.hpp"
-
-extern char** environ;
+#include "support/fake_catalogue.hpp"
 
 namespace fs = std::filesystem;
 using namespace quelp;
@@ -21,33 +16,9 @@ using namespace quelp::testing;
 
 namespace {
 
-struct Server {
-  FakeServer process;
-  fs::path dir;
-  int port = 0;
-  std::string ca;
-
-  void start() {
-    dir = make_temp_dir("catalogue");
-    process.start("fake_catalogue.py", {"serve", "--root", dir.string()});
-    port = process.port();
-    ca = process.info.value("ca", "");
-  }
-  void stop() {
-    process.stop();
-    fs::remove_all(dir);
-  }
-  std::string origin() const { return "https://127.0.0.1:" + std::to_string(port); }
-  fs::path plugins_dir() const { return dir / "www/files/quelp/plugins"; }
-  void put(const std::string& name, std::string_view bytes) const { write_text(plugins_dir() / name, bytes); }
-  void script(const Json& rules) const { write_text(dir / "script.json", rules.dump()); }
-  std::string log() const { return read_text(dir / "requests.log"); }
-  void clear_log() const { fs::remove(dir / "requests.log"); }
-};
-
 class Install : public ::testing::Test {
  protected:
-  static inline Server server;
+  static inline FakeCatalogue server{"plugins"};
   static inline Keys* keys = nullptr;
 
   static void SetUpTestSuite() {
@@ -65,7 +36,7 @@ class Install : public ::testing::Test {
     ASSERT_GT(server.port, 0);
     root = *plugins::root(*t.app);
     fs::remove_all(root);
-    fs::remove_all(server.plugins_dir());
+    fs::remove_all(server.files_dir());
     server.script(Json::object());
     server.clear_log();
     settings.origin = server.origin();
@@ -184,7 +155,7 @@ TEST_F(Install, RefusalsLeaveTheFolderAsItWas) {
       {"empty archive", [&] { publish("waves", make_zip({}), "any", "waves-1.zip"); }, "paczka nie zawiera plugin.json"},
   };
   for (auto& c : cases) {
-    fs::remove_all(server.plugins_dir());
+    fs::remove_all(server.files_dir());
     server.script(Json::object());
     server.put("waves.json", index({}));
     server.put("waves-1.zip", good);
@@ -201,7 +172,7 @@ TEST_F(Install, RefusalsLeaveTheFolderAsItWas) {
 TEST_F(Install, CatalogueSizeLimit) {
   auto package = make_zip(visual_pack("waves"));
   publish("waves", package);
-  auto text = read_text(server.plugins_dir() / "waves.json");
+  auto text = read_text(server.files_dir() / "waves.json");
   for (std::size_t size : {std::size_t(65536), std::size_t(65537)}) {
     server.put("waves.json", text + std::string(size - text.size(), ' '));
     auto r = run("waves");

@@ -1,16 +1,11 @@
 // Install links: the checks of the link and the package address, and downloads
 // from a fake catalogue over real HTTPS on 127.0.0.1.
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "net/catalogue.hpp"
 #include "plugins/plugins.hpp"
 #include "skin_fixtures.hpp"
-#include "support/fake_server.hpp"
-
-extern char** environ;
+#include "support/fake_catalogue.hpp"
 
 using namespace quelp;
 using namespace quelp::testing;
@@ -86,34 +81,9 @@ TEST(WebInstallRequest, LinkAndAddressRules) {
   EXPECT_EQ(skins::web_install_request_with(link_for(ok), net::Catalogue{}).error(), untrusted);
 }
 
-struct Server {
-  FakeServer process;
-  fs::path dir;
-  int port = 0;
-  std::string ca;
-
-  void start() {
-    dir = make_temp_dir("skin-catalogue");
-    process.start("fake_catalogue.py", {"serve", "--root", dir.string()});
-    port = process.port();
-    ca = process.info.value("ca", "");
-  }
-  void stop() {
-    process.stop();
-    fs::remove_all(dir);
-  }
-  std::string origin() const { return "https://127.0.0.1:" + std::to_string(port); }
-  void put(const std::string& name, std::string_view bytes) const {
-    write_text(dir / "www/files/quelp/skins" / name, bytes);
-  }
-  void script(const Json& rules) const { write_text(dir / "script.json", rules.dump()); }
-  std::string log() const { return read_text(dir / "requests.log"); }
-  void clear_log() const { fs::remove(dir / "requests.log"); }
-};
-
 class Download : public ::testing::Test {
  protected:
-  static inline Server server;
+  static inline FakeCatalogue server{"skins"};
   static void SetUpTestSuite() { server.start(); }
   static void TearDownTestSuite() { server.stop(); }
   void SetUp() override {

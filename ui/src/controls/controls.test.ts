@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import { inTextField, windowKeys, type KeyInput } from './keys';
 import { applySnap, keyedValue, lightLayers, litBlocks, nextRunningCount, pointerFraction } from './logic';
 
 const box = { left: 100, top: 50, width: 200, height: 20 };
@@ -68,5 +69,41 @@ describe('lighting', () => {
 
   it('is empty without sources', () => {
     expect(lightLayers([], box, 1)).toBe('');
+  });
+});
+
+describe('window keys', () => {
+  it.each([
+    [{ tagName: 'INPUT' }, true],
+    [{ tagName: 'TEXTAREA' }, true],
+    [{ tagName: 'DIV', isContentEditable: true }, true],
+    [{ tagName: 'DIV', isContentEditable: false }, false],
+    [{ tagName: 'BUTTON' }, false],
+    [null, false],
+  ])('target %o is a text field: %s', (target, typed) => {
+    expect(inTextField(target as unknown as EventTarget | null)).toBe(typed);
+  });
+
+  it('a key the page takes loses its default; one it leaves keeps it; removal stops both', () => {
+    const win = new EventTarget();
+    const seen: KeyInput[] = [];
+    const stop = windowKeys((k) => {
+      seen.push(k);
+      return k.key === 'Delete';
+    }, win);
+    const press = (key: string, shiftKey = false) => {
+      const e = Object.assign(new Event('keydown', { cancelable: true }), { key, shiftKey });
+      win.dispatchEvent(e);
+      return e.defaultPrevented;
+    };
+    expect(press('Delete', true)).toBe(true);
+    expect(press('a')).toBe(false);
+    expect(seen).toEqual([
+      { key: 'Delete', shiftKey: true, inTextField: false },
+      { key: 'a', shiftKey: false, inTextField: false },
+    ]);
+    stop();
+    expect(press('Delete')).toBe(false);
+    expect(seen).toHaveLength(2);
   });
 });

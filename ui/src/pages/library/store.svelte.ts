@@ -1,6 +1,7 @@
 // The library window's state: `LibraryStore` mirrors the tree of named lists and
 // wraps the library commands; `LibraryPage` holds what the window does with it
 // (tab, selection, rename, removal question, keys).
+import type { KeyInput } from '../../controls/keys';
 import { log as frameLog, type Level } from '../../frame/log';
 import { emit, inShell, invoke, listen, type Unlisten } from '../../shell';
 
@@ -130,12 +131,6 @@ export class LibraryStore {
 }
 
 export type Tab = 'local' | 'youtube';
-
-export interface KeyInput {
-  key: string;
-  shiftKey: boolean;
-  inTextField: boolean;
-}
 
 export class LibraryPage {
   tab = $state<Tab>('local');

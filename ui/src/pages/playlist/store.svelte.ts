@@ -1,6 +1,7 @@
 // The playlist window's state and actions over the queue mirror: filter and
 // total, the rows in view, selection, adding (dialogs, drops, paste), removal,
 // the entry menu, the tag sheet, keys and hiding.
+import type { KeyInput } from '../../controls/keys';
 import { log as frameLog, type Level } from '../../frame/log';
 import { UI_TEXT, type Dictionary } from '../../i18n/text';
 import { isYoutube, PLAYLIST_VISIBLE, QueueStore, type Entry } from '../../queue/store.svelte';
@@ -101,12 +102,6 @@ export interface PlaylistDeps {
   popupMenu(items: MenuItem[], at: Position): Promise<string | null>;
   writeClipboard(text: string): Promise<void>;
   text(): Dictionary['playlist'];
-}
-
-export interface KeyInput {
-  key: string;
-  shiftKey: boolean;
-  inTextField: boolean;
 }
 
 export interface Sheet {

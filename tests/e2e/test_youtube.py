@@ -4,24 +4,18 @@ the desktop's default for http and https that fetches the sign-in address with
 curl: own client, sign-in, lists, pins, sign-out and a restart."""
 import json
 import re
-import os
 import stat
 from pathlib import Path
 
 import pytest
 
+from build_switch import needs_test_build
 from harness import FakeService, wait_until
 
 TOOL = Path(__file__).resolve().parents[2] / "tools" / "fake_youtube.py"
 
 
-def _reads_youtube_from_env():
-    build = os.environ.get("QUELP_BUILD") or str(Path(os.environ.get("QUELP_BIN", "quelp")).resolve().parent)
-    cache = Path(build) / "CMakeCache.txt"
-    return cache.exists() and "QUELP_TEST_CATALOGUE_ENV:BOOL=ON" in cache.read_text()
-
-
-pytestmark = pytest.mark.skipif(not _reads_youtube_from_env() and not os.environ.get("CI"), reason="built without QUELP_TEST_CATALOGUE_ENV")
+pytestmark = needs_test_build
 
 
 class Provider(FakeService):

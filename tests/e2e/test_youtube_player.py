@@ -10,19 +10,13 @@ from pathlib import Path
 
 import pytest
 
+from build_switch import needs_test_build
 from harness import FakeService, wait_until
 
 TOOL = Path(__file__).resolve().parents[2] / "tools" / "fake_tube.py"
 
 
-def _test_build():
-    build = os.environ.get("QUELP_BUILD") or str(Path(os.environ.get("QUELP_BIN", "quelp")).resolve().parent)
-    cache = Path(build) / "CMakeCache.txt"
-    return cache.exists() and "QUELP_TEST_CATALOGUE_ENV:BOOL=ON" in cache.read_text()
-
-
-pytestmark = pytest.mark.skipif(not _test_build() and not os.environ.get("CI"),
-                                reason="built without QUELP_TEST_CATALOGUE_ENV")
+pytestmark = needs_test_build
 
 
 def make_certificate(folder: Path):

@@ -145,8 +145,8 @@ export class LibraryPage {
   readonly store: LibraryStore;
   #deps: LibraryDeps;
 
-  readonly rows: Row[] = $derived(flatten(this.store.nodes));
-  readonly counts: Map<number, number> = $derived(totals(this.store.nodes));
+  readonly rows: Row[] = $derived.by(() => flatten(this.store.nodes));
+  readonly counts: Map<number, number> = $derived.by(() => totals(this.store.nodes));
 
   constructor(store: LibraryStore, deps: LibraryDeps = shellDeps) {
     this.store = store;

@@ -123,7 +123,7 @@ export class PlaylistPage {
   readonly queue: QueueStore;
   #deps: PlaylistDeps;
 
-  readonly rows: Shown[] = $derived(filterRows(this.queue.entries, this.filter));
+  readonly rows: Shown[] = $derived.by(() => filterRows(this.queue.entries, this.filter));
   readonly total: number = $derived(totalOf(this.rows));
 
   constructor(queue: QueueStore, deps: PlaylistDeps) {

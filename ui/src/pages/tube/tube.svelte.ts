@@ -66,8 +66,8 @@ export class TubeStore {
   variantMenu = $state(false);
   arrows = $state(false);
 
-  readonly families = $derived(this.visuals.families);
-  readonly family = $derived(this.visuals.familyOf(this.kind));
+  readonly families = $derived.by(() => this.visuals.families);
+  readonly family = $derived.by(() => this.visuals.familyOf(this.kind));
   readonly variants: string[] = $derived(this.families[this.family] ?? []);
 
   /** Called to stop the embedded player (a local track starts, the window hides). */

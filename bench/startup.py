@@ -49,7 +49,7 @@ def one_run():
             t0 = time.monotonic()
             d.driver()
             elapsed = time.monotonic() - t0
-            pid = player_pid(QUELP)
+            pid = player_pid(QUELP, d)
             tree = [pid] + children(pid) if pid else []
             rss = {p: rss_kib(p) for p in tree}
             return elapsed, rss.get(pid, 0), sum(rss.values())

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "shell/window.hpp"
 #include "state/save.hpp"
 #include "state/settings.hpp"
 #include "util/log.hpp"
@@ -86,7 +87,11 @@ void window_ready(Dock& dock, std::string_view label) {
   dock.ready_cond.notify_all();
 }
 
-void window_ready(shell::App& app, std::string_view label) { window_ready(app.state<Dock>(), label); }
+void window_ready(shell::App& app, std::string_view label) {
+  window_ready(app.state<Dock>(), label);
+  if (!app.is_gui_thread()) return;
+  if (auto w = app.window(label)) w->log_next_paint();
+}
 
 void window_destroyed(shell::App& app, std::string_view label) {
   auto* dock = app.try_state<Dock>();

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "shell/memory.hpp"
 #include "shell/window.hpp"
 #include "state/save.hpp"
 #include "state/settings.hpp"
@@ -91,6 +92,8 @@ void window_ready(shell::App& app, std::string_view label) {
   window_ready(app.state<Dock>(), label);
   if (!app.is_gui_thread()) return;
   if (auto w = app.window(label)) w->log_next_paint();
+  // The main page is up: what its start-up left behind can go.
+  if (label == "main") shell::release_startup_memory(app, 500);
 }
 
 void window_destroyed(shell::App& app, std::string_view label) {

@@ -131,7 +131,7 @@ def main():
                  "current": 0}))
             s = d.driver()
             main_handle = s.switch_to_label("main")
-            player = player_pid(QUELP)
+            player = player_pid(QUELP, d)
 
             assert s.invoke("eq_toggle") == [True, True]
             s.switch_to_label("equalizer")

@@ -93,7 +93,7 @@ def main():
                  "current": 0}))
             s = d.driver()
             main_handle = s.switch_to_label("main")
-            player = player_pid(QUELP)
+            player = player_pid(QUELP, d)
 
             ok, _ = s.invoke("lyrics_toggle")
             if not ok:

@@ -98,7 +98,7 @@ def main():
             s = d.driver()
             wait_until(lambda: (s.invoke("playlist_view")[1] or {}).get("entries"), timeout=20,
                        what="the queued track")
-            player = player_pid(QUELP)
+            player = player_pid(QUELP, d)
             web = web_processes(player)
             results = [("idle, nothing loaded", *sample(web, player, seconds, STARTUP_SETTLE))]
 

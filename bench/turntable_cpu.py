@@ -91,7 +91,7 @@ def main():
                  "current": 0}))
             s = d.driver()
             main_handle = s.switch_to_label("main")
-            player = player_pid(QUELP)
+            player = player_pid(QUELP, d)
 
             assert s.invoke("turntable_toggle") == [True, True]
             s.switch_to_label("turntable")

@@ -85,7 +85,7 @@ def run(root, entries, seconds):
         for label in ("playlist", "equalizer", "library", "main"):
             s.switch_to_label(label)
             s.wait_for("return document.getElementById('app')?.dataset.ready === 'true'", timeout=30)
-        pid = player_pid(QUELP)
+        pid = player_pid(QUELP, d)
         main = window_id(d, "Quelp")
         playlist = window_id(d, "PLAYLIST")
         time.sleep(STARTUP_SETTLE)

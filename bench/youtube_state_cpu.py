@@ -36,7 +36,7 @@ def main():
         d = Desktop(root / "desk")
         try:
             s = d.driver(extra_env={"QUELP_TEST_YT_IFRAME_HOST": host, "QUELP_TEST_YT_VIDEO_HOST": host})
-            player = player_pid(QUELP)
+            player = player_pid(QUELP, d)
             for toggle in ("playlist_toggle", "library_toggle", "eq_toggle"):
                 ok, err = s.invoke(toggle)
                 assert ok, err

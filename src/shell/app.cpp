@@ -172,6 +172,7 @@ void App::setup_gui(const WindowConfig& main_window) {
   if (options_.automation) {
     const char* no_webgl = std::getenv("QUELP_TEST_NO_WEBGL");
     if (no_webgl && std::strcmp(no_webgl, "1") == 0) in.webgl = false;
+    if (const char* paint_log = std::getenv("QUELP_BENCH_PAINT_LOG")) in.paint_log = paint_log;
     webkit_web_context_set_automation_allowed(in.context, TRUE);
     g_signal_connect(in.context, "automation-started", G_CALLBACK(on_automation_started), this);
   }

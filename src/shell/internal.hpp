@@ -37,6 +37,8 @@ struct App::Internal {
   std::atomic<bool> loop_started{false};
   // Off only under automation, for tests of the pages' fallbacks without WebGL.
   bool webgl = true;
+  // Under automation only: where the start-up benchmark wants the first painted frame.
+  std::string paint_log;
   std::recursive_mutex no_loop_mutex;
   const WindowConfig* main_config = nullptr;
 };

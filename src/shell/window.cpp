@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cmath>
+#include <cstdio>
 #include <future>
 #include <stdexcept>
 
@@ -77,6 +78,16 @@ gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer p) {
 }
 
 void on_show(GtkWidget*, gpointer p) { self(p)->set_cached_visible(true); }
+
+gboolean on_logged_draw(GtkWidget* view, cairo_t*, gpointer p) {
+  auto* w = self(p);
+  g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(on_logged_draw), p);
+  if (FILE* f = std::fopen(w->app().internal().paint_log.c_str(), "a")) {
+    std::fprintf(f, "painted %s %lld\n", w->label().c_str(), static_cast<long long>(g_get_monotonic_time()));
+    std::fclose(f);
+  }
+  return FALSE;
+}
 void on_hide(GtkWidget*, gpointer p) { self(p)->set_cached_visible(false); }
 
 void on_destroy(GtkWidget*, gpointer p) {
@@ -458,6 +469,12 @@ void Window::refresh_geometry() {
   std::lock_guard l(geometry_mutex_);
   geometry_.outer = r;
   geometry_.scale = scale;
+}
+
+void Window::log_next_paint() {
+  if (!view_ || app_.internal().paint_log.empty()) return;
+  g_signal_handlers_disconnect_by_func(view_, reinterpret_cast<gpointer>(on_logged_draw), this);
+  g_signal_connect_after(view_, "draw", G_CALLBACK(on_logged_draw), this);
 }
 
 void Window::forget_widgets() {

@@ -127,6 +127,10 @@ class Window {
     channel_ready_ = ready;
     if (!ready) forget_deliveries();
   }
+  // Under automation with QUELP_BENCH_PAINT_LOG set: at the view's next draw (the
+  // frame that shows what the page has just rendered) appends "painted LABEL
+  // <monotonic microseconds>" to that file. Otherwise nothing.
+  void log_next_paint();
   void refresh_geometry();
   // Refreshes the cache from the desktop and reports a changed position or size as
   // move and resize events.

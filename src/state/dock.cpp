@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "shell/memory.hpp"
+#include "shell/window.hpp"
 #include "state/save.hpp"
 #include "state/settings.hpp"
 #include "util/log.hpp"
@@ -86,7 +88,13 @@ void window_ready(Dock& dock, std::string_view label) {
   dock.ready_cond.notify_all();
 }
 
-void window_ready(shell::App& app, std::string_view label) { window_ready(app.state<Dock>(), label); }
+void window_ready(shell::App& app, std::string_view label) {
+  window_ready(app.state<Dock>(), label);
+  if (!app.is_gui_thread()) return;
+  if (auto w = app.window(label)) w->log_next_paint();
+  // The main page is up: what its start-up left behind can go.
+  if (label == "main") shell::release_startup_memory(app, 500);
+}
 
 void window_destroyed(shell::App& app, std::string_view label) {
   auto* dock = app.try_state<Dock>();

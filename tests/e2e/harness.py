@@ -194,7 +194,31 @@ class Desktop:
                 except subprocess.TimeoutExpired:
                     p.kill()
                     p.wait()
-        subprocess.run(["pkill", "-KILL", "-f", f"DISPLAY={self.env.get('DISPLAY', '?')}"], capture_output=True)
+        # What outlived its parent (a web process of a player that was killed) still
+        # carries this desktop's private runtime folder in its environment: end those by
+        # pid, and nothing of another desktop.
+        for pid in self.leftover_pids():
+            with contextlib.suppress(ProcessLookupError, PermissionError):
+                os.kill(pid, signal.SIGKILL)
+
+    def started_pids(self):
+        """The pids of the processes this desktop started itself (the X server, the bus,
+        the window manager, WebKitWebDriver, players spawned directly)."""
+        return {p.pid for p in self._procs}
+
+    def leftover_pids(self):
+        """Live processes started on this desktop, found by its own runtime folder."""
+        mark = b"XDG_RUNTIME_DIR=" + str(self.root / "run").encode()
+        out = []
+        for p in Path("/proc").iterdir():
+            if p.name.isdigit() and int(p.name) != os.getpid():
+                try:
+                    environ = (p / "environ").read_bytes()
+                except OSError:
+                    continue
+                if mark in environ.split(b"\0"):
+                    out.append(int(p.name))
+        return out
 
 
 class FakeService:

@@ -3,6 +3,7 @@ unsupported files, its keys, and how it looks in both languages."""
 import array
 import json
 import os
+import subprocess
 import time
 from pathlib import Path
 
@@ -280,3 +281,59 @@ def test_a_click_in_the_cut_dialog_leaves_its_keys_to_it(desktop, tmp_path):
     s.keys(key_press("\ue00c"))  # Escape still belongs to the dialog
     s.wait_for("return !document.querySelector('[role=dialog]')")
     assert desktop.windows("Quelp"), "Escape closed only the dialog"
+
+
+# Counts the visualiser's frames (each starts by clearing the canvas) and the lit
+# pixels of the last one, through the page's own canvas context.
+WATCH_FRAMES = """
+const c = document.querySelector('.panel canvas');
+const ctx = c.getContext('2d');
+if (!ctx.__counted) {
+  const clear = ctx.clearRect;
+  ctx.clearRect = function (...a) { window.__frames = (window.__frames || 0) + 1; return clear.apply(this, a); };
+  ctx.__counted = true;
+}
+window.__frames = 0;
+"""
+LIT_PIXELS = """
+const c = document.querySelector('.panel canvas');
+const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+let lit = 0;
+for (let i = 0; i < d.length; i += 4) if (d[i + 1] > 150 && d[i + 3] > 200) lit++;
+return lit;
+"""
+
+
+def frames_over(s, seconds):
+    s.execute("window.__frames = 0")
+    time.sleep(seconds)
+    return s.execute("return window.__frames")
+
+
+def test_the_visualiser_draws_one_frame_per_step_while_playing_and_none_while_paused(desktop, tmp_path):
+    noise = tmp_path / "noise.flac"
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                    "anoisesrc=color=white:sample_rate=48000:amplitude=0.5:duration=30", "-ac", "2", str(noise)],
+                   check=True, timeout=60)
+    queue_files(desktop, [noise])
+    s = desktop.driver()
+    s.execute(WATCH_FRAMES)
+    s.click("[data-action=play]")
+    wait_until(lambda: clock(s) == "00:01", timeout=10, what="playback")
+    # Noise moves the bars at every step of their trails (33 ms), and answers of the
+    # spectrum poll between two steps wait for the next one.
+    frames = frames_over(s, 2.0)
+    assert 10 <= frames <= 2.0 / 0.033 + 3, frames
+    assert s.execute(LIT_PIXELS) > 0
+
+    s.click("[data-action=pause]")
+    wait_until(lambda: not s.invoke("audio_state")[1]["playing"], what="the pause")
+    time.sleep(0.3)
+    assert frames_over(s, 1.5) == 0
+    assert s.execute(LIT_PIXELS) == 0, "paused bars are empty"
+
+    s.click(".panel")  # scope, still paused: the flat line is drawn once
+    s.wait_for("return document.querySelector('.panel').dataset.mode === 'scope'")
+    time.sleep(0.3)
+    assert frames_over(s, 1.0) == 0
+    assert s.execute(LIT_PIXELS) > 0, "the scope's line"

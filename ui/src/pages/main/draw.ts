@@ -55,7 +55,7 @@ export function sameMarks(a: readonly BarMarks[], b: readonly BarMarks[]): boole
   return true;
 }
 
-type Ctx = Pick<
+export type Ctx = Pick<
   CanvasRenderingContext2D,
   | 'clearRect'
   | 'fillRect'

@@ -52,13 +52,19 @@ export class EngineClient {
   info = $state.raw<TrackInfo | null>(null);
   underruns = $state(0);
   transparent = $state(false);
-  spectrum = $state.raw<number[]>([]);
-  wave = $state.raw<number[]>([]);
+  /**
+   * The last analysis answers. Not reactive: they change thirty times a second and
+   * go to `onAnalysis` instead, which the visualiser draws from directly.
+   */
+  spectrum: number[] = [];
+  wave: number[] = [];
   listening = $state(false);
   loaded = $state(false);
 
   /** Poll the waveform instead of the spectrum. */
   scopeMode = false;
+  /** Each analysis answer, and an empty list when the analysis stops. */
+  onAnalysis: ((values: number[], scope: boolean) => void) | null = null;
   /** Runs once when the engine reports the current track finished. */
   onFinished: (() => void) | null = null;
 
@@ -287,8 +293,14 @@ export class EngineClient {
     if (this.#analysisTimer !== null) clearInterval(this.#analysisTimer);
     this.#analysisTimer = null;
     this.#generation++;
-    if (this.spectrum.length > 0) this.spectrum = [];
-    if (this.wave.length > 0) this.wave = [];
+    if (this.spectrum.length > 0) {
+      this.spectrum = [];
+      this.onAnalysis?.([], false);
+    }
+    if (this.wave.length > 0) {
+      this.wave = [];
+      this.onAnalysis?.([], true);
+    }
   }
 
   async #pollAnalysis() {
@@ -311,6 +323,7 @@ export class EngineClient {
     const list = Array.isArray(values) ? values : [];
     if (scope) this.wave = list;
     else this.spectrum = list;
+    this.onAnalysis?.(list, scope);
   }
 
   #hold() {

@@ -131,22 +131,54 @@ std::variant<HandOff, deconstruct::Cancelled, std::string> decode_for_plugin(con
   auto opened = audio::decode::open(path);
   if (!opened) return opened.error();
   auto& track = *opened;
-  std::uint64_t channels = track.info().channels ? track.info().channels : 1;
-  const std::uint64_t limit = sat_mul(sat_mul(probed->sample_rate, kMaxSeconds), channels);
+  const std::uint64_t channels = track.info().channels ? track.info().channels : 1;
+  // Counted in stereo samples of the file, as the file holds them.
+  const std::uint64_t limit = sat_mul(sat_mul(probed->sample_rate, kMaxSeconds), 2);
   const auto tb = track.time_base();
   const std::uint32_t rate = track.info().sample_rate;
 
-  std::vector<float> all;
-  // The probed length sizes the buffer once; a wrong guess only costs regrowth.
-  if (probed->total_frames) {
-    try {
-      all.reserve(static_cast<std::size_t>(std::min(limit, sat_mul(probed->total_frames, channels))));
-    } catch (const std::bad_alloc&) {
+  std::error_code ec;
+  fs::create_directories(cache_dir, ec);
+  if (ec) return "nie mogę przygotować cache: " + ec.message();
+  auto file = cache_dir / hand_off_name();
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::string("nie mogę zapisać próbek: ") + std::strerror(errno);
+  auto drop = [&](auto result) -> std::variant<HandOff, deconstruct::Cancelled, std::string> {
+    ::close(fd);
+    fs::remove(file, ec);
+    return result;
+  };
+
+  // Blocks go out at their own offset, gathered into large writes while they
+  // follow each other: the whole track never sits in memory, and a gap between
+  // timestamps stays a hole that reads as silence.
+  constexpr std::size_t kGather = 1 << 16;  // stereo samples: 256 KiB per write, kept in cache
+  std::vector<float> gather;
+  gather.reserve(kGather);
+  std::uint64_t gather_at = 0;  // file offset of gather[0], in samples
+  std::uint64_t size = 0;       // samples the file holds so far
+  int err = 0;
+  auto flush = [&] {
+    const char* p = reinterpret_cast<const char*>(gather.data());
+    std::size_t left = gather.size() * 4;
+    auto at = static_cast<off_t>(gather_at * 4);
+    while (left) {
+      auto n = ::pwrite(fd, p, left, at);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        err = errno;
+        return false;
+      }
+      p += n, at += n, left -= static_cast<std::size_t>(n);
     }
-  }
+    gather_at += gather.size();
+    gather.clear();
+    return true;
+  };
+
   audio::decode::SampleBuffer block;
   for (;;) {
-    if (cancelled.load()) return deconstruct::Cancelled{};
+    if (cancelled.load()) return drop(deconstruct::Cancelled{});
     if (!track.read_packet()) break;
     if (track.packet_track() != track.track_id()) continue;
     std::string detail;
@@ -154,7 +186,8 @@ std::variant<HandOff, deconstruct::Cancelled, std::string> decode_for_plugin(con
     if (st == audio::decode::DecodeStatus::Recoverable) continue;
     if (st == audio::decode::DecodeStatus::Fatal) break;
     auto samples = track.samples(block);
-    if (samples.empty()) continue;
+    const std::uint64_t frames = samples.size() / channels;
+    if (frames == 0) continue;
     std::uint64_t first = 0;
     if (auto ts = track.packet_timestamp()) {
       if (tb.num > 0 && tb.den > 0) {
@@ -165,60 +198,31 @@ std::variant<HandOff, deconstruct::Cancelled, std::string> decode_for_plugin(con
       }
     }
     // Saturating, so a huge timestamp is refused as too long instead of wrapping.
-    std::uint64_t start = sat_mul(first, channels);
-    std::uint64_t end = sat_add(start, samples.size());
-    if (end > limit) return std::string("utwór jest za długi do analizy");
-    if (start == all.size()) {
-      all.insert(all.end(), samples.begin(), samples.end());
+    const std::uint64_t start = sat_mul(first, 2);
+    const std::uint64_t end = sat_add(start, frames * 2);
+    if (end > limit) return drop(std::string("utwór jest za długi do analizy"));
+    // A block that does not follow the gathered ones (a gap, or an overlap that
+    // overwrites) starts a new write.
+    if (start != gather_at + gather.size() || gather.size() + frames * 2 > kGather) {
+      if (!gather.empty() && !flush()) break;
+      gather_at = start;
+    }
+    if (channels == 2) {
+      gather.insert(gather.end(), samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(frames * 2));
     } else {
-      if (end > all.size()) all.resize(end, 0.0f);
-      std::copy(samples.begin(), samples.end(), all.begin() + static_cast<std::ptrdiff_t>(start));
-    }
-  }
-  if (all.size() < channels) return std::string("plik nie zawiera dźwięku");
-
-  std::error_code ec;
-  fs::create_directories(cache_dir, ec);
-  if (ec) return "nie mogę przygotować cache: " + ec.message();
-  auto file = cache_dir / hand_off_name();
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::string("nie mogę zapisać próbek: ") + std::strerror(errno);
-  bool ok = true;
-  int err = 0;
-  auto write_out = [&](const float* data, std::size_t count) {
-    const char* p = reinterpret_cast<const char*>(data);
-    std::size_t left = count * 4;
-    while (ok && left) {
-      auto n = ::write(fd, p, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        ok = false, err = errno;
-        break;
-      }
-      p += n, left -= static_cast<std::size_t>(n);
-    }
-  };
-  const std::size_t frames = all.size() / channels;
-  constexpr std::size_t kChunk = 2048;  // floats: 8 KiB per write
-  if (channels == 2) {
-    // Already the file's layout: written straight from the buffer, in large writes.
-    constexpr std::size_t kDirect = 1 << 18;
-    for (std::size_t i = 0; i < frames * 2 && ok; i += kDirect) write_out(all.data() + i, std::min(kDirect, frames * 2 - i));
-  } else {
-    std::vector<float> buf;
-    buf.reserve(kChunk);
-    for (std::size_t f = 0; f < frames && ok; ++f) {
-      buf.push_back(all[f * channels]);
-      buf.push_back(all[f * channels + (channels >= 2 ? 1 : 0)]);
-      if (buf.size() == kChunk) {
-        write_out(buf.data(), buf.size());
-        buf.clear();
+      // Mono doubles into both sides.
+      for (std::uint64_t f = 0; f < frames; ++f) {
+        gather.push_back(samples[f * channels]);
+        gather.push_back(samples[f * channels + (channels >= 2 ? 1 : 0)]);
       }
     }
-    if (ok && !buf.empty()) write_out(buf.data(), buf.size());
+    size = std::max(size, end);
   }
-  if (::close(fd) != 0 && ok) ok = false, err = errno;
-  if (!ok) {
+  if (!err && !gather.empty()) flush();
+  if (err) return drop(std::string("nie mogę zapisać próbek: ") + std::strerror(err));
+  if (size == 0) return drop(std::string("plik nie zawiera dźwięku"));
+  if (::close(fd) != 0) {
+    err = errno;
     fs::remove(file, ec);
     return std::string("nie mogę zapisać próbek: ") + std::strerror(err);
   }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "../audio/support.hpp"
 #include "addon_fixture.hpp"
 #include "deconstruct/deconstruct.hpp"
 #include "plugins/plugins.hpp"
@@ -303,5 +304,41 @@ TEST(HandOff, FramesOfTheDecodedTrack) {
   write_wav(wav, 44100, 2, 5, [](std::uint32_t, std::uint16_t) { return std::int16_t(1); });
   EXPECT_TRUE(std::holds_alternative<deconstruct::Cancelled>(
       deconstruct::decode_for_plugin(wav.string(), dir / "cache", cancelled)));
+  fs::remove_all(dir);
+}
+
+// Packets whose timestamps jump leave silence in the hand-off where nothing was
+// decoded; the samples around the gap stay at their own frames.
+TEST(HandOff, TimestampGapIsSilence) {
+  auto dir = make_temp_dir("stems-gap");
+  const std::string tone = "sine=frequency=100:sample_rate=8000:duration=1";
+  const std::vector<std::string> pcm = {"-c:a", "pcm_s16le", "-ac", "2"};
+  auto whole = dir / "whole.mka", gap = dir / "gap.mka";
+  auto with = [&](std::vector<std::string> filter) {
+    filter.insert(filter.end(), pcm.begin(), pcm.end());
+    return filter;
+  };
+  ASSERT_TRUE(audio::test::ffmpeg_make(tone, with({"-af", "asetnsamples=n=800"}), whole.string()));
+  // Frames 2400 to 3999 (0.3 s to 0.5 s) are dropped, their timestamps kept.
+  ASSERT_TRUE(audio::test::ffmpeg_make(
+      tone, with({"-af", "asetnsamples=n=800,aselect='not(between(t,0.3,0.49))'"}), gap.string()));
+  std::atomic<bool> go{false};
+  auto decode = [&](const fs::path& p) {
+    auto r = deconstruct::decode_for_plugin(p.string(), dir / "cache", go);
+    EXPECT_TRUE(std::holds_alternative<deconstruct::HandOff>(r));
+    if (!std::holds_alternative<deconstruct::HandOff>(r)) return std::vector<float>{};
+    auto bytes = slurp(std::get<deconstruct::HandOff>(r).path);
+    fs::remove(std::get<deconstruct::HandOff>(r).path);
+    std::vector<float> v(bytes.size() / 4);
+    std::memcpy(v.data(), bytes.data(), v.size() * 4);
+    return v;
+  };
+  auto a = decode(whole), b = decode(gap);
+  ASSERT_EQ(a.size(), 8000u * 2);
+  ASSERT_EQ(b.size(), a.size());
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const bool dropped = i >= 2400 * 2 && i < 4000 * 2;
+    ASSERT_EQ(b[i], dropped ? 0.0f : a[i]) << "sample " << i;
+  }
   fs::remove_all(dir);
 }

@@ -5,7 +5,8 @@ player, its audio process and WebKit's processes) over the same span
   1. while pink noise plays, with the logo paint on the stage and with the
      visualisation off (the stage showing the track's missing cover);
   2. with the logo paint on, while a silent track plays and with playback stopped
-     (goal: the silent page adds under 1 % of one core);
+     (goal: the silent page adds under 1 % of one core); the same with the
+     eclipse scene;
   3. with the eclipse scene while the noise plays: its frame rate and the quality
      its renderer settles at (read off the page's GPU canvas).
 
@@ -38,16 +39,19 @@ GPU_CANVAS = "canvas[aria-label=\"Wizualizacja dźwięku 3D\"]"
 
 # Counts the frames drawn into the page's GPU canvas: a scene frame is one draw.
 COUNT_FRAMES = """
-if (!window.__frames) {
-  window.__frames = { n: 0 };
+const target = document.querySelector(arguments[0]);
+window.__frames = { n: 0 };
+if (!window.__counting) {
+  window.__counting = true;
   const draw = WebGL2RenderingContext.prototype.drawArrays;
   WebGL2RenderingContext.prototype.drawArrays = function (...args) {
-    if (this.canvas === document.querySelector(arguments[0])) window.__frames.n++;
+    if (this.canvas === window.__frames.target) window.__frames.n++;
     return draw.apply(this, args);
   };
 }
-return true;
-""".replace("arguments[0]", json.dumps(GPU_CANVAS))
+window.__frames.target = target;
+return target !== null;
+"""
 
 CANVAS = ("const c = document.querySelector(" + json.dumps(GPU_CANVAS) + ");"
           " if (!c) return null;"
@@ -122,6 +126,16 @@ def line(label, values):
     return f"  {label:<28}{' '.join(f'{v:.1f}%' for v in values)}  mean {mean:.1f}%", mean
 
 
+def clear_of_main(s, label):
+    """Moves the window beside the main window: one it covers is not painted at all."""
+    ok, main = s.invoke("plugin:window|outer_rect", {"label": "main"})
+    assert ok, main
+    x = main["x"] + main["width"] + 16
+    assert s.invoke("plugin:window|set_position", {"label": label, "x": x, "y": main["y"]})[0]
+    wait_until(lambda: s.invoke("plugin:window|outer_position", {"label": label})[1]["x"] >= x - 2, timeout=5,
+               what=f"the {label} window beside the main window")
+
+
 def main():
     seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 30.0
     with tempfile.TemporaryDirectory(prefix="quelp-bench-") as root:
@@ -131,7 +145,7 @@ def main():
         music.mkdir()
         noise, silence = music / "noise.flac", music / "silence.flac"
         flac(noise, "anoisesrc=color=pink:sample_rate=44100:amplitude=0.4", length)
-        quiet = 5 * (seconds + SETTLE) + 60
+        quiet = 9 * (seconds + SETTLE) + 60
         flac(silence, "anullsrc=channel_layout=stereo:sample_rate=44100", quiet)
         d = Desktop(root / "desk")
         try:
@@ -169,22 +183,30 @@ def main():
 
             transport("play", True)
             time.sleep(STARTUP_SETTLE)
+            clear_of_main(s, "tube")
 
-            out = {"logo": [], "off": [], "silent": [], "stopped": []}
+            out = {"logo": [], "off": [], "silent logo": [], "stopped logo": [], "silent eclipse": [],
+                   "stopped eclipse": []}
             for on in (True, False, True, False):
                 vis(on)
                 out["logo" if on else "off"].append(sample(player, seconds))
 
-            # The silent track, the logo paint on: playing it against stopped.
+            # The silent track against stopped, with the logo paint and with the eclipse scene.
             vis(True)
             transport("next")
             on_track(quiet)
-            for playing in (True, False, True, False):
-                if playing:
-                    transport("play", True)
-                else:
-                    transport("stop", False)
-                out["silent" if playing else "stopped"].append(sample(player, seconds))
+            for kind in ("logo", "eclipse"):
+                transport("stop", False)
+                assert s.invoke("screen_kind_set", {"value": kind}) == [True, kind]
+                s.wait_for(f"return document.querySelector('.visual')?.dataset.shown === {kind!r}", timeout=30)
+                # WebKit is still busy for a while after the noise's painting: let that pass first.
+                time.sleep(STARTUP_SETTLE)
+                for playing in (True, False, True, False):
+                    if playing:
+                        transport("play", True)
+                    else:
+                        transport("stop", False)
+                    out[f"silent {kind}" if playing else f"stopped {kind}"].append(sample(player, seconds))
 
             # Eclipse while the noise plays: the renderer's settled quality and frame rate.
             transport("previous")
@@ -192,7 +214,7 @@ def main():
             if not s.invoke("visualisation_active")[1]:
                 transport("play", True)
             assert s.invoke("screen_kind_set", {"value": "eclipse"}) == [True, "eclipse"]
-            s.execute(COUNT_FRAMES)
+            assert s.execute(COUNT_FRAMES, GPU_CANVAS), "no GPU canvas: WebGL2 is not available here"
             wait_until(lambda: s.execute("return document.querySelector('.visual')?.dataset.gpu === 'true'"
                                          " && window.__frames.n > 30"), timeout=60, what="eclipse to draw")
             time.sleep(10)  # the quality controller steps down within a few seconds
@@ -209,11 +231,12 @@ def main():
             text, off = line("noise, visualisation off:", out["off"])
             print(text)
             print(f"  the logo paint adds {logo - off:.1f}% of one core")
-            text, silent = line("silent track, logo paint:", out["silent"])
-            print(text)
-            text, stopped = line("stopped, logo paint:", out["stopped"])
-            print(text)
-            print(f"  silence adds {silent - stopped:.1f}% of one core over stopped (goal: under 1%)")
+            for kind in ("logo", "eclipse"):
+                text, silent = line(f"silent track, {kind}:", out[f"silent {kind}"])
+                print(text)
+                text, stopped = line(f"stopped, {kind}:", out[f"stopped {kind}"])
+                print(text)
+                print(f"  silence with {kind} adds {silent - stopped:.1f}% of one core over stopped (goal: under 1%)")
             print(f"  eclipse, noise: {fps:.1f} frames a second at quality {quality(end, scene_pixels()):.3f}"
                   f" ({end['width']}x{end['height']} of a {end['cw']}x{end['ch']} canvas),"
                   f" whole program {eclipse_cpu:.1f}%")

@@ -74,6 +74,16 @@ def sample(root, seconds, settle=SETTLE):
     return 100.0 * (ticks(pids) - c0) / TICK / wall
 
 
+def clear_of_main(s, label):
+    """Moves the window beside the main window: one it covers is not painted at all."""
+    ok, main = s.invoke("plugin:window|outer_rect", {"label": "main"})
+    assert ok, main
+    x = main["x"] + main["width"] + 16
+    assert s.invoke("plugin:window|set_position", {"label": label, "x": x, "y": main["y"]})[0]
+    wait_until(lambda: s.invoke("plugin:window|outer_position", {"label": label})[1]["x"] >= x - 2, timeout=5,
+               what=f"the {label} window beside the main window")
+
+
 def main():
     seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 30.0
     with tempfile.TemporaryDirectory(prefix="quelp-bench-") as root:
@@ -99,6 +109,7 @@ def main():
             s.switch_to(main_handle)
             s.click("[data-action=play]")
             wait_until(lambda: s.invoke("audio_state")[1]["playing"], timeout=20, what="playback")
+            clear_of_main(s, "turntable")
             time.sleep(STARTUP_SETTLE)
 
             def show(visible):

@@ -90,6 +90,11 @@ def test_the_record_spins_holds_gives_way_to_youtube_and_hides(desktop, tmp_path
     wait_until(lambda: status(s) == "ODTWARZANIE", timeout=10, what=f"the playing status, not {status(s)!r}")
     assert record_spins(s)
     assert s.text(".footer .source") == "LOCAL"
+    # The pictures are shown as bitmaps of the deck's size, the sheen too: vector
+    # pictures would be drawn anew at every spin frame.
+    wait_until(lambda: s.execute(
+        "return [...document.querySelectorAll('.deck img')].every(i => i.src.startsWith('blob:') && i.complete)"
+        " && document.querySelector('.sheen.baked') !== null"), timeout=5, what="the deck's bitmaps")
     wait_until(lambda: 43 <= arm_angle(s) <= 56, timeout=5, what="the arm on the record")
 
     # Holding the record pauses the engine where it is; letting go plays on.

@@ -570,6 +570,24 @@ describe('SceneLoop', () => {
     expect(rendered[3].time).toBeCloseTo(0.01);
   });
 
+  it('resume goes on from a stop with time, travel and quality kept', () => {
+    const { renderer, scene, frames, rendered, running } = loop();
+    scene.start();
+    frames(...repeat(40, 8));
+    expect(renderer.quality).toBeCloseTo(0.85, 10);
+    const { time, travel } = rendered.at(-1)!;
+    scene.stop();
+    frames(5000);
+    scene.resume();
+    scene.resume();
+    expect(running()).toBe(true);
+    // The stop's five seconds are not counted: the first frame after it is 20 ms on.
+    frames(20);
+    expect(rendered.at(-1)!.time).toBeCloseTo(time + 0.02);
+    expect(rendered.at(-1)!.travel).toBeGreaterThan(travel);
+    expect(renderer.quality).toBeCloseTo(0.85, 10);
+  });
+
   it('stop ends the frames', () => {
     const { scene, frames, rendered, running } = loop();
     scene.start();

@@ -619,6 +619,13 @@ export class SceneLoop {
     this.#frame = null;
   }
 
+  /** Goes on after a stop with time, travel and the mean frame time kept. */
+  resume(): void {
+    if (this.#frame !== null) return;
+    this.#last = this.#clock.now();
+    this.#frame = this.#clock.request((now) => this.#tick(now));
+  }
+
   /** Renders one still frame at the current time (a scene was selected or became ready). */
   still(): void {
     this.#renderer.render(this.#frameOf(this.#inputs()));

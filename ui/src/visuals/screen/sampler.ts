@@ -15,6 +15,8 @@ export interface SamplerDeps {
   /** Whether playback still runs (a sample taken after it stopped counts as silent). */
   active(): boolean;
   log(level: 'error', text: string): void;
+  /** Told when a long silence stops the drawing (true) and when sound brings it back (false). */
+  quiet?(idle: boolean): void;
 }
 
 export class Sampler {
@@ -40,6 +42,11 @@ export class Sampler {
     return this.#silent;
   }
 
+  /** In a long silence: nothing is drawn until a loud sample. */
+  get idle(): boolean {
+    return this.#silent >= SILENT_DRAWN;
+  }
+
   start(): void {
     if (this.#stop) return;
     this.#stop = this.#deps.every(SAMPLE_MS, () => this.#tick());
@@ -48,6 +55,9 @@ export class Sampler {
   stop(): void {
     this.#stop?.();
     this.#stop = null;
+    // The next run of playback draws its first samples whatever came before.
+    this.#silent = 0;
+    this.#ticks = 0;
   }
 
   #tick(): void {
@@ -74,11 +84,19 @@ export class Sampler {
       failed = true;
     }
     if (!this.#running()) return;
+    let falling = false;
     if (isSilent(bands, wave) || !d.active()) {
-      if (++this.#silent === SILENT_DRAWN) this.#ticks = 0;
+      if (++this.#silent === SILENT_DRAWN) {
+        this.#ticks = 0;
+        falling = true;
+      }
       // A failed sample counts towards the silence but is never drawn.
-      if (failed || this.#silent > SILENT_DRAWN) return;
+      if (failed || this.#silent > SILENT_DRAWN) {
+        if (falling) d.quiet?.(true);
+        return;
+      }
     } else {
+      if (this.#silent >= SILENT_DRAWN) d.quiet?.(false);
       this.#silent = 0;
     }
     try {
@@ -86,6 +104,7 @@ export class Sampler {
     } catch (e) {
       d.log('error', `nie mogę narysować wizualizacji: ${e}`);
     }
+    if (falling) d.quiet?.(true);
   }
 
   #running(): boolean {

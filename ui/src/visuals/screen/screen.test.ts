@@ -103,12 +103,15 @@ function sampler(answers: () => [unknown, unknown] | Error) {
     hidden: () => hidden,
     active: () => active,
     log: (level, text) => logs.push(`${level}: ${text}`),
+    quiet: (idle) => told.push(`${idle ? 'idle' : 'loud'} after ${drawn.length} drawn`),
   };
+  const told: string[] = [];
   const s = new Sampler(deps, (bands) => drawn.push(bands));
   return {
     s,
     drawn,
     logs,
+    told,
     samples: () => calls.filter((c) => c === 'audio_spectrum').length,
     hide: (v: boolean) => (hidden = v),
     stopPlaying: () => (active = false),
@@ -152,6 +155,46 @@ describe('sampling', () => {
     // Back to every tick.
     await tick(2);
     expect(t.samples()).toBe(SILENT_DRAWN + 6);
+    expect(t.drawn.length).toBe(SILENT_DRAWN + 3);
+  });
+
+  it.each([
+    { what: 'a silent 30th sample', fail30: false },
+    { what: 'a failed 30th sample', fail30: true },
+  ])('says when the drawing stops for silence and when it comes back: $what', async ({ fail30 }) => {
+    let n = 0;
+    let loud = false;
+    const t = sampler(() => {
+      n += 1;
+      if (loud) return [[0.6], [0.3]];
+      return fail30 && n === 2 * SILENT_DRAWN - 1 ? new Error('zajęty') : [[0], [0]];
+    });
+    t.s.start();
+    await tick(SILENT_DRAWN - 1);
+    expect(t.told).toEqual([]);
+    await tick();
+    // The 30th silent sample is the last drawn (unless it failed); the loop idles after it.
+    const last = fail30 ? SILENT_DRAWN - 1 : SILENT_DRAWN;
+    expect(t.told).toEqual([`idle after ${last} drawn`]);
+    expect(t.s.idle).toBe(true);
+    await tick(IDLE_EVERY * 2);
+    expect(t.told.length).toBe(1);
+    loud = true;
+    await tick(IDLE_EVERY);
+    expect(t.told).toEqual([`idle after ${last} drawn`, `loud after ${last} drawn`]);
+    expect(t.s.idle).toBe(false);
+  });
+
+  it('starts again from a fresh count after a stop', async () => {
+    const t = sampler(() => [[0], [0]]);
+    t.s.start();
+    await tick(SILENT_DRAWN + IDLE_EVERY);
+    expect(t.s.idle).toBe(true);
+    t.s.stop();
+    expect(t.s.idle).toBe(false);
+    t.s.start();
+    await tick(3);
+    expect(t.samples()).toBe(SILENT_DRAWN + 1 + 3);
     expect(t.drawn.length).toBe(SILENT_DRAWN + 3);
   });
 

@@ -1,5 +1,7 @@
-// Decode throughput of our pipeline (open, packets, decode, interleaved f32, fold)
-// against `ffmpeg -i X -f null -` on the same ten-minute files, in one run.
+// Decode cost of our pipeline (open, packets, decode, interleaved f32, fold) against
+// `ffmpeg -threads 1 -i X -f null -` on the same ten-minute files, in one run: CPU
+// time on both sides, the tool's start-up (the same command on a one-second twin
+// of the file) taken off its figure.
 #include "bench_support.hpp"
 
 namespace {
@@ -12,23 +14,28 @@ const Input kInputs[] = {
     {"vorbis", "ten.ogg", {"-c:a", "libvorbis", "-q:a", "5"}},
 };
 
-void ours(benchmark::State& state, const Input& in) { quelp::bench::decode_ours(state, in, 44100); }
+std::vector<std::string> ffmpeg_decode(const std::string& path) {
+  return {"ffmpeg", "-nostdin", "-v", "error", "-threads", "1", "-i", path, "-f", "null", "-"};
+}
 
-void ffmpeg(benchmark::State& state, const Input& in) {
+void compare(benchmark::State& state, const Input& in) {
   const std::string path = quelp::bench::input(in.file, in.codec);
-  quelp::bench::tool_run(state, {"ffmpeg", "-nostdin", "-v", "error", "-i", path, "-f", "null", "-"});
+  const std::string tiny = quelp::bench::tiny_input(in);
+  auto ours = [&] {
+    return quelp::bench::decode_all(path, [](std::span<const float> s) { benchmark::DoNotOptimize(s.data()); })
+        .has_value();
+  };
+  quelp::bench::compare(state, std::string("decode/") + in.label, ours,
+                        {{"ffmpeg", ffmpeg_decode(path), ffmpeg_decode(tiny)}}, 600);
 }
 
 const bool registered = [] {
-  for (const auto& in : kInputs) {
-    benchmark::RegisterBenchmark((std::string("decode/ours/") + in.label).c_str(), ours, in)
-        ->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-    benchmark::RegisterBenchmark((std::string("decode/ffmpeg/") + in.label).c_str(), ffmpeg, in)
+  for (const auto& in : kInputs)
+    benchmark::RegisterBenchmark((std::string("decode/") + in.label).c_str(), compare, in)
         ->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
-  }
   return true;
 }();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return quelp::bench::main_with_comparisons(argc, argv); }

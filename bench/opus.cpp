@@ -1,7 +1,9 @@
-// Opus decode throughput: our decoder through the whole pipeline (demux, libopus,
-// channel order, gain and trims, interleaved f32, fold to stereo) against
-// `ffmpeg -c:a libopus -i X -f null -` and FFmpeg's own decoder on the same
-// ten-minute files, in one run.
+// Opus decode cost: our decoder through the whole pipeline (demux, libopus, channel
+// order, gain and trims, interleaved f32, fold to stereo) against
+// `ffmpeg -threads 1 [-c:a libopus] -i X -f null -` (libopus, and FFmpeg's own
+// decoder) on the same ten-minute files, in one run: CPU time on both sides, the
+// tool's start-up (the same command on a one-second twin of the file) taken off
+// its figure.
 #include "bench_support.hpp"
 
 namespace {
@@ -15,28 +17,33 @@ const Input kInputs[] = {
                                     "libopus", "-b:a", "256k"}},
 };
 
-void ours(benchmark::State& state, const Input& in) { quelp::bench::decode_ours(state, in, 48000); }
-
-void ffmpeg(benchmark::State& state, const Input& in, bool libopus) {
-  const std::string path = quelp::bench::input(in.file, in.codec);
-  std::vector<std::string> args = {"ffmpeg", "-nostdin", "-v", "error"};
+std::vector<std::string> ffmpeg_decode(const std::string& path, bool libopus) {
+  std::vector<std::string> args = {"ffmpeg", "-nostdin", "-v", "error", "-threads", "1"};
   if (libopus) args.insert(args.end(), {"-c:a", "libopus"});
   args.insert(args.end(), {"-i", path, "-f", "null", "-"});
-  quelp::bench::tool_run(state, args);
+  return args;
+}
+
+void compare(benchmark::State& state, const Input& in) {
+  const std::string path = quelp::bench::input(in.file, in.codec);
+  const std::string tiny = quelp::bench::tiny_input(in);
+  auto ours = [&] {
+    return quelp::bench::decode_all(path, [](std::span<const float> s) { benchmark::DoNotOptimize(s.data()); })
+        .has_value();
+  };
+  quelp::bench::compare(state, std::string("opus/") + in.label, ours,
+                        {{"ffmpeg_native", ffmpeg_decode(path, false), ffmpeg_decode(tiny, false)},
+                         {"ffmpeg_libopus", ffmpeg_decode(path, true), ffmpeg_decode(tiny, true)}},
+                        600);
 }
 
 const bool registered = [] {
-  for (const auto& in : kInputs) {
-    benchmark::RegisterBenchmark((std::string("opus/ours/") + in.label).c_str(), ours, in)
-        ->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-    benchmark::RegisterBenchmark((std::string("opus/ffmpeg_libopus/") + in.label).c_str(), ffmpeg, in, true)
+  for (const auto& in : kInputs)
+    benchmark::RegisterBenchmark((std::string("opus/") + in.label).c_str(), compare, in)
         ->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
-    benchmark::RegisterBenchmark((std::string("opus/ffmpeg_native/") + in.label).c_str(), ffmpeg, in, false)
-        ->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
-  }
   return true;
 }();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return quelp::bench::main_with_comparisons(argc, argv); }

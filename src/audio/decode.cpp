@@ -459,24 +459,47 @@ DecodeStatus OpenedTrack::decode(SampleBuffer& buffer, std::string& detail, bool
   return st;
 }
 
+namespace {
+
+// The fold of `frames` frames of `ch` channels (CH when known at compile time, so
+// the channel loop unrolls); the sums run in channel order from 0, as the table says.
+template <std::size_t CH>
+void fold(const float* in, std::size_t ch, std::size_t frames, const std::pair<float, float>* gains, float* out) {
+  if constexpr (CH != 0) ch = CH;
+  float gl[CH ? CH : 1], gr[CH ? CH : 1];
+  if constexpr (CH != 0)
+    for (std::size_t c = 0; c < CH; ++c) gl[c] = gains[c].first, gr[c] = gains[c].second;
+  for (std::size_t f = 0; f < frames; ++f, in += ch, out += 2) {
+    float l = 0, r = 0;
+    for (std::size_t c = 0; c < ch; ++c) {
+      l += in[c] * (CH ? gl[c] : gains[c].first);
+      r += in[c] * (CH ? gr[c] : gains[c].second);
+    }
+    out[0] = l;
+    out[1] = r;
+  }
+}
+
+}  // namespace
+
 std::span<const float> OpenedTrack::samples(const SampleBuffer& buffer) {
   if (!downmix_) return buffer.data;
   const auto& gains = downmix_->gains;
   const std::size_t ch = gains.size();
   const std::size_t frames = ch ? buffer.data.size() / ch : 0;
-  out_.clear();
-  out_.reserve(frames * 2);
+  // out_ only grows, so a packet like the last one costs no clearing.
+  if (out_.size() < frames * 2) out_.resize(frames * 2);
   const float* in = buffer.data.data();
-  for (std::size_t f = 0; f < frames; ++f, in += ch) {
-    float l = 0, r = 0;
-    for (std::size_t c = 0; c < ch; ++c) {
-      l += in[c] * gains[c].first;
-      r += in[c] * gains[c].second;
-    }
-    out_.push_back(l);
-    out_.push_back(r);
+  switch (ch) {
+    case 3: fold<3>(in, ch, frames, gains.data(), out_.data()); break;
+    case 4: fold<4>(in, ch, frames, gains.data(), out_.data()); break;
+    case 5: fold<5>(in, ch, frames, gains.data(), out_.data()); break;
+    case 6: fold<6>(in, ch, frames, gains.data(), out_.data()); break;
+    case 7: fold<7>(in, ch, frames, gains.data(), out_.data()); break;
+    case 8: fold<8>(in, ch, frames, gains.data(), out_.data()); break;
+    default: fold<0>(in, ch, frames, gains.data(), out_.data()); break;
   }
-  return out_;
+  return std::span<const float>(out_.data(), frames * 2);
 }
 
 void OpenedTrack::seek(std::uint64_t frame) {

@@ -161,14 +161,13 @@ decode::DecodeStatus OpusDecoder::decode(const AVPacket* packet, decode::SampleB
   const std::size_t kept = frames - trim - end;
   const std::size_t ch = channels_;
   out.data.resize(kept * ch);
-  float* dst = out.data.data();
   const float* src = pcm_.data() + trim * ch;
-  if (gain_ == 1.0f) {
-    for (std::size_t i = 0; i < kept; ++i, src += ch, dst += ch)
-      for (std::size_t k = 0; k < ch; ++k) dst[k] = src[order_[k]];
-  } else {
-    for (std::size_t i = 0; i < kept; ++i, src += ch, dst += ch)
-      for (std::size_t k = 0; k < ch; ++k) dst[k] = src[order_[k]] * gain_;
+  switch (ch) {
+    case 1: reorder<1>(src, ch, kept, out.data.data()); break;
+    case 2: reorder<2>(src, ch, kept, out.data.data()); break;
+    case 6: reorder<6>(src, ch, kept, out.data.data()); break;
+    case 8: reorder<8>(src, ch, kept, out.data.data()); break;
+    default: reorder<0>(src, ch, kept, out.data.data()); break;
   }
   if (pts) {
     std::int64_t ts = *pts;
@@ -177,6 +176,24 @@ decode::DecodeStatus OpusDecoder::decode(const AVPacket* packet, decode::SampleB
     out.timestamp = ts;
   }
   return decode::DecodeStatus::Ok;
+}
+
+// Output channel k of each frame is decoded channel order_[k], times the gain.
+// CH is the channel count when known at compile time, so the loop unrolls.
+template <std::size_t CH>
+void OpusDecoder::reorder(const float* src, std::size_t ch, std::size_t frames, float* dst) const {
+  if constexpr (CH != 0) ch = CH;
+  std::size_t order[CH ? CH : 1];
+  if constexpr (CH != 0) std::copy_n(order_.begin(), CH, order);
+  const std::size_t* at = CH ? order : order_.data();
+  if (gain_ == 1.0f) {
+    for (std::size_t i = 0; i < frames; ++i, src += ch, dst += ch)
+      for (std::size_t k = 0; k < ch; ++k) dst[k] = src[at[k]];
+  } else {
+    const float gain = gain_;
+    for (std::size_t i = 0; i < frames; ++i, src += ch, dst += ch)
+      for (std::size_t k = 0; k < ch; ++k) dst[k] = src[at[k]] * gain;
+  }
 }
 
 void OpusDecoder::reset() {

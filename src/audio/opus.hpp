@@ -88,6 +88,8 @@ class OpusDecoder final : public decode::Decoder {
               const std::vector<decode::Position>& decoded);
   Status init_single();
   Status init_multi(const Header& h);
+  template <std::size_t CH>
+  void reorder(const float* src, std::size_t ch, std::size_t frames, float* dst) const;
 
   AVRational time_base_;
   std::int64_t padding_;     // 48 kHz frames the demuxer placed before timestamp 0

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <tuple>
 #include <numbers>
 
 namespace quelp {
@@ -51,6 +53,32 @@ TEST(Resample, FlushDeliversTheWholeEnd) {
       worst = std::max(worst, std::fabs(out[i * ch] - want));
     }
     EXPECT_LT(worst, 1e-3) << from << " -> " << to;
+  }
+}
+
+// The converted stream is the same to the bit whatever the decoder's block sizes,
+// partial frames and chunks split across blocks included.
+TEST(Resample, OutputDoesNotDependOnTheBlockSizes) {
+  for (auto [from, to, ch] : {std::tuple{44100u, 48000u, 2u}, std::tuple{48000u, 44100u, 1u}, std::tuple{44100u, 96000u, 6u}}) {
+    const auto in = sine(3 * 4608 + 517, ch, 997, from);
+    auto convert = [&](std::size_t block) {
+      auto r = Resample::create(from, to, std::uint16_t(ch));
+      EXPECT_TRUE(r) << r.error();
+      std::vector<float> out;
+      for (std::size_t at = 0; at < in.size(); at += block)
+        EXPECT_TRUE(r->push(std::span<const float>(in.data() + at, std::min(block, in.size() - at)), out));
+      EXPECT_TRUE(r->flush(out));
+      return out;
+    };
+    const auto whole = convert(in.size());
+    ASSERT_FALSE(whole.empty());
+    const std::size_t c = ch;
+    for (std::size_t block : {std::size_t(1), std::size_t(333), 576 * c, 1024 * c, 1024 * c + 1, 4608 * c}) {
+      const auto out = convert(block);
+      ASSERT_EQ(out.size(), whole.size()) << from << " -> " << to << ", block " << block;
+      EXPECT_EQ(std::memcmp(out.data(), whole.data(), out.size() * sizeof(float)), 0)
+          << from << " -> " << to << ", block " << block;
+    }
   }
 }
 

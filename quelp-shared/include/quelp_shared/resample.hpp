@@ -21,6 +21,14 @@ class Resample {
   // (0 counts as 1). Error: "nie mogę przygotować przeliczania {} Hz → {} Hz: {}".
   static std::expected<Resample, std::string> create(std::uint32_t from, std::uint32_t to, std::uint16_t channels);
 
+  // The converter's quality recipe, for matching another front end of the same
+  // library: precision in bits and the pass band's end as a fraction of Nyquist.
+  struct Recipe {
+    double precision_bits;
+    double passband_end;
+  };
+  static Recipe recipe();
+
   Resample(Resample&& other) noexcept;
   Resample& operator=(Resample&& other) noexcept;
   Resample(const Resample&) = delete;
@@ -44,7 +52,7 @@ class Resample {
   std::uint32_t from() const { return from_; }
   std::uint32_t to() const { return to_; }
   // Input samples waiting for a whole chunk.
-  std::size_t pending_samples() const { return pending_.size() - consumed_; }
+  std::size_t pending_samples() const { return pending_.size(); }
 
  private:
   Resample() = default;
@@ -52,10 +60,8 @@ class Resample {
   std::expected<void, std::string> drain(std::vector<float>& out);
 
   soxr* converter_ = nullptr;
-  std::vector<float> pending_;
-  std::size_t consumed_ = 0;  // samples at the front of pending_ already converted
-  std::vector<float> output_;
-  std::size_t output_frames_ = 0;
+  std::vector<float> pending_;  // fewer than a chunk of input, waiting
+  std::size_t output_frames_ = 0;  // room per call while draining
   std::size_t channels_ = 1;
   std::uint32_t from_ = 0, to_ = 0;
   bool ended_ = false;

@@ -10,7 +10,10 @@
 // counter is their total size, measured in one more round outside the timing. A
 // third loop probes and reads the tags of each file, the least an added file costs.
 // The scan reads ahead on several threads, so the process's CPU time of the
-// import is given too (counter cpu_ms), to set against the single-threaded loops.
+// import is given too (counter cpu_ms), to set against the single-threaded loops:
+// after each import round the probe-and-tag loop runs once more in the same
+// process (outside the timing, so other load on the machine hits both alike) and
+// its CPU time is ref_cpu_ms; cpu_ratio is cpu_ms over ref_cpu_ms.
 #include "playlist/import.hpp"
 
 #include <benchmark/benchmark.h>
@@ -148,19 +151,30 @@ std::size_t add_both_halves(shell::App& app, double* seconds = nullptr, double* 
   return app.state<playlist::Playlist>().view().entries.size();
 }
 
+// What every added file costs at least: the probe and the tag read for its title.
+void probe_and_tags(const std::vector<std::string>& files) {
+  for (const auto& f : files)
+    if (auto info = audio::probe(f)) benchmark::DoNotOptimize(tags::label(tags::read(f), f));
+}
+
 void BM_AddFolder(benchmark::State& st) {
   auto& app = bench_app();
   folder();
   std::atomic<std::uint64_t> events{0};
   auto counter = app.listen_text("playlist:changed", [&](std::string_view) { ++events; });
+  const auto files = all_files();
   std::size_t imported = 0;
-  double cpu_total = 0;
+  double cpu_total = 0, ref_cpu_total = 0;
   for (auto _ : st) {
     events = 0;
     double seconds = 0, cpu = 0;
     imported = add_both_halves(app, &seconds, &cpu);
     cpu_total += cpu;
     st.SetIterationTime(seconds);
+    settle_saves();
+    const double ref0 = process_cpu_seconds();
+    probe_and_tags(files);
+    ref_cpu_total += process_cpu_seconds() - ref0;
   }
   app.unlisten(counter);
 
@@ -174,6 +188,8 @@ void BM_AddFolder(benchmark::State& st) {
   st.counters["files_per_s"] =
       benchmark::Counter(static_cast<double>(imported), benchmark::Counter::kIsIterationInvariantRate);
   st.counters["cpu_ms"] = 1e3 * cpu_total / static_cast<double>(st.iterations());
+  st.counters["ref_cpu_ms"] = 1e3 * ref_cpu_total / static_cast<double>(st.iterations());
+  st.counters["cpu_ratio"] = ref_cpu_total > 0 ? cpu_total / ref_cpu_total : 0.0;
   st.counters["changed_events"] = static_cast<double>(events.load());
   st.counters["changed_MB"] = static_cast<double>(bytes.load()) / 1e6;
 }
@@ -193,17 +209,43 @@ void BM_BareProbeLoop(benchmark::State& st) {
 }
 BENCHMARK(BM_BareProbeLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-// What every added file costs at least: the probe and the tag read for its title.
 void BM_ProbeAndTagsLoop(benchmark::State& st) {
   folder();
   auto files = all_files();
-  for (auto _ : st)
-    for (const auto& f : files)
-      if (auto info = audio::probe(f)) benchmark::DoNotOptimize(tags::label(tags::read(f), f));
+  for (auto _ : st) probe_and_tags(files);
   st.counters["files_per_s"] =
       benchmark::Counter(static_cast<double>(files.size()), benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_ProbeAndTagsLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The announcing alone: 10,000 entries shaped like the folder's appended to an
+// empty queue 25 at a time, each append a "playlist:changed" with the whole queue.
+void BM_AnnounceBatches(benchmark::State& st) {
+  auto& app = bench_app();
+  std::vector<playlist::Entry> entries;
+  for (int i = 0; i < kFiles; ++i) {
+    char name[96];
+    std::snprintf(name, sizeof name, "/tmp/quelp-bench/import-10k/%s/%02d utwór %05d.mp3", i < kFiles / 2 ? "a" : "b",
+                  (i / 100) % 50, i);
+    entries.push_back({name, "Wykonawca - Utwór", 0.5, playlist::Source::Local});
+  }
+  std::uint64_t bytes = 0;
+  auto sizer = app.listen_text("playlist:changed", [&](std::string_view payload) { bytes += payload.size(); });
+  auto& queue = app.state<playlist::Playlist>();
+  for (auto _ : st) {
+    queue.restore({}, std::nullopt);
+    bytes = 0;
+    for (std::size_t from = 0; from < entries.size(); from += playlist::kBatch) {
+      const auto to = std::min(entries.size(), from + playlist::kBatch);
+      queue.change(app, [&](playlist::Inner& in) {
+        in.entries.insert(in.entries.end(), entries.begin() + from, entries.begin() + to);
+      });
+    }
+  }
+  app.unlisten(sizer);
+  st.counters["changed_MB"] = static_cast<double>(bytes) / 1e6;
+}
+BENCHMARK(BM_AnnounceBatches)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "playlist/playlist.hpp"
 
+#include <atomic>
+
 #include "quelp_shared/json.hpp"
 #include "util/log.hpp"
 
@@ -103,25 +105,52 @@ bool Playlist::change(shell::App& app, const std::function<void(Inner&)>& change
     if (view) *view = l->view();
   }
   try {
+    static constexpr std::string_view kHead = "playlist:changed\n{\"entries\":[";
     auto& s = sent_;
+    const std::size_t keep = same ? s.ends[same - 1] : kHead.size();
     s.entries.resize(same);
     s.ends.resize(same);
-    s.text.resize(same ? s.ends.back() : 1);
+    if (s.text && s.text.use_count() == 1) {
+      // Every page and listener is done with the last text: this one goes over it,
+      // with no new allocation and no copy of the entries that stayed.
+      std::atomic_thread_fence(std::memory_order_acquire);
+      s.text->resize(keep);
+    } else {
+      // A page still holds it. An earlier text that is free again takes the copy
+      // into memory it already has; otherwise a new one.
+      std::shared_ptr<std::string> fresh;
+      for (auto& spare : s.spares)
+        if (spare && spare.use_count() == 1) {
+          std::atomic_thread_fence(std::memory_order_acquire);
+          fresh = std::move(spare);
+          break;
+        }
+      if (!fresh) fresh = std::make_shared<std::string>();
+      fresh->clear();
+      fresh->reserve((s.text ? s.text->size() : kHead.size()) + 160 * changed.size() + 32);
+      if (s.text)
+        fresh->append(*s.text, 0, keep);
+      else
+        fresh->append(kHead);
+      if (s.text) {
+        std::erase(s.spares, nullptr);
+        if (s.spares.size() < kSpares) s.spares.push_back(std::move(s.text));
+      }
+      s.text = std::move(fresh);
+    }
+    auto& text = *s.text;
     for (auto& e : changed) {
-      if (!s.ends.empty()) s.text += ',';
+      if (!s.ends.empty()) text += ',';
       // Escaped to ASCII: the web view then carries the text as one byte a
       // character instead of converting it to UTF-16, which halves what every
       // page has to take in.
-      s.text += to_json(e).dump(-1, ' ', true, Json::error_handler_t::replace);
-      s.ends.push_back(s.text.size());
+      text += to_json(e).dump(-1, ' ', true, Json::error_handler_t::replace);
+      s.ends.push_back(text.size());
       s.entries.push_back(std::move(e));
     }
-    std::string payload;
-    payload.reserve(s.text.size() + 32);
-    payload.append("{\"entries\":").append(s.text).append("],\"current\":");
-    payload.append(current ? std::to_string(*current) : std::string("null")).append(1, '}');
+    text.append("],\"current\":").append(current ? std::to_string(*current) : std::string("null")).append(1, '}');
     // Each payload is the whole queue: a page still busy with one needs only the newest.
-    app.emit_text("playlist:changed", std::move(payload), shell::App::Delivery::Latest);
+    app.emit_framed(s.text, shell::App::Delivery::Latest);
   } catch (const std::exception& e) {
     // The text may be half rebuilt: start afresh next time.
     sent_ = Sent{};

@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -124,12 +125,17 @@ class Playlist {
  private:
   Guarded<Inner> inner_;
   std::recursive_mutex order_;
-  // Under order_: the entries of the last "playlist:changed" and their JSON text,
-  // "[" and each entry followed by its end in ends.
+  // Under order_: the entries of the last "playlist:changed" and the event's whole
+  // text as the pages took it: the name, the payload's head, each entry followed
+  // by its end in ends, then the payload's tail. Written over in place when no
+  // page or listener holds it any more, else copied up to the first change, into
+  // one of the spares (texts sent before) once the pages let go of it.
+  static constexpr std::size_t kSpares = 2;
   struct Sent {
     std::vector<Entry> entries;
-    std::string text = "[";
+    std::shared_ptr<std::string> text;
     std::vector<std::size_t> ends;
+    std::vector<std::shared_ptr<std::string>> spares;
   } sent_;
   std::mutex seed_mutex_;
   SeedSource seed_ = clock_seed;

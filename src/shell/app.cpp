@@ -263,6 +263,18 @@ void App::emit_text(std::string_view event, std::string payload_json, Delivery d
   call_listeners(event, std::string_view(*shared).substr(event.size() + 1), nullptr);
 }
 
+void App::emit_framed(std::shared_ptr<const std::string> framed, Delivery delivery) {
+  if (!framed) return;
+  const std::string_view text(*framed);
+  const auto cut = text.find('\n');
+  if (cut == std::string_view::npos) {
+    QLOG_WARN(kTarget, "zdarzenie bez nazwy: {}", std::string(text.substr(0, 40)));
+    return;
+  }
+  deliver_to_pages(framed, delivery);
+  call_listeners(text.substr(0, cut), text.substr(cut + 1), nullptr);
+}
+
 void App::deliver_to_pages(std::shared_ptr<const std::string> text, Delivery delivery) {
   post([this, text, delivery] {
     for (auto& w : windows()) w->deliver(text, delivery == Delivery::Latest);

@@ -167,6 +167,11 @@ class App {
   // large payloads whose text the caller keeps up to date itself. Back-end
   // listeners of the event receive it parsed. Any thread.
   void emit_text(std::string_view event, std::string payload_json, Delivery delivery = Delivery::Every);
+  // The same for the whole text as pages take it: the event's name, "\n" and the
+  // payload's JSON text. Every page and listener is handed this very string, never
+  // a copy, so a caller may keep its own pointer and write the text again once
+  // it is the last holder. Any thread.
+  void emit_framed(std::shared_ptr<const std::string> framed, Delivery delivery = Delivery::Every);
   using ListenerId = std::uint64_t;
   // `handler` runs on the thread that emits (the GUI thread for page events).
   ListenerId listen(std::string event, std::function<void(const Json& payload)> handler);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
 
 #include "support/app_fixture.hpp"
 
@@ -13,6 +14,7 @@ using quelp::testing::call;
 using quelp::testing::Recorder;
 using quelp::testing::test_app;
 using Json = nlohmann::ordered_json;
+using namespace std::string_literals;
 
 namespace {
 
@@ -234,21 +236,48 @@ TEST(QueueEvents, RejectedFilesAreReportedOnlyWhenThereAreSome) {
 }
 
 // The text of "playlist:changed" is kept between events and rebuilt from the first
-// entry that differs; written in ASCII escapes. Whatever the edits, it must read
-// back as the queue, every character intact.
-TEST(QueueEvents, TheChangedTextReadsBackAsTheQueueAfterEveryKindOfEdit) {
+// entry that differs, over the last text when nothing holds it any more; written in
+// ASCII escapes. Whatever the edits, it must be byte for byte the whole queue
+// written at once, every character intact.
+TEST(QueueEvents, TheChangedTextIsTheWholeQueueWrittenAtOnceAfterEveryKindOfEdit) {
   auto& t = test_app("changed-text");
   auto& q = t.app->state<Playlist>();
+  q.restore({}, std::nullopt);
   std::vector<std::string> texts;
   auto id = t.app->listen_text("playlist:changed", [&](std::string_view text) { texts.emplace_back(text); });
   auto entry = [](const std::string& name) { return Entry{"/muzyka/" + name + ".flac", name, 1.5, Source::Local}; };
+  auto many = [&](std::size_t n) {
+    std::vector<Entry> out;
+    for (std::size_t i = 0; i < n; ++i) out.push_back(entry("utwór " + std::to_string(i)));
+    return out;
+  };
   const std::vector<std::pair<const char*, std::function<void(Inner&)>>> edits = {
+      {"empty", [](Inner&) {}},
       {"append", [&](Inner& in) { in.entries = {entry("Żółć"), entry("a\"b\\c\n"), entry("🎵 nuta")}; }},
       {"append more", [&](Inner& in) { in.entries.push_back(entry("日本語")); }},
+      {"odd text",
+       [&](Inner& in) {
+         in.entries.push_back(entry("nul\0, controls \x01\x1f, separators \u2028\u2029, <\\/>"s));
+         in.entries.push_back(entry("broken \xff\xfe, cut short \xc5"));
+         in.entries.push_back(Entry{"https://www.youtube.com/watch?v=x", "", 0.0, Source::Youtube});
+       }},
+      {"odd numbers",
+       [](Inner& in) {
+         in.entries[0].duration = 1e-300;
+         in.entries[1].duration = 123456789.123456789;
+         in.entries[2].duration = -0.0;
+       }},
       {"remove in the middle", [](Inner& in) { in.entries.erase(in.entries.begin() + 1); }},
       {"retitle the first", [](Inner& in) { in.entries[0].title = "Źdźbło"; }},
       {"current", [](Inner& in) { in.current = 2; }},
+      {"nothing", [](Inner&) {}},
       {"move", [](Inner& in) { std::swap(in.entries[0], in.entries[2]); }},
+      {"grow past the text's room", [&](Inner& in) { std::ranges::copy(many(300), std::back_inserter(in.entries)); }},
+      {"change the last only", [](Inner& in) { in.entries.back().title += "!"; }},
+      {"shrink to one", [](Inner& in) {
+         in.entries.resize(1);
+         in.current = 0;
+       }},
       {"clear", [](Inner& in) {
          in.entries.clear();
          in.current.reset();
@@ -260,10 +289,10 @@ TEST(QueueEvents, TheChangedTextReadsBackAsTheQueueAfterEveryKindOfEdit) {
     View view;
     ASSERT_TRUE(q.change(*t.app, edit, &view)) << name;
     ASSERT_EQ(texts.size(), 1u) << name;
+    EXPECT_EQ(texts[0], to_json(q.view()).dump(-1, ' ', true, Json::error_handler_t::replace)) << name;
     EXPECT_TRUE(std::all_of(texts[0].begin(), texts[0].end(), [](char c) { return c > 0; })) << name;
     auto parsed = json::parse_strict(texts[0]);
     ASSERT_TRUE(parsed.has_value()) << name << ": " << texts[0];
-    EXPECT_EQ(*parsed, to_json(q.view())) << name;
     EXPECT_EQ(view, q.view()) << name;
   }
   t.app->unlisten(id);

@@ -301,6 +301,10 @@ def test_a_full_disk_keeps_the_old_file_and_the_exit_goes_on(desktop):
             pass
         finally:
             os.close(fd)
+        # A save of the start-up may have landed before the disk filled: what is on disk
+        # now is the old file the failing saves must keep.
+        before = path.read_bytes()
+        json.loads(before)
         logged = len(desktop.log_text())
         assert s.invoke("language_set", {"value": "en"}) == [True, "en"]
         os.kill(pid, signal.SIGTERM)
@@ -309,7 +313,7 @@ def test_a_full_disk_keeps_the_old_file_and_the_exit_goes_on(desktop):
         except TimeoutError:
             raise AssertionError("the program did not end within 5 s")
         s.close()
-        assert path.read_bytes() == content
+        assert path.read_bytes() == before
         assert not os.path.lexists(desktop.config_dir / "state.json.tmp")
         assert f"nie mogę zapisać {path}" in desktop.log_text()[logged:]
     finally:

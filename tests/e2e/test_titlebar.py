@@ -138,8 +138,10 @@ def test_the_menu_in_both_languages(desktop, tmp_path):
         # Into the Windows submenu, so both levels are on the picture.
         choose(desktop, ["Down"] * 6 + ["Right"])
         time.sleep(0.4)
-        desktop.run(["import", "-window", "root", "-crop", "700x500+0+0", str(shots / f"menu-{lang}.png")],
-                    timeout=30)
+        # The menu is a window of its own: the picture is of the screen, not of a page.
+        desktop.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "x11grab", "-video_size", "700x500",
+                     "-i", desktop.env["DISPLAY"] + "+0,0", "-frames:v", "1", str(shots / f"menu-{lang}.png")],
+                    timeout=30, check=True)
         close_menu(desktop)
     # Nothing was chosen: the playlist is still shown.
     assert s.invoke("playlist_visible") == [True, True]

@@ -7,11 +7,10 @@ from pathlib import Path
 import pytest
 
 from harness import wait_until
-from test_youtube import Provider, install_browser, settled, status, _reads_youtube_from_env
-import os
+from build_switch import needs_test_build
+from test_youtube import Provider, install_browser, settled, status
 
-pytestmark = pytest.mark.skipif(not _reads_youtube_from_env() and not os.environ.get("CI"),
-                                reason="built without QUELP_TEST_CATALOGUE_ENV")
+pytestmark = needs_test_build
 
 
 @pytest.fixture

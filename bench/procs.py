@@ -1,6 +1,10 @@
-"""Finding the player a benchmark started under automation and its processes, for the
-whole-process benchmarks."""
+"""Finding the player a benchmark started under automation and its processes, and
+what they cost, for the whole-process benchmarks."""
+import os
+import time
 from pathlib import Path
+
+TICK = os.sysconf("SC_CLK_TCK")
 
 
 def _stat(pid):
@@ -59,3 +63,39 @@ def tree(pid):
         out.append(q)
         todo.extend(children.get(q, []))
     return out
+
+
+def ticks(pids):
+    """User and system clock ticks used so far by `pids`; gone processes count 0."""
+    total = 0
+    for pid in pids:
+        try:
+            text = (Path("/proc") / str(pid) / "stat").read_text()
+            fields = text[text.rindex(")") + 2:].split()
+            total += int(fields[11]) + int(fields[12])
+        except (OSError, ValueError, IndexError):
+            pass
+    return total
+
+
+def sample(root, seconds, settle=3.0):
+    """Per cent of one core used by `root` and every process below it over `seconds`,
+    after `settle` seconds of letting the last change die down."""
+    time.sleep(settle)
+    pids = tree(root)
+    c0, t0 = ticks(pids), time.monotonic()
+    time.sleep(seconds)
+    wall = time.monotonic() - t0
+    return 100.0 * (ticks(pids) - c0) / TICK / wall
+
+
+def clear_of_main(s, label):
+    """Moves the window beside the main window: one it covers is not painted at all."""
+    from harness import wait_until  # the benchmarks put the end-to-end harness on the path
+
+    ok, main = s.invoke("plugin:window|outer_rect", {"label": "main"})
+    assert ok, main
+    x = main["x"] + main["width"] + 16
+    assert s.invoke("plugin:window|set_position", {"label": label, "x": x, "y": main["y"]})[0]
+    wait_until(lambda: s.invoke("plugin:window|outer_position", {"label": label})[1]["x"] >= x - 2, timeout=5,
+               what=f"the {label} window beside the main window")

@@ -29,10 +29,9 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "e2e"))
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from harness import QUELP, Desktop, wait_until  # noqa: E402
-from procs import player_pid  # noqa: E402
+from procs import player_pid, sample, clear_of_main  # noqa: E402
 
 ROOT = Path(__file__).resolve().parents[1]
-TICK = os.sysconf("SC_CLK_TCK")
 SETTLE = 3.0
 STARTUP_SETTLE = 12.0  # WebKit keeps a core busy for a while after a page first loads
 GPU_CANVAS = "canvas[aria-label=\"Wizualizacja dźwięku 3D\"]"
@@ -59,51 +58,6 @@ CANVAS = ("const c = document.querySelector(" + json.dumps(GPU_CANVAS) + ");"
           " cw: c.clientWidth, ch: c.clientHeight, ratio: window.devicePixelRatio || 1}")
 
 
-def stat(pid):
-    text = Path(f"/proc/{pid}/stat").read_text()
-    fields = text[text.rindex(")") + 2:].split()
-    return int(fields[1]), int(fields[11]) + int(fields[12])
-
-
-def tree(root):
-    """The root and every process below it."""
-    parents = {}
-    for p in Path("/proc").iterdir():
-        if p.name.isdigit():
-            try:
-                parents[int(p.name)] = stat(int(p.name))[0]
-            except (OSError, ValueError):
-                pass
-    below, grew = {root}, True
-    while grew:
-        grew = False
-        for pid, ppid in parents.items():
-            if ppid in below and pid not in below:
-                below.add(pid)
-                grew = True
-    return below
-
-
-def ticks(pids):
-    total = 0
-    for pid in pids:
-        try:
-            total += stat(pid)[1]
-        except OSError:
-            pass
-    return total
-
-
-def sample(root, seconds, settle=SETTLE):
-    """Per cent of one core used by the whole program over `seconds`."""
-    time.sleep(settle)
-    pids = tree(root)
-    c0, t0 = ticks(pids), time.monotonic()
-    time.sleep(seconds)
-    wall = time.monotonic() - t0
-    return 100.0 * (ticks(pids) - c0) / TICK / wall
-
-
 def scene_pixels():
     """The renderer's pixel budget at quality 1, as its source states it."""
     text = (ROOT / "ui/src/visuals/scene/renderer.ts").read_text()
@@ -126,16 +80,6 @@ def line(label, values):
     return f"  {label:<28}{' '.join(f'{v:.1f}%' for v in values)}  mean {mean:.1f}%", mean
 
 
-def clear_of_main(s, label):
-    """Moves the window beside the main window: one it covers is not painted at all."""
-    ok, main = s.invoke("plugin:window|outer_rect", {"label": "main"})
-    assert ok, main
-    x = main["x"] + main["width"] + 16
-    assert s.invoke("plugin:window|set_position", {"label": label, "x": x, "y": main["y"]})[0]
-    wait_until(lambda: s.invoke("plugin:window|outer_position", {"label": label})[1]["x"] >= x - 2, timeout=5,
-               what=f"the {label} window beside the main window")
-
-
 def main():
     seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 30.0
     with tempfile.TemporaryDirectory(prefix="quelp-bench-") as root:
@@ -156,7 +100,7 @@ def main():
                  "current": 0, "vis": True, "screen": "logo"}))
             s = d.driver()
             main_handle = s.switch_to_label("main")
-            player = player_pid(QUELP)
+            player = player_pid(QUELP, d)
             assert s.invoke("tube_show", timeout=30) == [True, None]
             tube = s.switch_to_label("tube")
             s.wait_for("return document.getElementById('app')?.dataset.ready === 'true'", timeout=15)

@@ -7,6 +7,7 @@
 
 #include "quelp_shared/json.hpp"
 #include "state/save.hpp"
+#include "state/settings.hpp"
 #include "util/log.hpp"
 #include "youtube/internal.hpp"
 #include "youtube/youtube.hpp"
@@ -266,19 +267,24 @@ void Youtube::load(shell::App& app) {
   stored.with([&](Stored& s) { s = std::move(*parsed); });
 }
 
-void Youtube::save(shell::App& app) {
+std::optional<std::string> Youtube::save(shell::App& app) {
   auto path = file(app);
+  if (!path) return state::msg(app, "nie mogę zapisać danych konta YouTube", "cannot save the YouTube account");
   auto l = stored.lock();
-  if (!path || !l) return;
+  if (!l) return std::nullopt;
   std::string bytes;
   try {
     bytes = serialise(*l);
   } catch (const std::exception& e) {
     QLOG_WARN(kTarget, "nie mogę złożyć danych konta do zapisu: {}", e.what());
-    return;
+    return state::msg(app, "nie mogę zapisać danych konta YouTube", "cannot save the YouTube account");
   }
-  if (auto st = state::write_atomically(*path, bytes, true); !st)
+  if (auto st = state::write_atomically(*path, bytes, true); !st) {
     QLOG_WARN(kTarget, "nie mogę zapisać {}: {}", path->string(), st.error());
+    return state::msg(app, fmt::format("nie mogę zapisać {}: {}", path->string(), st.error()),
+                      fmt::format("cannot save {}: {}", path->string(), st.error()));
+  }
+  return std::nullopt;
 }
 
 Status Youtube::status() {

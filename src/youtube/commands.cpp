@@ -18,6 +18,15 @@ std::string trimmed(std::string s) {
 
 ipc::Json answer(const Status& s) { return to_json(s); }
 
+// A list id from the page goes into requests and the files: bounded as every id.
+std::string list_arg(ipc::Call& c) {
+  auto list = c.arg<std::string>("list");
+  if (list.size() > kMaxId)
+    throw ipc::ArgError{c.invalid("list", "invalid length " + std::to_string(list.size()) + ", expected at most " +
+                                              std::to_string(kMaxId) + " bytes")};
+  return list;
+}
+
 }  // namespace
 
 void register_commands(ipc::Registry& r) {
@@ -30,16 +39,15 @@ void register_commands(ipc::Registry& r) {
       s.client_id = id;
       s.client_secret = secret;
     });
-    yt.set_error(std::nullopt);
-    yt.save(c.app);
+    // A write that did not land is the answer's error: the keys would be gone at the next start.
+    yt.set_error(yt.save(c.app));
     announce(c.app);
     return answer(yt.status());
   });
   r.sync("youtube_disconnect", [](ipc::Call& c) -> ipc::Answer {
     auto& yt = c.app.state<Youtube>();
     yt.forget();
-    yt.set_error(std::nullopt);
-    yt.save(c.app);
+    yt.set_error(yt.save(c.app));
     yt.finish(c.app);
     return answer(yt.status());
   });
@@ -61,7 +69,7 @@ void register_commands(ipc::Registry& r) {
   r.sync("youtube_connect", [](ipc::Call& c) -> ipc::Answer { return answer(connect(c.app)); });
   r.sync("youtube_reload", [](ipc::Call& c) -> ipc::Answer { return answer(reload(c.app)); });
   r.sync("youtube_load", [](ipc::Call& c) -> ipc::Answer {
-    auto list = c.arg<std::string>("list");
+    auto list = list_arg(c);
     return answer(load_list(c.app, list));
   });
   r.sync("youtube_pin", [](ipc::Call& c) -> ipc::Answer {
@@ -73,7 +81,7 @@ void register_commands(ipc::Registry& r) {
     return answer(unpin(c.app, id));
   });
   r.sync("youtube_adopt", [](ipc::Call& c) -> ipc::Answer {
-    auto list = c.arg<std::string>("list");
+    auto list = list_arg(c);
     auto tracks = c.arg_with("tracks", read_given);
     adopt(c.app, list, tracks);
     return ipc::Json();

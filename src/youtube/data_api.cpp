@@ -62,10 +62,13 @@ const Json& items_of(const Json& reply) {
   return it != reply.end() && it->is_array() ? *it : empty;
 }
 
+// A list id as the API gives it ("LL" is the liked list): not empty, bounded.
+bool list_id(std::string_view id) { return !id.empty() && id.size() <= kMaxId; }
+
 std::optional<List> fetch_related(const Json* related, const char* key, std::string title) {
   if (!related || !related->is_object()) return std::nullopt;
   auto it = related->find(key);
-  if (it == related->end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
+  if (it == related->end() || !it->is_string() || !list_id(it->get_ref<const std::string&>())) return std::nullopt;
   return List{it->get<std::string>(), std::move(title), 0};
 }
 
@@ -79,7 +82,7 @@ Outcome<Json> get_json(shell::App& app, const std::string& url) {
   req.headers = {"Authorization: Bearer " + *token};
   req.timeout_s = settings().request_timeout_s;
   auto reply = http::send(req);
-  if (!reply) return std::unexpected(Failure{http::failure_text(reply.error()), std::nullopt});
+  if (!reply) return std::unexpected(Failure{http::failure_text(reply.error()), std::nullopt, !reply.error().too_large});
   if (reply->status < 200 || reply->status >= 300)
     return std::unexpected(Failure{reason(reply->status, reply->body), std::nullopt});
   auto doc = parse_reply(reply->body);
@@ -100,6 +103,8 @@ Outcome<std::vector<List>> fetch_lists(shell::App& app) {
   auto related = get_json(app, base() + "/channels?part=contentDetails&mine=true");
   if (!related) {
     QLOG_WARN(kTarget, "nie mogę odczytać playlist powiązanych: {}", related.error().text);
+    // The same host would keep the page request waiting as long again.
+    if (related.error().transport) return std::unexpected(related.error());
   } else {
     const Json* rel = at(*related, "/items/0/contentDetails/relatedPlaylists");
     if (auto l = fetch_related(rel, "likes", state::msg(app, "Polubione filmy", "Liked videos"))) lists.push_back(*l);
@@ -119,7 +124,7 @@ Outcome<std::vector<List>> fetch_lists(shell::App& app) {
     for (auto& item : items_of(*reply)) {
       if (!item.is_object()) continue;
       auto id = item.find("id");
-      if (id == item.end() || !id->is_string()) continue;
+      if (id == item.end() || !id->is_string() || !list_id(id->get_ref<const std::string&>())) continue;
       List l;
       l.id = id->get<std::string>();
       l.title = str_at(item, "/snippet/title").value_or("bez nazwy");
@@ -152,13 +157,13 @@ Outcome<std::vector<Track>> fetch_tracks(shell::App& app, const std::string& lis
       Track t;
       if (liked) {
         auto id = item.find("id");
-        if (id == item.end() || !id->is_string()) continue;
+        if (id == item.end() || !id->is_string() || id->get_ref<const std::string&>().size() > kMaxId) continue;
         t.id = id->get<std::string>();
         t.channel = str_at(item, "/snippet/channelTitle").value_or("");
         if (auto d = str_at(item, "/contentDetails/duration")) t.duration = seconds(*d);
       } else {
         auto id = str_at(item, "/contentDetails/videoId");
-        if (!id) continue;
+        if (!id || id->size() > kMaxId) continue;
         t.id = *id;
         t.channel = str_at(item, "/snippet/videoOwnerChannelTitle").value_or("");
       }
@@ -261,7 +266,7 @@ std::optional<std::string> grab(std::string_view text, std::string_view marker) 
   if (pos == std::string_view::npos) return std::nullopt;
   std::size_t start = pos + marker.size(), end = start;
   while (end < text.size() && id_char(text[end])) ++end;
-  if (end - start < 6) return std::nullopt;
+  if (end - start < 6 || end - start > kMaxId) return std::nullopt;
   return std::string(text.substr(start, end - start));
 }
 
@@ -273,7 +278,7 @@ std::optional<Link> parse_link(std::string_view text) {
                                   std::string_view("/embed/")}) {
     if (auto id = grab(text, marker)) return Link{Link::Video, *id};
   }
-  if (text.size() >= 11 && std::all_of(text.begin(), text.end(), id_char)) {
+  if (text.size() >= 11 && text.size() <= kMaxId && std::all_of(text.begin(), text.end(), id_char)) {
     std::string id(text);
     if (id.starts_with("PL") || id.starts_with("UU") || id.starts_with("LL")) return Link{Link::Playlist, id};
     return Link{Link::Video, id};
@@ -281,7 +286,17 @@ std::optional<Link> parse_link(std::string_view text) {
   return std::nullopt;
 }
 
-bool safe_id(std::string_view id) { return id.size() >= 6 && std::all_of(id.begin(), id.end(), id_char); }
+bool safe_id(std::string_view id) {
+  return id.size() >= 6 && id.size() <= kMaxId && std::all_of(id.begin(), id.end(), id_char);
+}
+
+std::string shown_id(std::string_view id) {
+  constexpr std::size_t kShown = 64;
+  std::string out;
+  for (char c : id.substr(0, kShown)) out.push_back(id_char(c) ? c : '?');
+  if (id.size() > kShown) out += "…";
+  return out;
+}
 
 std::string watch_url(std::string_view id) { return settings().video_host + "/watch?v=" + std::string(id); }
 std::string playlist_url(std::string_view id) { return settings().video_host + "/playlist?list=" + escape(id); }

@@ -195,7 +195,7 @@ Outcome<Json> post_form(const std::vector<std::pair<std::string, std::string>>& 
   }
   auto reply = http::send(req);
   sodium_memzero(req.form.data(), req.form.size());
-  if (!reply) return std::unexpected(Failure{http::failure_text(reply.error()), std::nullopt});
+  if (!reply) return std::unexpected(Failure{http::failure_text(reply.error()), std::nullopt, !reply.error().too_large});
   if (reply->status < 200 || reply->status >= 300) {
     Failure f{reason(reply->status, reply->body), std::nullopt};
     if (auto doc = json::parse_strict(reply->body); doc && doc->is_object()) {
@@ -452,7 +452,6 @@ std::expected<void, std::string> run_login(shell::App& app, const Client& client
     yt.stored.with([&](Stored& s) { s.lists = std::move(*lists); });
   else
     QLOG_WARN(kTarget, "zalogowano, ale playlisty nie przyszły: {}", lists.error().text);
-  yt.save(app);
   return {};
 }
 
@@ -483,7 +482,7 @@ Status connect(shell::App& app) {
       y.forget();
       y.set_error(result.error());
     } else {
-      y.set_error(std::nullopt);
+      y.set_error(y.save(*a));
     }
     y.busy.exchange(false);
     y.finish(*a);

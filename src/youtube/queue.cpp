@@ -70,7 +70,7 @@ Status reload(shell::App& app) {
       } else {
         QLOG_INFO(kTarget, "playlisty z YouTube: {}", lists->size());
         y.stored.with([&](Stored& s) { s.lists = std::move(*lists); });
-        y.save(*a);
+        if (auto failed = y.save(*a)) y.set_error(failed);
       }
     } catch (const std::exception& e) {
       y.set_error(ipc::task_died(e.what()));
@@ -99,7 +99,7 @@ Status load_list(shell::App& app, const std::string& list) {
         std::vector<playlist::Entry> entries;
         for (auto& t : *tracks) {
           if (!safe_id(t.id)) {
-            QLOG_WARN(kTarget, "pomijam film o nieprawidłowym identyfikatorze z playlisty {}", list);
+            QLOG_WARN(kTarget, "pomijam film o nieprawidłowym identyfikatorze {} z playlisty {}", shown_id(t.id), list);
             continue;
           }
           entries.push_back(entry_of(t.id, std::move(t.title), t.duration));
@@ -154,7 +154,7 @@ Status pin(shell::App& app, const std::string& url) {
         else
           s.pinned.push_back(List{link.id, title, 0});
       });
-      y.save(*a);
+      if (auto failed = y.save(*a)) y.set_error(failed);
     }
     y.report(*a, "titles", 1, 1);
     y.finish(*a);
@@ -165,25 +165,26 @@ Status pin(shell::App& app, const std::string& url) {
 Status unpin(shell::App& app, const std::string& id) {
   auto& yt = app.state<Youtube>();
   yt.stored.with([&](Stored& s) { std::erase_if(s.pinned, [&](const List& l) { return l.id == id; }); });
-  yt.save(app);
+  if (auto failed = yt.save(app)) yt.set_error(failed);
   announce(app);
   return yt.status();
 }
 
 void adopt(shell::App& app, const std::string& list, const std::vector<Given>& tracks) {
   auto& yt = app.state<Youtube>();
-  if (tracks.empty()) {
-    QLOG_WARN(kTarget, "odtwarzacz nie podał żadnych pozycji playlisty {}", list);
-    yt.finish(app);
-    return;
-  }
   std::vector<playlist::Entry> entries;
   for (auto& g : tracks) {
     if (!safe_id(g.id)) {
-      QLOG_WARN(kTarget, "pomijam pozycję o nieprawidłowym identyfikatorze z playlisty {}", list);
+      QLOG_WARN(kTarget, "pomijam pozycję o nieprawidłowym identyfikatorze {} z playlisty {}", shown_id(g.id), list);
       continue;
     }
     entries.push_back(entry_of(g.id, g.title.empty() ? "Film " + g.id : g.title, g.duration));
+  }
+  // Items all refused are no items: the queue stays as it is.
+  if (entries.empty()) {
+    QLOG_WARN(kTarget, "odtwarzacz nie podał żadnych pozycji playlisty {}", list);
+    yt.finish(app);
+    return;
   }
   QLOG_INFO(kTarget, "z odtwarzacza: {} pozycji playlisty {}", entries.size(), list);
   hand_over(app, list, std::move(entries));

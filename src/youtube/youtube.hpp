@@ -113,6 +113,7 @@ struct Client {
 struct Failure {
   std::string text;
   std::optional<std::string> code;
+  bool transport = false;  // no answer came (no connection, time-out), as opposed to a bad one
 };
 template <class T>
 using Outcome = std::expected<T, Failure>;
@@ -128,7 +129,9 @@ class Youtube {
   std::atomic<bool> loading{false};
 
   void load(shell::App& app);
-  void save(shell::App& app);
+  // Writes `stored` to youtube.json. Answers the user's text of a write that did
+  // not land (nothing when it did); the record in memory stays changed either way.
+  std::optional<std::string> save(shell::App& app);
   Status status();
   std::optional<Client> creds();
   std::optional<std::string> refresh_token();
@@ -183,7 +186,10 @@ std::optional<std::string> public_title(const std::string& url);
 double seconds(std::string_view text);
 std::optional<std::string> grab(std::string_view text, std::string_view marker);
 std::optional<Link> parse_link(std::string_view text);
-// An id that may go into a watch address: 6 or more of [A-Za-z0-9_-].
+// Far above any real video or list id, far below what would bloat the files
+// and every request that carries one.
+inline constexpr std::size_t kMaxId = 256;
+// An id that may go into a watch address: 6 to kMaxId of [A-Za-z0-9_-].
 bool safe_id(std::string_view id);
 std::string watch_url(std::string_view id);
 std::string playlist_url(std::string_view id);

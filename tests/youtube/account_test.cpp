@@ -158,6 +158,37 @@ TEST_F(Account, PinNotALink) {
   EXPECT_EQ((*r.value)["progress"]["active"], false);
 }
 
+TEST_F(Account, AWriteThatDidNotLandIsTheAnswersError) {
+  // A full folder where the temporary sibling goes: youtube.json cannot be replaced.
+  auto tmp = account_file();
+  tmp += ".tmp";
+  std::filesystem::create_directories(tmp / "taken");
+  seed_signed_in({{"PLabc", "A", 1}});
+  struct Case {
+    const char* command;
+    Json args;
+  } cases[] = {
+      {"youtube_configure", {{"clientId", "mine"}, {"clientSecret", "s"}}},
+      {"youtube_unpin", {{"id", "PLabc"}}},
+      {"youtube_disconnect", Json::object()},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto r = call(t, c.command, c.args);
+    ASSERT_TRUE(r.value) << r.value.error();
+    ASSERT_TRUE((*r.value)["error"].is_string()) << r.value->dump();
+    EXPECT_TRUE((*r.value)["error"].get<std::string>().starts_with("nie mogę zapisać ")) << r.value->dump();
+    EXPECT_EQ(status()["error"], (*r.value)["error"]);
+    EXPECT_FALSE(std::filesystem::exists(account_file()));
+  }
+  // Once the file can be written the next change lands and the error goes.
+  std::filesystem::remove_all(tmp);
+  auto r = call(t, "youtube_configure", {{"clientId", "mine"}, {"clientSecret", "s"}});
+  ASSERT_TRUE(r.value);
+  EXPECT_EQ((*r.value)["error"], nullptr);
+  EXPECT_EQ(yt::parse_stored(read_text(account_file()))->client_id, "mine");
+}
+
 TEST_F(Account, ReloadAndLoadNeedASignIn) {
   for (auto [cmd, args] :
        {std::pair{"youtube_reload", Json::object()}, std::pair{"youtube_load", Json{{"list", "PLx"}}}}) {

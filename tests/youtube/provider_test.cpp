@@ -393,6 +393,66 @@ TEST_F(Provider, PinWithOembedHangingGetsItsFallbackInTime) {
   settle_saves();
 }
 
+TEST_F(Provider, AStalledApiEndsTheReloadAtItsFirstRequest) {
+  ::setenv("QUELP_TEST_YT_TIMEOUT_S", "2", 1);
+  seed_signed_in();
+  yt().stored.with([](yt::Stored& s) { s.lists = {{"PLold", "Stara", 1}}; });
+  script({{"api", "hang"}});
+  call(t, "youtube_reload");
+  ASSERT_TRUE(wait_for([&] { return idle(); }));
+  EXPECT_EQ(status()["error"], "brak połączenia: Timeout was reached");
+  EXPECT_EQ(status()["lists"].size(), 1u);
+  // The related lists got no answer: the page request would have waited as long again.
+  EXPECT_EQ(count_requests("GET /youtube/v3/channels"), 1u);
+  EXPECT_EQ(count_requests("GET /youtube/v3/playlists"), 0u);
+}
+
+TEST_F(Provider, AdoptWhoseEveryItemIsRefusedLeavesTheQueueAlone) {
+  app.state<library::Library>().restore({library::Node{1, "lokalna", {}, {}}}, 1, {});
+  app.state<playlist::Playlist>().restore({{"/music/a.flac", "A", 10, playlist::Source::Local}}, 0);
+  yt().loaded.with([](auto& l) { l = "PLbefore"; });
+  for (const Json& tracks : {Json::array({Json{{"id", "bad/id&x"}}}),
+                             Json::array({Json{{"id", "abc"}}, Json{{"id", std::string(yt::kMaxId + 1, 'a')}}})}) {
+    SCOPED_TRACE(tracks.dump().substr(0, 60));
+    auto r = call(t, "youtube_adopt", {{"list", "PLx"}, {"tracks", tracks}});
+    ASSERT_TRUE(r.value) << r.value.error();
+    auto q = app.state<playlist::Playlist>().view();
+    ASSERT_EQ(q.entries.size(), 1u);
+    EXPECT_EQ(q.entries[0].path, "/music/a.flac");
+    EXPECT_EQ(q.current, std::optional<std::size_t>(0));
+    EXPECT_EQ(app.state<library::Library>().active(), std::optional<std::uint64_t>(1));
+    EXPECT_EQ(status()["loaded"], "PLbefore");
+  }
+  settle_saves();
+}
+
+TEST_F(Provider, IdsPastTheBoundNeverReachTheFiles) {
+  seed_signed_in();
+  const std::string past(yt::kMaxId + 1, 'a');
+  // Commands that take an id as it stands refuse it as a bad argument.
+  for (auto [cmd, args] : {std::pair{"youtube_load", Json{{"list", past}}},
+                           std::pair{"youtube_adopt", Json{{"list", past}, {"tracks", Json::array({"abcdefghijk"})}}}}) {
+    auto r = call(t, cmd, args);
+    ASSERT_FALSE(r.value) << cmd;
+    EXPECT_NE(r.value.error().find("list"), std::string::npos) << r.value.error();
+    EXPECT_LT(r.value.error().size(), 1000u) << cmd;
+  }
+  // Links and bare ids are no links.
+  for (const std::string& url : {past, "PL" + past, "https://www.youtube.com/watch?v=" + past}) {
+    auto r = call(t, "youtube_pin", {{"url", url}});
+    ASSERT_TRUE(r.value);
+    EXPECT_EQ((*r.value)["error"], "to nie wygląda na adres playlisty ani filmu z YouTube");
+  }
+  ASSERT_TRUE(wait_for([&] { return idle(); }));
+  EXPECT_TRUE(app.state<playlist::Playlist>().view().entries.empty());
+  EXPECT_TRUE(yt().status().pinned.empty());
+  EXPECT_EQ(yt().status().loaded, std::nullopt);
+  settle_saves();
+  if (std::filesystem::exists(account_file()))
+    EXPECT_EQ(read_text(account_file()).find(past), std::string::npos);
+  if (std::filesystem::exists(state_file(app))) EXPECT_EQ(read_text(state_file(app)).find(past), std::string::npos);
+}
+
 TEST_F(Provider, AdoptBothItemForms) {
   auto r = call(
       t, "youtube_adopt",

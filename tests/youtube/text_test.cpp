@@ -52,12 +52,21 @@ TEST(YoutubeText, ParseLink) {
       {"", std::nullopt},
   };
   for (auto& c : cases) EXPECT_EQ(yt::parse_link(c.in), c.out) << c.in;
+  // Ids past the bound are no ids, whichever way they come.
+  const std::string longest(yt::kMaxId, 'a'), past(yt::kMaxId + 1, 'a');
+  EXPECT_EQ(yt::parse_link(longest), (L{L::Video, longest}));
+  EXPECT_EQ(yt::parse_link("PL" + longest.substr(2)), (L{L::Playlist, "PL" + longest.substr(2)}));
+  for (const std::string& bad : {past, "PL" + past, "https://www.youtube.com/watch?v=" + past,
+                                 "https://www.youtube.com/playlist?list=PL" + past, "https://youtu.be/" + past})
+    EXPECT_EQ(yt::parse_link(bad), std::nullopt) << bad.substr(0, 40);
 }
 
 TEST(YoutubeText, SafeIds) {
   for (const char* ok : {"abcdef", "dQw4w9WgXcQ", "a-_9Zz"}) EXPECT_TRUE(yt::safe_id(ok)) << ok;
   for (const char* bad : {"abc", "", "abc/def", "abcdef&x=1", "abc def", "a\"bcdef"})
     EXPECT_FALSE(yt::safe_id(bad)) << bad;
+  EXPECT_TRUE(yt::safe_id(std::string(yt::kMaxId, 'a')));
+  EXPECT_FALSE(yt::safe_id(std::string(yt::kMaxId + 1, 'a')));
 }
 
 TEST(YoutubeText, ReasonAndExpired) {

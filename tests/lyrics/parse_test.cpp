@@ -214,6 +214,14 @@ TEST(Parsed, HostileLinesStayLinear) {
   // the kernel for fresh pages, which dwarfs the parse and tells nothing about it.
   mallopt(M_MMAP_THRESHOLD, 64 << 20);
   mallopt(M_TRIM_THRESHOLD, 512 << 20);
+  struct Restore {
+    ~Restore() {
+      // glibc's starting values, and the memory kept back handed to the system.
+      mallopt(M_MMAP_THRESHOLD, 128 << 10);
+      mallopt(M_TRIM_THRESHOLD, 128 << 10);
+      malloc_trim(0);
+    }
+  } restore;
   for (const auto& shape : shapes) {
     SCOPED_TRACE(shape.name);
     const std::string small = shape.make(kSmall), large = shape.make(kLarge);

@@ -233,7 +233,7 @@ def test_a_failed_lookup_names_its_track_and_a_retry_brings_plain_lyrics(desktop
     s.screenshot(shots / "lyrics-failed-pl.png")
 
     # The retry waits for a slow answer: while it loads, the window still names this track.
-    lrclib.script({"Druga": {"status": 200, "delay": 3, "body": json.dumps(
+    lrclib.script({"Druga": {"status": 200, "delay": 5, "body": json.dumps(
         {"instrumental": False, "plainLyrics": "Zwykły wers\nDrugi wers"})}})
     s.click(".retry")
     v = wait_view(s, lambda v: v["loading"], "the loading view")
@@ -281,7 +281,7 @@ def test_each_status_has_its_text_and_the_footer_names_the_service(desktop, tmp_
 def test_skipping_through_ten_tracks_asks_lrclib_only_for_the_last(desktop, tmp_path, lrclib):
     entries = [tagged(tmp_path / f"t{i}.flac", "Zespół", f"Song{i}") for i in range(10)]
     rules = {f"Song{i}": synced(f"Tekst {i}") for i in range(10)}
-    rules["Song0"]["delay"] = 4  # the first answer is slow: the skips queue up behind it
+    rules["Song0"]["delay"] = 6  # the first answer is slow: the skips queue up behind it
     lrclib.script(rules)
     queue_files(desktop, entries)
     s = desktop.driver(extra_env=lrclib.env)

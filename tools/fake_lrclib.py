@@ -7,7 +7,9 @@ Plain HTTP on 127.0.0.1 with a port the system picks; prints one JSON line
 Every request is appended to ROOT/requests.log as one JSON line:
   {"path": "/api/get?...", "query": "<raw query>", "ua": "<User-Agent>",
    "arrived": <monotonic s>, "done": <monotonic s after the reply was sent>}
-(monotonic: the system's CLOCK_MONOTONIC, which the tests read too).
+(monotonic: the system's CLOCK_MONOTONIC, which the tests read too), and, as soon
+as it arrives, to ROOT/arrivals.log as {"track": "<raw track_name>", "arrived": <s>}
+(for tests that act while a reply is still held back).
 
 ROOT/script.json, read at each request, gives the reply by the raw value of
 track_name (URL-encoded as sent), or "*" for any other:
@@ -51,6 +53,8 @@ def serve(root):
             for part in query.split("&"):
                 if part.startswith("track_name="):
                     track = part[len("track_name="):]
+            with log_lock, open(os.path.join(root, "arrivals.log"), "a") as log:
+                log.write(json.dumps({"track": track, "arrived": arrived}) + "\n")
             rule = script.get(track, script.get("*", {"status": 404, "body": '{"message":"not found"}'}))
             try:
                 self.reply(rule)

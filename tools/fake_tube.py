@@ -14,6 +14,7 @@ ROOT/script.json, read at each request, chooses the behaviour (every key optiona
   "errors":    {video id: the error number the player reports on load}
   "playlists": {list id: [video ids]}; a list not named here never fills
   "oembed":    "ok" | "404" | "hang"
+  "api_failures": the first N requests for /iframe_api answer 503 (the API cannot be fetched)
   "ad":        the site's #movie_player carries "ad-showing"
 """
 import http.server
@@ -138,6 +139,7 @@ def serve(root, cert=None, key=None):
             f.write(line + "\n")
 
     ports = {}
+    api_requests = [0]
 
     class Handler(http.server.BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
@@ -170,6 +172,11 @@ def serve(root, cert=None, key=None):
                 return self.reply(204, b"", "text/plain")
             log("GET %s" % self.path)
             if url.path == "/iframe_api":
+                with lock:
+                    api_requests[0] += 1
+                    failing = api_requests[0] <= s.get("api_failures", 0)
+                if failing:
+                    return self.reply(503, "Service Unavailable", "text/plain")
                 js = STUB.replace("@SCRIPT@", json.dumps(s)).replace(
                     "@HOST@", json.dumps("http://127.0.0.1:%d" % ports["http"]))
                 return self.reply(200, js, "text/javascript")

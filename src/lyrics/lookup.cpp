@@ -59,14 +59,54 @@ struct NotFound {};
 struct RateLimited {
   std::optional<std::string> retry_after;
 };
+// `reason` is what the page shows; `detail`, the client's or the reader's own words,
+// goes to the log only.
 struct Failed {
+  std::string reason;
   std::string detail;
 };
 struct Unreadable {
+  std::string reason;
   std::string detail;
 };
 struct QueueDead {};
-using Outcome = std::variant<Reply, NotFound, RateLimited, Failed, Unreadable, QueueDead>;
+struct Dropped {};
+using Outcome = std::variant<Reply, NotFound, RateLimited, Failed, Unreadable, QueueDead, Dropped>;
+
+// A transport failure in a few words the user can act on.
+std::string transport_reason(CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return "nie znaleziono serwera";
+    case CURLE_COULDNT_CONNECT:
+      return "brak połączenia z serwerem";
+    case CURLE_OPERATION_TIMEDOUT:
+      return "serwer nie odpowiedział na czas";
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ISSUER_ERROR:
+      return "nie udało się nawiązać bezpiecznego połączenia";
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+      return "połączenie zostało przerwane";
+    default:
+      return curl_easy_strerror(rc);
+  }
+}
+
+// The JSON reader's exceptions ("[json.exception.parse_error.101] parse error at
+// line 1, …") are for the log; the reply's own shape errors are short already.
+std::string reply_reason(const std::string& detail) {
+  if (detail.starts_with("[json.exception.parse_error.")) return "odpowiedź nie jest poprawnym JSON-em";
+  if (detail.starts_with("[json.exception.")) return "odpowiedź ma nieoczekiwaną postać";
+  return detail;
+}
 
 struct Transfer {
   CURL* curl = nullptr;
@@ -133,16 +173,23 @@ std::string escaped(CURL* c, const std::string& s) {
 
 Outcome ask_lrclib(const Context& ctx, const std::string& title, const std::string& artist, const std::string& album,
                    const std::string& duration) {
+  const auto unwanted = [&] { return ctx.wanted && !ctx.wanted(); };
+  if (unwanted()) return Dropped{};
   auto lock = ctx.state.last_request.lock();
   if (!lock) return QueueDead{};
+  // The track may have changed while this lookup waited for its turn, or for the spacing.
+  if (unwanted()) return Dropped{};
   const auto now = std::chrono::steady_clock::now();
-  if (*lock && now - **lock < kRequestSpacing) std::this_thread::sleep_for(kRequestSpacing - (now - **lock));
+  if (*lock && now - **lock < kRequestSpacing) {
+    std::this_thread::sleep_for(kRequestSpacing - (now - **lock));
+    if (unwanted()) return Dropped{};
+  }
   *lock = std::chrono::steady_clock::now();
 
   static std::once_flag init;
   std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return Failed{"nie mogę przygotować klienta HTTP"};
+  if (!curl) return Failed{"nie mogę przygotować klienta HTTP", ""};
   CURL* c = curl.get();
   Transfer t;
   t.curl = c;
@@ -165,18 +212,18 @@ Outcome ask_lrclib(const Context& ctx, const std::string& title, const std::stri
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
   CURLcode rc = curl_easy_perform(c);
-  if (t.too_large) return Unreadable{"odpowiedź jest większa niż 4 MiB"};
-  if (rc != CURLE_OK) return Failed{errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc))};
+  if (t.too_large) return Unreadable{"odpowiedź jest większa niż 4 MiB", ""};
+  if (rc != CURLE_OK) return Failed{transport_reason(rc), errbuf[0] ? std::string(errbuf) : ""};
   long code = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
   if (code >= 200 && code < 300) {
     auto body = read_reply(t.body);
-    if (!body) return Unreadable{body.error()};
+    if (!body) return Unreadable{reply_reason(body.error()), body.error()};
     return Reply{std::move(*body)};
   }
   if (code == 404) return NotFound{};
   if (code == 429) return RateLimited{t.retry_after};
-  return Failed{fmt::format("status HTTP {}", code)};
+  return Failed{fmt::format("status HTTP {}", code), ""};
 }
 
 bool blank(std::string_view s) { return trim(s).empty(); }
@@ -285,7 +332,9 @@ std::optional<std::string> read_text_bounded(const std::string& path, std::uint6
   return text;
 }
 
-Result<Document> resolve(const Context& ctx, const std::string& path, double duration) {
+namespace {
+
+Result<Document> resolve_once(const Context& ctx, const std::string& path, double duration) {
   auto tags = tags::read(path);
   const std::string artist(trim(tags.artist)), title(trim(tags.title)), album(trim(tags.album));
 
@@ -313,6 +362,7 @@ Result<Document> resolve(const Context& ctx, const std::string& path, double dur
 
   Outcome outcome = ask_lrclib(ctx, title, artist, album, whole_seconds(duration));
   if (std::holds_alternative<QueueDead>(outcome)) return fail("kolejka LRCLIB jest niedostępna");
+  if (std::holds_alternative<Dropped>(outcome)) return fallback ? Result<Document>(*fallback) : fail(kDropped);
   if (auto* r = std::get_if<Reply>(&outcome)) {
     const auto& body = r->body;
     if (body.instrumental) return or_status("instrumental");
@@ -332,12 +382,57 @@ Result<Document> resolve(const Context& ctx, const std::string& path, double dur
   if (fallback) return *fallback;
   if (auto* r = std::get_if<RateLimited>(&outcome))
     return fail(fmt::format("LRCLIB ograniczył liczbę zapytań — spróbuj za {} s", r->retry_after.value_or("kilka")));
-  if (auto* f = std::get_if<Failed>(&outcome)) return fail(fmt::format("nie mogę pobrać tekstu z LRCLIB: {}", f->detail));
-  return fail(fmt::format("nie rozumiem odpowiedzi LRCLIB: {}", std::get<Unreadable>(outcome).detail));
+  if (auto* f = std::get_if<Failed>(&outcome)) {
+    if (!f->detail.empty()) QLOG_WARN(kTarget, "zapytanie do LRCLIB nie powiodło się: {}", f->detail);
+    return fail(fmt::format("nie mogę pobrać tekstu z LRCLIB: {}", f->reason));
+  }
+  const auto& u = std::get<Unreadable>(outcome);
+  if (!u.detail.empty() && u.detail != u.reason) QLOG_WARN(kTarget, "nie rozumiem odpowiedzi LRCLIB: {}", u.detail);
+  return fail(fmt::format("nie rozumiem odpowiedzi LRCLIB: {}", u.reason));
+}
+
+}  // namespace
+
+Result<Document> resolve(const Context& ctx, const std::string& path, double duration) {
+  // Quick track changes can ask for the same track several times at once.
+  const std::string key = path + '\0' + whole_seconds(duration);
+  std::promise<Result<Document>> mine;
+  std::shared_future<Result<Document>> shared;
+  {
+    std::lock_guard lock(ctx.state.flights_mutex);
+    if (auto it = ctx.state.flights.find(key); it != ctx.state.flights.end()) {
+      shared = it->second;
+    } else {
+      ctx.state.flights.emplace(key, mine.get_future().share());
+    }
+  }
+  if (shared.valid()) return shared.get();
+  const auto done = [&] {
+    std::lock_guard lock(ctx.state.flights_mutex);
+    ctx.state.flights.erase(key);
+  };
+  try {
+    auto result = resolve_once(ctx, path, duration);
+    done();
+    mine.set_value(result);
+    return result;
+  } catch (...) {
+    done();
+    mine.set_exception(std::current_exception());
+    throw;
+  }
 }
 
 Result<Document> resolve(shell::App& app, const std::string& path, double duration) {
   Context ctx{app.state<Lyrics>(), cache_dir(app.dirs().cache), service()};
+  // Wanted while it is still the queue's current entry.
+  ctx.wanted = [&queue = app.state<playlist::Playlist>(), &path] {
+    return queue.guarded()
+        .with([&](const playlist::Inner& q) {
+          return q.current && *q.current < q.entries.size() && q.entries[*q.current].path == path;
+        })
+        .value_or(false);
+  };
   return resolve(ctx, path, duration);
 }
 

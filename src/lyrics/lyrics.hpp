@@ -12,6 +12,10 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,10 +70,13 @@ std::string_view trim(std::string_view s);
 
 // ---- the lookup ----
 
-// The shared state object: when the last LRCLIB request started. Its lock also
-// queues the requests.
+// The shared state object: when the last LRCLIB request started (its lock also
+// queues the requests), and the lookups under way by track: a second lookup of a
+// track waits for the first one's answer instead of asking the service again.
 struct Lyrics {
   Guarded<std::optional<std::chrono::steady_clock::time_point>> last_request;
+  std::mutex flights_mutex;
+  std::map<std::string, std::shared_future<Result<Document>>> flights;
 };
 
 // Sidecar files above this are not read (exactly this is).
@@ -121,9 +128,17 @@ struct Context {
   Lyrics& state;
   std::optional<std::filesystem::path> cache;  // the cache folder; none: the cache is skipped
   const Service& service;
+  // Whether the track is still the one the user wants (none: always). Asked before a
+  // request waits for its turn and again once it has it, so lookups queued behind a
+  // slow request for tracks skipped over never reach LRCLIB. Any thread.
+  std::function<bool()> wanted = {};
 };
 
-// The lookup for one local file; the error is the page's text.
+// The answer of a lookup dropped because its track stopped being current.
+inline constexpr const char* kDropped = "tekst pominięty — utwór nie jest już bieżący";
+
+// The lookup for one local file; the error is the page's text. Concurrent lookups
+// of the same track (path and duration) share one run.
 Result<Document> resolve(const Context& ctx, const std::string& path, double duration);
 // The same with the application's state, cache and service.
 Result<Document> resolve(shell::App& app, const std::string& path, double duration);

@@ -7,8 +7,6 @@ import subprocess
 import time
 from pathlib import Path
 
-import pytest
-
 from harness import wait_until
 from pixels import read_png
 
@@ -100,9 +98,6 @@ def test_each_paint_of_a_pack_draws_while_a_tone_plays(desktop, tmp_path):
 
     s = desktop.driver()
     s.switch_to_label("main")
-    ok, value = s.invoke("screen_kind")
-    if not ok and "nie jest dostępne" in value:
-        pytest.skip("the visual kind's commands are not part of this build yet")
     packs = s.invoke("visual_packs")
     assert packs[0] and [p["id"] for p in packs[1]] == [PACK], packs
     s.click("[data-action=play]")

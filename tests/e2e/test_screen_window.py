@@ -1,26 +1,26 @@
 """The screen window on the real program with a loud tone playing on the ALSA file
 device: the visualisation draws, F and Esc switch the window manager's full screen
 (with the bars hidden and the saved layout kept), a window-manager close hides the
-window and saves at once, without WebGL a scene kind shows the logo paint;
+window and saves at once, without WebGL a scene kind shows the logo paint and no
+scene is offered; opened while a local track plays it shows that track's cover; a
+player that could not be fetched at start is fetched again on a later load;
 screenshots in both languages."""
 import json
 import os
+import socket
+import subprocess
 import time
 from pathlib import Path
 
-import pytest
-
-from harness import generate_tone, wait_until
+from build_switch import needs_test_build
+from harness import FakeService, generate_tone, wait_until
 from pixels import read_png
 
 ROOT = Path(__file__).resolve().parents[2]
 RATE = 48000
 # Set by the shell under automation: the screen page gets no WebGL at all.
 NO_WEBGL = {"QUELP_TEST_NO_WEBGL": "1"}
-
-
-def paints_landed():
-    return "Stand-in" not in (ROOT / "ui/src/visuals/paints/index.ts").read_text()
+NO_API = "Nie mogę pobrać odtwarzacza YouTube — sprawdź połączenie."
 
 
 def start(desktop, tmp_path, env=None, **state):
@@ -35,12 +35,6 @@ def start(desktop, tmp_path, env=None, **state):
     (desktop.config_dir / "state.json").write_text(json.dumps(
         {"main": {"x": 60, "y": 60}, "entries": entries, "current": 0, **state}))
     return desktop.driver(extra_env=env)
-
-
-def needs_kinds(s):
-    ok, value = s.invoke("screen_kind")
-    if not ok and "nie jest dostępne" in value:
-        pytest.skip("the visual kind's commands are not part of this build yet")
 
 
 def open_screen(s):
@@ -93,10 +87,7 @@ def press(s, key):
 
 
 def test_the_logo_family_draws_while_the_music_plays(desktop, tmp_path):
-    if not paints_landed():
-        pytest.skip("the canvas paints are not part of this build yet")
     s = start(desktop, tmp_path, vis=True, screen="logo")
-    needs_kinds(s)
     open_screen(s)
     play(s)
     for key in ("logo", "logoWave", "logoTunnel"):
@@ -162,15 +153,27 @@ def test_a_window_manager_close_hides_the_window_and_saves_at_once(desktop, tmp_
     assert wid(desktop) == window
 
 
+def menu_entries(s, button):
+    s.click(button)
+    s.wait_for("return document.querySelectorAll('.menu button').length > 0", timeout=5)
+    entries = s.execute("return [...document.querySelectorAll('.menu button')].map(b =>"
+                        " [b.textContent.trim(), b.classList.contains('lit')])")
+    s.click(button)
+    s.wait_for("return !document.querySelector('.menu')", timeout=5)
+    return entries
+
+
 def test_without_webgl_a_scene_kind_shows_the_logo_paint_also_after_a_track_change(desktop, tmp_path):
     s = start(desktop, tmp_path, vis=True, screen="eclipse", env=NO_WEBGL)
-    needs_kinds(s)
     open_screen(s)
     s.wait_for("return document.querySelector('.visual')?.dataset.shown === 'logo'", timeout=10)
     assert s.execute("return document.querySelector('.visual').dataset.gpu") == "false"
     assert s.execute("return document.querySelector('.titlebar .title').textContent") == "Logo"
-    # The variant button still names the chosen kind's version.
-    assert "Neon" in s.execute("return document.querySelector('.variant').textContent")
+    # The menus offer only what can be shown, and the variant button names the logo it shows.
+    assert s.execute("return document.querySelector('.variant-name').textContent") == "Podstawowe"
+    kinds = [name for name, _ in menu_entries(s, ".kind")]
+    assert "Logo" in kinds and not any(k.startswith("Zaćmienie") for k in kinds), kinds
+    assert menu_entries(s, ".variant") == [["Podstawowe", True], ["Fala", False], ["Tunel", False]]
     play(s)
     # The next track (and the choice it makes) keeps showing the logo paint.
     s.switch_to_label("main")
@@ -183,9 +186,95 @@ def test_without_webgl_a_scene_kind_shows_the_logo_paint_also_after_a_track_chan
     time.sleep(0.5)
     assert shown(s) == "logo"
     assert "wizualizacja 3D niedostępna" in desktop.log_text()
-    if paints_landed():
-        lit, _ = stage_stats(s, tmp_path, "no-webgl")
-        assert lit > 0.005, f"only {lit:.4%} of the stage is lit"
+    lit, _ = stage_stats(s, tmp_path, "no-webgl")
+    assert lit > 0.005, f"only {lit:.4%} of the stage is lit"
+
+
+def closed_port():
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
+
+
+@needs_test_build
+def test_opened_while_a_local_track_plays_it_shows_that_track_not_the_player(desktop, tmp_path):
+    # Offline: the player page cannot fetch the player API.
+    offline = {"QUELP_TEST_YT_IFRAME_HOST": f"http://127.0.0.1:{closed_port()}"}
+    music = tmp_path / "music"
+    music.mkdir()
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "color=c=0xff2020:s=64x64",
+                    "-frames:v", "1", str(music / "cover.png")], check=True, timeout=60)
+    s = start(desktop, tmp_path, env=offline)
+    main = s.switch_to_label("main")
+    s.execute("window.__tubeError = null;"
+              " window.quelp.listen('tube:state', (p) => { if (p && p.error) window.__tubeError = p.error; });")
+    s.click("[data-action=play]")
+    wait_until(lambda: s.invoke("audio_state")[1].get("playing") is True, timeout=10, what="the local track to play")
+    open_screen(s)
+    tube = s.switch_to_label("tube")
+    s.wait_for("return document.querySelector('.stage img.cover')?.src.startsWith('data:image/png') === true",
+               timeout=15)
+    # The player page has given up on the API by now, and says so only where a video would play.
+    s.switch_to(main)
+    wait_until(lambda: s.execute("return window.__tubeError") == NO_API, timeout=15,
+               what="the player page to report the missing API")
+    s.switch_to(tube)
+    assert s.execute("return document.querySelector('.titlebar .title').textContent") == "a"
+    assert s.execute("return document.querySelector('.player-host').classList.contains('away')")
+    assert s.execute("return document.querySelector('.problem')") is None
+
+
+class Tube(FakeService):
+    """The stand-in of the player API (tools/fake_tube.py), over plain HTTP only."""
+
+    def __init__(self, root):
+        super().__init__(ROOT / "tools" / "fake_tube.py", root, str(root))
+        self.env = {"QUELP_TEST_YT_IFRAME_HOST": f"http://127.0.0.1:{self.info['port']}"}
+
+    def api_requests(self):
+        return [l for l in self.requests() if l.startswith("GET /iframe_api")]
+
+    def loads(self):
+        calls = []
+        for line in self.requests():
+            if line.startswith("CALL "):
+                _, seq, name, args = line.split(" ", 3)
+                if name == "loadVideoById":
+                    calls.append((int(seq), json.loads(args)[0]))
+        return [video for _, video in sorted(calls)]
+
+
+@needs_test_build
+def test_a_player_api_that_failed_at_start_is_fetched_again_on_a_later_load(desktop, tmp_path):
+    tube = Tube(tmp_path / "tube")
+    try:
+        tube.script({"api_failures": 2, "duration": 60})
+        s = desktop.driver(extra_env=tube.env)
+        main = s.switch_to_label("main")
+        ok, err = s.invoke("youtube_adopt", {"list": "PLtest", "tracks": [
+            {"id": v, "title": f"Film {v}"} for v in ("vidAAAAAAA1", "vidBBBBBBB2")]})
+        assert ok, err
+        open_screen(s)
+        problem = "return document.querySelector('.problem')?.textContent ?? null"
+        s.wait_for(f"{problem} === {NO_API!r}", timeout=15)
+
+        # The first video: the page is loaded again, fails again, and the text stays.
+        s.switch_to(main)
+        assert s.invoke("playlist_select", {"index": 0})[0]
+        wait_until(lambda: len(tube.api_requests()) == 2, timeout=15, what="the player fetched a second time")
+        s.switch_to_label("tube")
+        assert s.execute(problem) == NO_API
+        assert tube.loads() == []
+
+        # The second video: this time the API comes, and the player plays what was asked last.
+        s.switch_to(main)
+        assert s.invoke("playlist_select", {"index": 1})[0]
+        wait_until(lambda: tube.loads()[-1:] == ["vidBBBBBBB2"], timeout=20, what="the second video to load")
+        s.switch_to_label("tube")
+        s.wait_for(f"{problem} === null", timeout=10)
+        assert len(tube.api_requests()) == 3
+    finally:
+        tube.close()
 
 
 def test_screenshots_in_both_languages(desktop, tmp_path):

@@ -1,8 +1,11 @@
 // The lookup against real files and a local fake LRCLIB (tools/fake_lrclib.py).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <taglib/flacfile.h>
@@ -10,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -69,7 +73,17 @@ struct Server {
     for (std::string line; std::getline(in, line);) out.push_back(Json::parse(line));
     return out;
   }
-  void clear() const { fs::remove(dir / "requests.log"); }
+  // The tracks asked for so far, as they arrived (before their replies).
+  std::vector<std::string> arrivals() const {
+    std::vector<std::string> out;
+    std::ifstream in(dir / "arrivals.log");
+    for (std::string line; std::getline(in, line);) out.push_back(Json::parse(line)["track"]);
+    return out;
+  }
+  void clear() const {
+    fs::remove(dir / "requests.log");
+    fs::remove(dir / "arrivals.log");
+  }
 };
 
 Json reply(Json body) { return {{"status", 200}, {"body", body.dump()}}; }
@@ -220,7 +234,11 @@ TEST_F(Lookup, RepliesWithAndWithoutLocalLyrics) {
        "nie rozumiem odpowiedzi LRCLIB: duplicate field", "", false, {}},
       {"not an object", {{"status", 200}, {"body", "[1,2]"}},
        "nie rozumiem odpowiedzi LRCLIB: invalid type: sequence, expected struct LrclibResponse", "", false, {}},
-      {"not JSON", {{"status", 200}, {"body", "<html>oops</html>"}}, "nie rozumiem odpowiedzi LRCLIB: ", "", false, {}},
+      // The JSON reader's own words ("[json.exception…") stay in the log.
+      {"not JSON", {{"status", 200}, {"body", "<html>oops</html>"}},
+       "nie rozumiem odpowiedzi LRCLIB: odpowiedź nie jest poprawnym JSON-em", "", false, {}},
+      {"cut-off JSON", {{"status", 200}, {"body", R"({"instrumental":fal)"}},
+       "nie rozumiem odpowiedzi LRCLIB: odpowiedź nie jest poprawnym JSON-em", "", false, {}},
       {"blank synced, plain text", reply({{"instrumental", false}, {"syncedLyrics", "  \n "}, {"plainLyrics", "la\nla"}}),
        "", "ok", true, {"txt"}},
       {"synced parses to nothing", reply({{"instrumental", false}, {"syncedLyrics", "[ar:x]"}, {"plainLyrics", "la"}}),
@@ -233,7 +251,7 @@ TEST_F(Lookup, RepliesWithAndWithoutLocalLyrics) {
        "LRCLIB ograniczył liczbę zapytań — spróbuj za 17 s", "", false, {}},
       {"429 without Retry-After", {{"status", 429}}, "LRCLIB ograniczył liczbę zapytań — spróbuj za kilka s", "",
        false, {}},
-      {"500", {{"status", 500}}, "nie mogę pobrać tekstu z LRCLIB: ", "", false, {}},
+      {"500", {{"status", 500}}, "nie mogę pobrać tekstu z LRCLIB: status HTTP 500", "", false, {}},
       {"redirect not followed", {{"status", 302}, {"headers", {{"Location", "http://127.0.0.1:1/"}}}},
        "nie mogę pobrać tekstu z LRCLIB: ", "", false, {}},
       {"announced body too large", {{"status", 200}, {"body", "{}"}, {"content_length", 5 << 20}, {"stall", true}},
@@ -286,7 +304,7 @@ TEST_F(Lookup, NoAnswerEndsAfterTheTimeOut) {
   auto doc = resolve_now(track("a.flac", "Artist", "Quiet", "Album"));
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(doc);
-  EXPECT_TRUE(doc.error().starts_with("nie mogę pobrać tekstu z LRCLIB: ")) << doc.error();
+  EXPECT_EQ(doc.error(), "nie mogę pobrać tekstu z LRCLIB: serwer nie odpowiedział na czas");
   EXPECT_GE(took, std::chrono::milliseconds(11900));
   EXPECT_LT(took, std::chrono::seconds(30));
 
@@ -296,6 +314,73 @@ TEST_F(Lookup, NoAnswerEndsAfterTheTimeOut) {
   auto local = resolve_now(track("b.flac", "Artist", "Quiet", "Album", "tekst"), 100, &fresh);
   ASSERT_TRUE(local) << local.error();
   EXPECT_EQ(local->source, "embedded");
+}
+
+TEST_F(Lookup, NoServerReadsAsAShortReason) {
+  // A port nobody listens on: the one a socket just had.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ::close(fd);
+  svc.origin = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  auto doc = resolve_now(track("a.flac", "Artist", "Song", "Album"));
+  ASSERT_FALSE(doc);
+  EXPECT_EQ(doc.error(), "nie mogę pobrać tekstu z LRCLIB: brak połączenia z serwerem");
+}
+
+TEST_F(Lookup, LookupsForTracksSkippedOverNeverAsk) {
+  // Track 0's reply is held back while the user skips through tracks 1 to 9; the
+  // page asks for each of them, and for the last one three times.
+  Json rules = Json::object();
+  for (int i = 0; i < 10; ++i) {
+    Json body = {{"instrumental", false}, {"plainLyrics", "tekst " + std::to_string(i)}};
+    rules["t" + std::to_string(i)] = {{"status", 200}, {"body", body.dump()}, {"delay", i == 0 ? 2.0 : 0.0}};
+  }
+  server.script(rules);
+  std::vector<fs::path> tracks;
+  for (int i = 0; i < 10; ++i) tracks.push_back(track("t" + std::to_string(i) + ".flac", "Artist", "t" + std::to_string(i), "Album"));
+
+  std::atomic<int> current{0};
+  auto lookup = [&](int i) {
+    return std::async(std::launch::async, [&, i] {
+      Context ctx{state, cache, svc};
+      ctx.wanted = [&, i] { return current.load() == i; };
+      return resolve(ctx, tracks[i].string(), 100);
+    });
+  };
+  auto first = lookup(0);
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       server.arrivals().empty() && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(server.arrivals(), std::vector<std::string>{"t0"});
+
+  std::vector<std::future<Result<Document>>> skipped;
+  for (int i = 1; i < 10; ++i) {
+    current = i;
+    skipped.push_back(lookup(i));
+  }
+  skipped.push_back(lookup(9));
+  skipped.push_back(lookup(9));
+
+  auto a = first.get();
+  ASSERT_TRUE(a) << a.error();
+  EXPECT_EQ(a->lines[0].text, "tekst 0");
+  for (int i = 0; i < 8; ++i) {
+    auto r = skipped[i].get();
+    ASSERT_FALSE(r) << "t" << i + 1 << " was looked up";
+    EXPECT_EQ(r.error(), kDropped);
+  }
+  for (std::size_t i = 8; i < skipped.size(); ++i) {
+    auto r = skipped[i].get();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->lines[0].text, "tekst 9");
+  }
+  EXPECT_EQ(server.arrivals(), (std::vector<std::string>{"t0", "t9"}));
 }
 
 TEST_F(Lookup, RequestsRunOneAtATimeAndApart) {

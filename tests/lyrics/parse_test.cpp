@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+#include <time.h>
+
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "lyrics/lyrics.hpp"
@@ -156,27 +161,79 @@ TEST(Parsed, LineLimits) {
   EXPECT_EQ(*doc->lines.back().at, 600.0);
 }
 
+// This thread's CPU time for one run of `f`, the least of several: another process
+// can delay a run but adds little to the thread's own time.
+template <class F>
+double cpu_seconds(F&& f) {
+  double best = 1e9;
+  for (int run = 0; run < 7; ++run) {
+    timespec a{}, b{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+    f();
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+    best = std::min(best, double(b.tv_sec - a.tv_sec) + double(b.tv_nsec - a.tv_nsec) / 1e9);
+  }
+  return best;
+}
+
 TEST(Parsed, HostileLinesStayLinear) {
-  // A 2 MiB line of '<' ending in one '>', and one of '[' with a ']' at the end.
-  std::string lt = "[00:01.00]" + std::string(2 << 20, '<') + ">";
-  std::string br = std::string(2 << 20, '[') + "]";
-  auto start = std::chrono::steady_clock::now();
-  auto a = lrc(lt);
-  auto b = lrc(br);
-  ASSERT_TRUE(a && b);
-  EXPECT_EQ(a->lines[0].text.size(), lt.size() - 10);
-  EXPECT_EQ(b->lines[0].text, br);
-  // Thousands of tags on one long line share a bounded amount of text.
-  std::string many;
-  for (int i = 0; i < 10000; ++i) many += "[00:01.00]";
-  many += std::string(1 << 20, 'x');
-  auto c = lrc(many);
-  ASSERT_TRUE(c);
-  std::size_t bytes = 0;
-  for (auto& l : c->lines) bytes += l.text.size();
-  EXPECT_LE(bytes, kMaxTimedText);
-  EXPECT_FALSE(c->lines.empty());
-  (void)start;
+  struct Shape {
+    const char* name;
+    std::function<std::string(std::size_t)> make;  // about n bytes of it
+    std::function<void(const std::string&, const Document&)> check;
+    bool linear = true;  // its time is measured against its size
+  };
+  const Shape shapes[] = {
+      {"'<' with one '>' at the end",
+       [](std::size_t n) { return "[00:01.00]" + std::string(n, '<') + ">"; },
+       [](const std::string& text, const Document& d) { EXPECT_EQ(d.lines[0].text.size(), text.size() - 10); }},
+      {"'[' with one ']' at the end", [](std::size_t n) { return std::string(n, '[') + "]"; },
+       [](const std::string& text, const Document& d) { EXPECT_EQ(d.lines[0].text, text); }},
+      // Thousands of tags on one long line share a bounded amount of text (what is
+      // copied grows with tags times text up to that bound, so its time is not linear).
+      {"thousands of tags on one line",
+       [](std::size_t n) {
+         std::string many;
+         for (std::size_t i = 0; i < n / 200; ++i) many += "[00:01.00]";
+         return many + std::string(n / 2, 'x');
+       },
+       [](const std::string&, const Document& d) {
+         std::size_t bytes = 0;
+         for (auto& l : d.lines) bytes += l.text.size();
+         EXPECT_LE(bytes, kMaxTimedText);
+         EXPECT_FALSE(d.lines.empty());
+       },
+       false},
+  };
+  // 32 times the input may take at most 8 times longer per byte (caches, a busy
+  // machine); a parse that went back over the line for each character would take
+  // about 32 times longer per byte.
+  constexpr std::size_t kSmall = 64 << 10, kLarge = 2 << 20;
+  constexpr double kLimit = double(kLarge / kSmall) * 8;
+  // Freed blocks stay with the process: otherwise every run of the large input pays
+  // the kernel for fresh pages, which dwarfs the parse and tells nothing about it.
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 512 << 20);
+  struct Restore {
+    ~Restore() {
+      // glibc's starting values, and the memory kept back handed to the system.
+      mallopt(M_MMAP_THRESHOLD, 128 << 10);
+      mallopt(M_TRIM_THRESHOLD, 128 << 10);
+      malloc_trim(0);
+    }
+  } restore;
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    const std::string small = shape.make(kSmall), large = shape.make(kLarge);
+    auto doc = lrc(large);
+    ASSERT_TRUE(doc);
+    shape.check(large, *doc);
+    if (!shape.linear) continue;
+    const double t_small = cpu_seconds([&] { ASSERT_TRUE(lrc(small)); });
+    const double t_large = cpu_seconds([&] { ASSERT_TRUE(lrc(large)); });
+    EXPECT_LT(t_large / std::max(t_small, 1e-6), kLimit)
+        << t_small * 1e3 << " ms for " << small.size() << " bytes, " << t_large * 1e3 << " ms for " << large.size();
+  }
 }
 
 struct SrtCase {

@@ -79,6 +79,7 @@ export interface Incoming {
 }
 
 const num = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
+const NO_API: Problem = (t) => t.noApi;
 
 export class PlayerHostState {
   /** The player page's address; null until the bridge answered. */
@@ -88,6 +89,8 @@ export class PlayerHostState {
   problem = $state<Problem>(null);
   playing = $state(false);
   ended = $state(false);
+  /** Changes whenever the player page has to be loaded anew (its frame is made again). */
+  generation = $state(0);
 
   #deps: HostDeps;
   #origin = '';
@@ -97,6 +100,10 @@ export class PlayerHostState {
   #current = '';
   #handed = '';
   #unlisten: Unlisten | null = null;
+  /** The page could not fetch the player API and no player has been ready since. */
+  #apiDown = $state(false);
+  /** After such a failure, the next load loads the player page again (once per failure). */
+  #retryDue = false;
 
   constructor(deps: HostDeps = shellDeps) {
     this.#deps = deps;
@@ -109,7 +116,9 @@ export class PlayerHostState {
     return this.#queue;
   }
   get problemText(): string {
-    return this.problem ? this.problem(this.#deps.text()) : '';
+    // Nothing can play until a player is ready: a load does not make the reason go away.
+    const problem = this.#apiDown && !this.#ready ? NO_API : this.problem;
+    return problem ? problem(this.#deps.text()) : '';
   }
 
   /** Asks the bridge's address and follows "tube:command". */
@@ -161,6 +170,10 @@ export class PlayerHostState {
     switch (m.kind) {
       case 'ready': {
         this.#ready = true;
+        if (this.#apiDown) {
+          this.#apiDown = false;
+          if (this.problem === NO_API) this.problem = null;
+        }
         for (const [kind, value] of this.#queue.splice(0)) this.post(kind, value);
         break;
       }
@@ -178,7 +191,9 @@ export class PlayerHostState {
         break;
       }
       case 'api-error':
-        this.problem = (t) => t.noApi;
+        this.problem = NO_API;
+        this.#apiDown = true;
+        this.#retryDue = true;
         this.#progressOff();
         break;
       case 'playlist': {
@@ -219,6 +234,7 @@ export class PlayerHostState {
         this.title = text(c.title);
         this.problem = null;
         this.post('load', video);
+        this.#retryPlayer();
         break;
       }
       case 'cover':
@@ -231,6 +247,7 @@ export class PlayerHostState {
         this.title = text(c.title);
         this.problem = null;
         this.post('playlist', text(c.list));
+        this.#retryPlayer();
         break;
       case 'play':
       case 'pause':
@@ -244,6 +261,14 @@ export class PlayerHostState {
         this.post('volume', Math.min(1, Math.max(0, num(c.value))));
         break;
     }
+  }
+
+  /** A new frame fetches the page, and with it the API, again; held messages wait for its "ready". */
+  #retryPlayer(): void {
+    if (this.#ready || !this.#retryDue) return;
+    this.#retryDue = false;
+    this.#target = null;
+    this.generation++;
   }
 
   /** The playlist's ids with their titles into the queue, titles fetched six at a time. */

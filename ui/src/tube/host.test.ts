@@ -118,6 +118,41 @@ describe('player host', () => {
     expect(h.host.problemText).toBe('');
   });
 
+  it('keeps the no-player text until a player is ready, and a load after the failure loads the page again', () => {
+    const h = harness();
+    const noApi = 'Nie mogę pobrać odtwarzacza YouTube — sprawdź połączenie.';
+    h.fromPage({ source: 'quelp-youtube', kind: 'api-error' });
+    expect(h.host.problemText).toBe(noApi);
+    expect(h.host.generation).toBe(0);
+    // The next load keeps the text, makes the frame anew and holds its messages.
+    h.host.command({ kind: 'load', video: 'firstVideo1', title: 'A' });
+    expect(h.host.problemText).toBe(noApi);
+    expect(h.host.generation).toBe(1);
+    // A further load before the new page answered asks for no second frame.
+    h.host.command({ kind: 'cover', path: '/m/a.flac', title: 'lokalny' });
+    h.host.command({ kind: 'load', video: 'secondVid02', title: 'B' });
+    expect(h.host.generation).toBe(1);
+    expect(h.host.problemText).toBe(noApi);
+    // The old page is gone: only the new frame's messages count.
+    h.fromPage({ source: 'quelp-youtube', kind: 'ready' });
+    expect(h.host.ready).toBe(false);
+    const posted: unknown[] = [];
+    const fresh: Target = { postMessage: (m) => posted.push((m as { kind: string; value?: unknown }).value ?? (m as { kind: string }).kind) };
+    h.host.attach(fresh);
+    // It failed again: the text stays, and only the next load tries once more.
+    h.fromPage({ source: 'quelp-youtube', kind: 'api-error' }, fresh);
+    h.fromPage({ source: 'quelp-youtube', kind: 'state', position: 0, duration: 0, playing: false, ended: false }, fresh);
+    expect(h.emitted.at(-1)).toEqual({ position: 0, duration: 0, playing: false, ended: false, error: noApi });
+    expect(h.host.generation).toBe(1);
+    h.host.command({ kind: 'load', video: 'thirdVideo3', title: 'C' });
+    expect(h.host.generation).toBe(2);
+    h.host.attach(fresh);
+    h.fromPage({ source: 'quelp-youtube', kind: 'ready' }, fresh);
+    expect(h.host.problemText).toBe('');
+    expect(posted).toEqual(['firstVideo1', 'stop', 'secondVid02', 'thirdVideo3']);
+    expect(h.posted).toEqual([]);
+  });
+
   it.each([null, 'load', [], {}, { kind: 'load' }, { kind: 'load', video: 5 }, { kind: 'seek', seconds: 'x' }, { kind: 'zap' }])(
     'takes the command %j without harm',
     (payload) => {

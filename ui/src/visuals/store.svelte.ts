@@ -131,6 +131,13 @@ export class VisualsStore {
     return out;
   });
 
+  /** The families this page can show: without the GPU, scene presets are left out. */
+  readonly offered: string[][] = $derived.by(() => {
+    if (this.gpuAvailable) return this.families;
+    const scenes = new Set(this.presets.filter((p) => p.paint === 'gl').map((p) => p.key));
+    return this.families.map((f) => f.filter((k) => !scenes.has(k))).filter((f) => f.length > 0);
+  });
+
   #deps: VisualsDeps;
   #started = false;
 

@@ -74,3 +74,34 @@ export function currentKey(payload: unknown): string {
   const p = payload as { path?: unknown } | null;
   return p && typeof p.path === 'string' ? p.path : '';
 }
+
+export interface TrackHeader {
+  title: string;
+  artist: string;
+}
+
+/** A path's file name without its last extension. */
+function stem(path: string): string {
+  const name = path.slice(path.lastIndexOf('/') + 1);
+  const dot = name.lastIndexOf('.');
+  return dot > 0 ? name.slice(0, dot) : name;
+}
+
+/**
+ * What the track header names. A settled document names its own track; while a
+ * load runs or after it failed, the header names the track the load is for (the
+ * key announced last, else the queue's current entry): the document only when it
+ * is of that track, else the queue entry's title, else the key's file name.
+ */
+export function headerOf(
+  doc: LyricsDocument | null,
+  settled: boolean,
+  announced: string | null,
+  entry: { path: string; title: string } | null,
+): TrackHeader {
+  const key = announced ?? entry?.path ?? null;
+  if (doc && (settled || key === null || doc.track_key === key)) return { title: doc.title || 'Quelp', artist: doc.artist };
+  if (!key) return { title: 'Quelp', artist: '' };
+  if (entry && entry.path === key && entry.title !== '') return { title: entry.title, artist: '' };
+  return { title: stem(key) || 'Quelp', artist: '' };
+}

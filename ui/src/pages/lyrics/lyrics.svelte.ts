@@ -2,7 +2,8 @@
 // follows and the playback position it polls while synced lyrics are shown.
 import { log as frameLog, type Level } from '../../frame/log';
 import { inShell, invoke, listen, type Unlisten } from '../../shell';
-import { activeIndex, changedKey, currentKey, type LyricsDocument, type LyricsLine } from './logic';
+import { QueueStore } from '../../queue/store.svelte';
+import { activeIndex, changedKey, currentKey, headerOf, type LyricsDocument, type LyricsLine } from './logic';
 
 export interface LyricsDeps {
   inShell: boolean;
@@ -34,6 +35,13 @@ export class LyricsStore {
   failure = $state('');
   position = $state(0);
   active = $derived(activeIndex(this.doc, this.position));
+  /** The key announced by the last queue event; null before the first. */
+  announced = $state<string | null>(null);
+  /** The queue's titles, for naming a track whose lyrics are not here yet. */
+  readonly queue: QueueStore;
+  /** The document is the latest load's answer (no load running, none failed). */
+  readonly settled = $derived(!this.loading && this.failure === '');
+  readonly header = $derived.by(() => headerOf(this.doc, this.settled, this.announced, this.queue.currentEntry));
 
   /** The key of the track shown (or announced last). */
   trackKey = '';
@@ -44,10 +52,12 @@ export class LyricsStore {
 
   constructor(deps: LyricsDeps = shellDeps) {
     this.#deps = deps;
+    this.queue = new QueueStore(deps);
   }
 
   /** Loads once, follows the queue and polls; answers the teardown. */
   start(): () => void {
+    void this.queue.start();
     void this.load();
     const offs = [
       this.#deps.listen('playlist:changed', (v) => this.follow(changedKey(v))),
@@ -58,6 +68,7 @@ export class LyricsStore {
     return () => {
       stop();
       offs.forEach((off) => off());
+      this.queue.dispose();
     };
   }
 
@@ -65,6 +76,7 @@ export class LyricsStore {
   follow(key: string) {
     if (key === this.trackKey) return;
     this.trackKey = key;
+    this.announced = key;
     void this.load();
   }
 

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { LyricsStore, type LyricsDeps } from './lyrics.svelte';
-import { activeIndex, changedKey, statusKey, timeLabel, type LyricsDocument } from './logic';
+import { activeIndex, changedKey, headerOf, statusKey, timeLabel, type LyricsDocument } from './logic';
 
 const doc = (over: Partial<LyricsDocument> = {}): LyricsDocument => ({
   track_key: '/a.flac',
@@ -124,7 +124,47 @@ describe('labels', () => {
   });
 });
 
+describe('track header', () => {
+  const a = doc({ track_key: '/m/a.flac', title: 'Tytuł A', artist: 'Wykonawca A' });
+  const entryB = { path: '/m/b.flac', title: 'Wykonawca B — Tytuł B' };
+  it.each([
+    ['a settled document names its track', a, true, '/m/b.flac', entryB, 'Tytuł A', 'Wykonawca A'],
+    ['loading another track: the queue entry announced', a, false, '/m/b.flac', entryB, 'Wykonawca B — Tytuł B', ''],
+    ['reloading the same track keeps its document', a, false, '/m/a.flac', null, 'Tytuł A', 'Wykonawca A'],
+    ['the queue not caught up yet: the file name', a, false, '/m/c.d.flac', entryB, 'c.d', ''],
+    ['the first load: the current entry', null, false, null, entryB, 'Wykonawca B — Tytuł B', ''],
+    ['the queue emptied', a, false, '', null, 'Quelp', ''],
+    ['nothing known yet', null, false, null, null, 'Quelp', ''],
+  ] as const)('%s', (_name, d, settled, announced, entry, title, artist) => {
+    expect(headerOf(d, settled, announced, entry)).toEqual({ title, artist });
+  });
+});
+
 describe('LyricsStore', () => {
+  it('while loading and after a failed load, the header names the announced track, not the old one', async () => {
+    const f = new Fake();
+    const s = new LyricsStore(f.deps);
+    s.start();
+    await f.answer('playlist_view', {
+      entries: [
+        { path: '/a.flac', title: 'A z kolejki', duration: 3 },
+        { path: '/b.flac', title: 'B z kolejki', duration: 3 },
+      ],
+      current: 0,
+    });
+    expect(s.header.title).toBe('A z kolejki');
+    await f.answer('lyrics_current', doc({ track_key: '/a.flac', title: 'A', artist: 'X' }));
+    expect(s.settled).toBe(true);
+    expect(s.header).toEqual({ title: 'A', artist: 'X' });
+    f.fire('playlist:current', { current: 1, path: '/b.flac' });
+    expect(s.settled).toBe(false);
+    expect(s.header).toEqual({ title: 'B z kolejki', artist: '' });
+    await f.refuse('lyrics_current', 'nie mogę pobrać tekstu z LRCLIB: brak połączenia z serwerem');
+    expect(s.failure).not.toBe('');
+    expect(s.settled).toBe(false);
+    expect(s.header).toEqual({ title: 'B z kolejki', artist: '' });
+  });
+
   it('drops a stale answer: a track change during a load shows the second track', async () => {
     const f = new Fake();
     const s = new LyricsStore(f.deps);

@@ -20,6 +20,19 @@ export interface TubeDeps {
   isFullscreen(): Promise<boolean>;
   onResized(handler: () => void): Unlisten;
   after(ms: number, fn: () => void): () => void;
+  /** Whether this page can have a WebGL2 context at all. */
+  webgl2(): boolean;
+}
+
+/** Makes a WebGL2 context and lets it go again at once. */
+function probeWebgl2(): boolean {
+  try {
+    const gl = document.createElement('canvas').getContext('webgl2');
+    gl?.getExtension('WEBGL_lose_context')?.loseContext();
+    return gl !== null;
+  } catch {
+    return false;
+  }
 }
 
 const shellDeps: TubeDeps = {
@@ -35,7 +48,13 @@ const shellDeps: TubeDeps = {
     const id = setTimeout(fn, ms);
     return () => clearTimeout(id);
   },
+  webgl2: probeWebgl2,
 };
+
+interface QueueView {
+  entries?: Array<{ path?: unknown; title?: unknown; source?: unknown }>;
+  current?: unknown;
+}
 
 export interface TubeCommand {
   kind?: unknown;
@@ -66,8 +85,14 @@ export class TubeStore {
   variantMenu = $state(false);
   arrows = $state(false);
 
-  readonly families = $derived.by(() => this.visuals.families);
-  readonly family = $derived.by(() => this.visuals.familyOf(this.kind));
+  /** The menus offer what this page can show. */
+  readonly families = $derived.by(() => this.visuals.offered);
+  /** The kind as this page shows it: an unknown kind, or a scene without the GPU, shows the logo. */
+  readonly shownKind = $derived.by(() => this.visuals.preset(this.kind).key);
+  readonly family = $derived.by(() => {
+    const i = this.families.findIndex((f) => f.includes(this.shownKind));
+    return i < 0 ? 0 : i;
+  });
   readonly variants: string[] = $derived(this.families[this.family] ?? []);
 
   /** Called to stop the embedded player (a local track starts, the window hides). */
@@ -75,6 +100,8 @@ export class TubeStore {
 
   #deps: TubeDeps;
   #coverSerial = 0;
+  /** A track was announced since the page opened: the queue read at opening is older. */
+  #announced = false;
   #clearNotice: (() => void) | null = null;
   #clearArrows: (() => void) | null = null;
 
@@ -100,7 +127,12 @@ export class TubeStore {
       d.listen<TubeCommand>(TUBE_COMMAND, (c) => this.command(c)),
       d.onResized(() => void this.readFullscreen()),
     ];
+    if (!d.webgl2()) {
+      d.log('error', 'wizualizacja 3D niedostępna: brak WebGL2');
+      this.visuals.loseGpu();
+    }
     void this.#read();
+    void this.#readTrack();
     void this.readFullscreen();
     return () => {
       offs.forEach((off) => off());
@@ -130,9 +162,31 @@ export class TubeStore {
     this.ready = true;
   }
 
+  /**
+   * The track the queue is on when the window opens: the main window announced it
+   * before this page listened. A local one shows its cover (or title) at once.
+   */
+  async #readTrack(): Promise<void> {
+    let view: QueueView | null;
+    try {
+      view = await this.#deps.invoke<QueueView | null>('playlist_view');
+    } catch (e) {
+      this.#deps.log('warn', `nie mogę odczytać playlist_view: ${e}`);
+      return;
+    }
+    if (this.#announced || !view || !Array.isArray(view.entries) || typeof view.current !== 'number') return;
+    const entry = view.entries[view.current];
+    if (!entry || typeof entry.path !== 'string' || entry.source === 'youtube') return;
+    this.source = 'local';
+    this.trackTitle = typeof entry.title === 'string' ? entry.title : '';
+    this.cover = null;
+    void this.#loadCover(entry.path);
+  }
+
   /** A "tube:command" broadcast: a loaded video or a local track starts a new track. */
   command(c: TubeCommand | null | undefined): void {
     if (!c || typeof c !== 'object') return;
+    if (c.kind === 'load' || c.kind === 'cover') this.#announced = true;
     if (c.kind === 'load') {
       this.nonce++;
       this.source = 'youtube';
@@ -199,7 +253,7 @@ export class TubeStore {
   pickFamily(index: number): Promise<void> {
     const family = this.families[index];
     if (!family) return Promise.resolve();
-    return this.select(index === this.family ? this.kind : family[0]);
+    return this.select(index === this.family ? this.shownKind : family[0]);
   }
 
   toggleKindMenu(): void {

@@ -6,7 +6,7 @@ import { NOTICE_MS, TubeStore, type TubeDeps } from './tube.svelte';
 const flush = () => new Promise((r) => setTimeout(r, 0));
 
 // A back end that keeps the screen settings and refuses the blocked kinds.
-function fake(opts: { blocked?: string[]; fail?: string[] } = {}) {
+function fake(opts: { blocked?: string[]; fail?: string[]; webgl?: boolean; queue?: unknown } = {}) {
   const calls: Array<[string, Record<string, unknown> | undefined]> = [];
   const logs: string[] = [];
   const listeners = new Map<string, (p: unknown) => void>();
@@ -39,6 +39,8 @@ function fake(opts: { blocked?: string[]; fail?: string[] } = {}) {
           return Promise.resolve(false as T);
         case 'cover':
           return Promise.resolve(`data:image/png;base64,${args?.path}` as T);
+        case 'playlist_view':
+          return Promise.resolve((opts.queue ?? { entries: [], current: null }) as T);
         default:
           return Promise.resolve(null as T);
       }
@@ -64,6 +66,7 @@ function fake(opts: { blocked?: string[]; fail?: string[] } = {}) {
       timers.push(t);
       return () => timers.splice(timers.indexOf(t), 1);
     },
+    webgl2: () => opts.webgl !== false,
   };
   const visuals = new VisualsStore({
     inShell: false,
@@ -224,6 +227,48 @@ describe('TubeStore', () => {
     expect(f.store.cover).toBe('data:image/png;base64,/m/a.flac');
     command(null);
     expect(f.store.nonce).toBe(2);
+  });
+
+  const local = (path: string, title: string) => ({ path, title, duration: 60, source: 'local' });
+  it.each([
+    ['a local entry shows its title and cover', { entries: [local('/m/a.flac', 'Utwór A')], current: 0 }, 'local', 'Utwór A'],
+    ['a YouTube entry keeps the player', { entries: [{ ...local('https://y/watch?v=abcdefgh', 'Film'), source: 'youtube' }], current: 0 }, 'youtube', ''],
+    ['no current entry keeps the player', { entries: [local('/m/a.flac', 'Utwór A')], current: null }, 'youtube', ''],
+    ['an index past the end keeps the player', { entries: [], current: 3 }, 'youtube', ''],
+  ])('on opening, the current entry decides the stage: %s', async (_name, queue, source, title) => {
+    const f = fake({ queue });
+    f.store.start();
+    await flush();
+    expect([f.store.source, f.store.trackTitle]).toEqual([source, title]);
+    expect(f.store.cover).toBe(source === 'local' ? 'data:image/png;base64,/m/a.flac' : null);
+  });
+
+  it('a track announced while the queue is read wins over the queue', async () => {
+    const f = fake({ queue: { entries: [local('/m/a.flac', 'Utwór A')], current: 0 } });
+    f.store.start();
+    f.listeners.get('tube:command')!({ kind: 'load', video: 'abcdefghijk', title: 'Film' });
+    await flush();
+    expect([f.store.source, f.store.trackTitle, f.store.cover]).toEqual(['youtube', 'Film', null]);
+  });
+
+  it('without WebGL2 offers no scene, and a scene kind reads as the logo it shows', async () => {
+    const f = fake({ webgl: false });
+    f.settings.kind = 'eclipseEmber';
+    f.store.start();
+    await flush();
+    expect(f.logs).toContain('error: wizualizacja 3D niedostępna: brak WebGL2');
+    expect(f.store.families.flat()).not.toContain('eclipse');
+    expect(f.store.families.flat()).not.toContain('eclipseEmber');
+    expect(f.store.shownKind).toBe('logo');
+    expect(f.store.variants).toEqual(['logo', 'logoWave', 'logoTunnel']);
+    // The lit family is the one shown; picking it again settles on what shows.
+    await f.store.pickFamily(f.store.family);
+    expect(f.sent('screen_kind_set').at(-1)).toEqual(['screen_kind_set', { value: 'logo' }]);
+    // Stepping never lands on a scene.
+    for (let i = 0; i < 4; i++) {
+      await f.store.step(1);
+      expect(['random', 'logo']).toContain(f.store.kind);
+    }
   });
 
   it('stops the player and hides the window on close', async () => {

@@ -69,9 +69,10 @@ TEST(PathArguments, ANulByteIsRefusedBeforeAnyFileIsTouched) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.command);
     auto r = call(c.command, c.args);
-    ASSERT_FALSE(r.has_value()) << r->dump();
-    EXPECT_EQ(r.error(), std::string("invalid args `") + c.key + "` for command `" + c.command + "`: " + detail);
-    EXPECT_EQ(bytes_of(tone), tone_bytes);
+    EXPECT_FALSE(r.has_value()) << r->dump();
+    if (!r.has_value())
+      EXPECT_EQ(r.error(), std::string("invalid args `") + c.key + "` for command `" + c.command + "`: " + detail);
+    EXPECT_TRUE(bytes_of(tone) == tone_bytes) << "tone.mp3 was rewritten";
     EXPECT_TRUE(fs::exists(*skins / "victim" / "skin.json"));
     EXPECT_EQ(test_app().app->state<playlist::Playlist>().view().entries.size(), queue_before);
   }

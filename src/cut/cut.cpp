@@ -134,11 +134,12 @@ std::uint64_t frames_of(std::int64_t ts, AVRational tb, std::uint32_t rate) {
 std::optional<std::string> mismatch(const Input& in, int stream, const std::string& ext) {
   const std::string_view demuxer = in.fmt->iformat && in.fmt->iformat->name ? in.fmt->iformat->name : "";
   const AVCodecID codec = in.fmt->streams[stream]->codecpar->codec_id;
-  const bool ok = ext == "flac" ? demuxer == "flac" && codec == AV_CODEC_ID_FLAC
-                                : demuxer == "mp3" && (codec == AV_CODEC_ID_MP3 || codec == AV_CODEC_ID_MP2 ||
-                                                       codec == AV_CODEC_ID_MP1);
+  const bool flac = ext == "flac";
+  if (demuxer != (flac ? "flac" : "mp3")) return fmt::format("plik .{} jest w formacie {}", ext, demuxer);
+  const bool ok = flac ? codec == AV_CODEC_ID_FLAC
+                       : codec == AV_CODEC_ID_MP3 || codec == AV_CODEC_ID_MP2 || codec == AV_CODEC_ID_MP1;
   if (ok) return std::nullopt;
-  return fmt::format("plik .{} zawiera {} ({})", ext, avcodec_get_name(codec), demuxer);
+  return fmt::format("plik .{} zawiera {}", ext, avcodec_get_name(codec));
 }
 
 }  // namespace

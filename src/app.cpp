@@ -29,6 +29,7 @@
 #include "state/dock.hpp"
 #include "state/save.hpp"
 #include "state/settings.hpp"
+#include "tags/tags.hpp"
 #include "util/log.hpp"
 #include "util/threads.hpp"
 #include "youtube/youtube.hpp"
@@ -302,6 +303,8 @@ void run() {
   int code = app->run(context.main, [](shell::App& a, shell::RunEvent e) {
     if (e == shell::RunEvent::ExitRequested) state::exit_save(a);
   });
+  // A tag write still running would leave its copy beside the user's file.
+  tags::discard_unfinished_copies();
   log::flush();
   std::fflush(stdout);
   std::fflush(stderr);

@@ -172,6 +172,12 @@ void Call::blocking_or(std::function<Answer()> work, Json neutral) {
 
 void Call::respond(Answer answer) { app.answer(invoke_, std::move(answer)); }
 
+std::vector<std::string> Call::paths(std::string_view key) const {
+  std::vector<std::string> out;
+  for (auto& p : arg<std::vector<Path>>(key)) out.push_back(std::move(p.value));
+  return out;
+}
+
 namespace detail {
 std::expected<Index, std::string> as_index(const Json& v) {
   auto r = json::as_u64(v);
@@ -181,6 +187,14 @@ std::expected<Index, std::string> as_index(const Json& v) {
     return std::unexpected(e);
   }
   return Index{static_cast<std::size_t>(*r)};
+}
+
+std::expected<Path, std::string> as_path(const Json& v) {
+  auto s = json::as_string(v);
+  if (!s) return std::unexpected(s.error());
+  if (s->find('\0') != std::string::npos)
+    return std::unexpected(std::string("invalid value: a string with a NUL byte, expected a path"));
+  return Path{std::move(*s)};
 }
 }  // namespace detail
 

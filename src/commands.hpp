@@ -33,6 +33,13 @@ struct Index {
   std::size_t value = 0;
 };
 
+// A text that names a file or folder. The system ends a name at its first NUL
+// byte, so a path holding one would reach another file than the one named: the
+// reader refuses it.
+struct Path {
+  std::string value;
+};
+
 // Thrown by the argument readers; carries the whole answer text.
 struct ArgError {
   std::string text;
@@ -50,14 +57,19 @@ class Call {
   const std::string& label() const { return invoke_.label; }
   const Json& args() const { return invoke_.args; }
 
-  // Required argument of type T: std::string, bool, std::uint8_t, std::int32_t, std::uint64_t,
-  // Index, float, double, Json, or std::vector of one of them. Throws ArgError.
+  // Required argument of type T: std::string, Path, bool, std::uint8_t, std::int32_t,
+  // std::uint64_t, Index, float, double, Json, or std::vector of one of them. Throws ArgError.
   template <class T>
   T arg(std::string_view key) const {
     auto it = invoke_.args.find(key);
     if (it == invoke_.args.end()) throw ArgError{missing(key)};
     return convert<T>(key, *it);
   }
+
+  // A required path argument (see Path), and a required list of them. Every
+  // command that hands an argument to the file system reads it through these.
+  std::string path(std::string_view key) const { return arg<Path>(key).value; }
+  std::vector<std::string> paths(std::string_view key) const;
 
   // Optional argument: missing or null gives nothing.
   template <class T>
@@ -129,11 +141,16 @@ void register_all(Registry& registry);
 // ---- conversions ----
 namespace detail {
 std::expected<Index, std::string> as_index(const Json& v);
+std::expected<Path, std::string> as_path(const Json& v);
 template <class T>
 struct Conv;
 template <>
 struct Conv<std::string> {
   static auto get(const Json& v) { return json::as_string(v); }
+};
+template <>
+struct Conv<Path> {
+  static auto get(const Json& v) { return as_path(v); }
 };
 template <>
 struct Conv<bool> {

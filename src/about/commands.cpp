@@ -13,7 +13,7 @@ void register_commands(ipc::Registry& r) {
     return ipc::Json();
   });
   r.sync("reveal", [](ipc::Call& c) -> ipc::Answer {
-    auto st = reveal(c.arg<std::string>("path"));
+    auto st = reveal(c.path("path"));
     if (!st) return fail(st.error());
     return ipc::Json();
   });

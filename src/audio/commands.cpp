@@ -33,7 +33,7 @@ Answer floats(const std::array<float, N>& values) {
 
 void register_commands(ipc::Registry& r) {
   r.async("audio_load", [](Call& c) {
-    auto path = c.arg<std::string>("path");
+    auto path = c.path("path");
     shell::App& app = c.app;
     c.blocking([&app, path]() -> Answer {
       auto info = app.state<Engine>().load(path);

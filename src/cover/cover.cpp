@@ -167,7 +167,7 @@ std::optional<std::string> read_cover(const std::string& path) {
 
 void register_commands(ipc::Registry& r) {
   r.async("cover", [](ipc::Call& c) {
-    auto path = c.arg<std::string>("path");
+    auto path = c.path("path");
     // No cover, an unreadable one and a dead task all answer null.
     c.blocking_or(
         [path]() -> ipc::Answer {

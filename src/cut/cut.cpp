@@ -15,6 +15,8 @@ extern "C" {
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <optional>
+#include <string_view>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -126,6 +128,20 @@ std::uint64_t frames_of(std::int64_t ts, AVRational tb, std::uint32_t rate) {
   return std::uint64_t(av_rescale_q_rnd(ts, tb, AVRational{1, int(rate)}, AV_ROUND_NEAR_INF));
 }
 
+// Why the opened file is not the kind its extension names ("mp3": MPEG audio
+// frames as the MP3 reader splits them; "flac": a native FLAC stream); nothing
+// when it is.
+std::optional<std::string> mismatch(const Input& in, int stream, const std::string& ext) {
+  const std::string_view demuxer = in.fmt->iformat && in.fmt->iformat->name ? in.fmt->iformat->name : "";
+  const AVCodecID codec = in.fmt->streams[stream]->codecpar->codec_id;
+  const bool flac = ext == "flac";
+  if (demuxer != (flac ? "flac" : "mp3")) return fmt::format("plik .{} jest w formacie {}", ext, demuxer);
+  const bool ok = flac ? codec == AV_CODEC_ID_FLAC
+                       : codec == AV_CODEC_ID_MP3 || codec == AV_CODEC_ID_MP2 || codec == AV_CODEC_ID_MP1;
+  if (ok) return std::nullopt;
+  return fmt::format("plik .{} zawiera {}", ext, avcodec_get_name(codec));
+}
+
 }  // namespace
 
 std::uint64_t to_frame(double seconds, std::uint32_t rate) {
@@ -226,6 +242,9 @@ Result<std::string> cut(const std::string& source, double start, double end, aud
     return fail(fmt::format("wycinanie działa na razie dla plików FLAC i MP3, a nie dla „{}”", ext));
   if (!(end > start)) return fail("koniec fragmentu wypada przed jego początkiem");
 
+  // The system would read the name only up to a NUL, which is another file.
+  if (source.find('\0') != std::string::npos)
+    return fail(fmt::format("nie mogę otworzyć źródła: {}", sys_text(EINVAL)));
   auto in = audio::decode::open_input(source, std::move(read));
   if (!in) {
     if (in.error().kind == audio::decode::InputError::File)
@@ -243,6 +262,9 @@ Result<std::string> cut(const std::string& source, double start, double end, aud
   }
   if (stream < 0 || input.fmt->streams[stream]->codecpar->sample_rate <= 0)
     return fail("plik nie podaje częstotliwości próbkowania");
+  // The demuxer reads the content, whatever the name says: frames are copied
+  // only out of the kind of file the extension promises.
+  if (auto wrong = mismatch(input, stream, ext)) return fail(fmt::format("nieznany format źródła: {}", *wrong));
   for (unsigned i = 0; i < input.fmt->nb_streams; ++i)
     if (int(i) != stream) input.fmt->streams[i]->discard = AVDISCARD_ALL;
   const auto rate = std::uint32_t(input.fmt->streams[stream]->codecpar->sample_rate);

@@ -316,7 +316,7 @@ void open_files_in_background(shell::App& app, std::vector<std::string> paths) {
 
 void register_import_commands(ipc::Registry& r) {
   r.async("playlist_add", [](ipc::Call& c) {
-    auto paths = c.arg<std::vector<std::string>>("paths");
+    auto paths = c.paths("paths");
     auto& app = c.app;
     c.blocking([&app, paths = std::move(paths)]() -> ipc::Answer {
       try {

@@ -61,7 +61,7 @@ void register_commands(ipc::Registry& r) {
     });
   });
   r.async("skin_install", [](ipc::Call& c) {
-    auto path = c.arg<std::string>("path");
+    auto path = c.path("path");
     auto* app = &c.app;
     c.blocking([app, path]() -> ipc::Answer {
       std::error_code ec;
@@ -74,7 +74,8 @@ void register_commands(ipc::Registry& r) {
     });
   });
   r.async("skin_remove", [](ipc::Call& c) {
-    auto id = c.arg<std::string>("id");
+    // The id names the skin's folder, so it is read as a path.
+    auto id = c.path("id");
     auto* app = &c.app;
     c.blocking([app, id]() -> ipc::Answer {
       auto done = remove_skin(*app, id);

@@ -96,7 +96,8 @@ void collect(const AVDictionary* dict, Pairs& out) {
 bool serves(const std::string& path) {
   auto ext = names::extension(path);
   if (!ext) return false;
-  return ascii_iequal(*ext, "mka") || ascii_iequal(*ext, "webm") || ascii_iequal(*ext, "weba");
+  return ascii_iequal(*ext, "mka") || ascii_iequal(*ext, "mkv") || ascii_iequal(*ext, "webm") ||
+         ascii_iequal(*ext, "weba");
 }
 
 Found read_pairs(const std::string& path) {

@@ -1,5 +1,5 @@
-// Tags of Matroska and WebM audio from the container's own tag pairs (FFmpeg),
-// for the files TagLib does not read.
+// Tags of Matroska and WebM audio from the container's own tag pairs (FFmpeg);
+// TagLib does not read these files.
 #pragma once
 
 #include <string>
@@ -12,7 +12,10 @@ namespace quelp::tags::container {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
-// True for the extensions the fallback serves ("mka", "webm", "weba", any case).
+// True for the Matroska and WebM extensions ("mka", "mkv", "webm", "weba", any
+// case). These files are read through the container's tags only and are never
+// handed to TagLib, which takes a FLAC or MP3 track inside for a file of that
+// kind (and would write its tag into the middle of the container).
 bool serves(const std::string& path);
 
 // The tag pairs of a file: the segment's own (the whole file's), and those of

@@ -20,6 +20,7 @@ std::string error_text(int e) { return std::system_category().message(e); }
 }  // namespace
 
 Result<int> FdStream::open_regular(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return fail(error_text(EINVAL));
   // Refuse device nodes before opening them: opening some has side effects.
   struct stat pre {};
   if (::stat(path.c_str(), &pre) != 0) return fail(error_text(errno));

@@ -17,10 +17,16 @@
 
 namespace quelp::tags {
 
+// What TagLib may read of a file it parses (see FdStream::limit_reads): far more
+// than any real tag with its pictures needs.
+inline constexpr std::uint64_t kTagReadBytes = 64u << 20;
+inline constexpr std::uint64_t kTagSmallReadBytes = 4u << 20;
+
 class FdStream final : public TagLib::IOStream {
  public:
   // Opens `path` read-only without blocking and checks that it is a regular
   // file; the error is a short text for the user ("No such file or directory").
+  // A path holding a NUL byte is refused: the system would open another file.
   static Result<int> open_regular(const std::string& path);
 
   // Takes ownership of `fd`. `name` is what TagLib sees (its extension picks the

@@ -144,10 +144,13 @@ std::optional<Status> splice_id3v2(TagLib::File* file, FdStream& stream, const T
   for (std::size_t i = 0; i < fresh->size(); ++i)
     if (!placed[i]) body += (*fresh)[i].bytes;
 
+  // Without any frame the tag would go, and an ID3v1 or APE tag of the file
+  // would speak again with the values just cleared: an empty tag stays instead.
+  const bool keep_empty = body.empty() && (mpeg->hasID3v1Tag() || mpeg->hasAPETag());
   std::string tag;
-  if (!body.empty()) {
+  if (!body.empty() || keep_empty) {
     std::size_t room = end > kHeader ? end - kHeader : 0;
-    std::size_t size = body.size() <= room ? room : body.size() + kPadding;
+    std::size_t size = body.size() <= room && room > 0 ? room : body.size() + kPadding;
     if (size > kMaxTag) return fail("znacznik ID3v2 byłby za duży");
     tag = "ID3";
     tag += static_cast<char>(major);

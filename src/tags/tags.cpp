@@ -13,10 +13,6 @@
 namespace quelp::tags {
 namespace {
 
-// Far more than any real tag with its pictures needs (see FdStream::limit_reads).
-constexpr std::uint64_t kReadBytes = 64u << 20;
-constexpr std::uint64_t kSmallReadBytes = 4u << 20;
-
 constexpr const char* kFields[] = {"artist", "title", "album", "year", "genre", "track"};
 
 std::string* field(Tags& t, std::size_t i) {
@@ -63,18 +59,18 @@ Result<Tags> from_json(const ipc::Json& value) {
 
 Tags read(const std::string& path) {
   try {
-    if (auto fd = FdStream::open_regular(path)) {
-      FdStream stream(*fd, path, false);
-      stream.limit_reads(kReadBytes, kSmallReadBytes);
-      TagLib::FileRef ref(&stream, false);
-      if (!ref.isNull()) {
-        const TagLib::Tag* tag = shown_tag(ref.file());
-        return tag ? from_tag(*tag) : Tags{};
-      }
+    if (container::serves(path)) {
+      auto found = container::read_pairs(path);
+      return container::pick(found.segment, found.streams);
     }
-    if (!container::serves(path)) return {};
-    auto found = container::read_pairs(path);
-    return container::pick(found.segment, found.streams);
+    auto fd = FdStream::open_regular(path);
+    if (!fd) return {};
+    FdStream stream(*fd, path, false);
+    stream.limit_reads(kTagReadBytes, kTagSmallReadBytes);
+    TagLib::FileRef ref(&stream, false);
+    if (ref.isNull()) return {};
+    const TagLib::Tag* tag = shown_tag(ref.file());
+    return tag ? from_tag(*tag) : Tags{};
   } catch (...) {
     return {};  // a file that makes the reader fail reads as untagged
   }
@@ -93,10 +89,11 @@ std::string label(const Tags& tags, std::string_view path) {
 
 std::optional<std::string> lyrics(const std::string& path) {
   try {
+    if (container::serves(path)) return std::nullopt;
     auto fd = FdStream::open_regular(path);
     if (!fd) return std::nullopt;
     FdStream stream(*fd, path, false);
-    stream.limit_reads(kReadBytes, kSmallReadBytes);
+    stream.limit_reads(kTagReadBytes, kTagSmallReadBytes);
     TagLib::FileRef ref(&stream, false);
     if (ref.isNull()) return std::nullopt;
     const TagLib::Tag* tag = shown_tag(ref.file());

@@ -1,13 +1,14 @@
 // Track metadata: the six common text tags of an audio file, read from and
 // written into each file type's primary tag with TagLib, and the title a queue
-// entry shows. Matroska and WebM audio, which TagLib does not read, fall back to
-// the container tags FFmpeg exposes (read only).
+// entry shows. Matroska and WebM audio (known by the extension) never reach
+// TagLib: they are read from the container tags FFmpeg exposes, and not written.
 //
 // Every call reads the file afresh; the module keeps no state. All functions may
 // run on any thread and take no lock (the blocking pool, import and cutting
 // threads call them); they never block on a FIFO or device node given as a path.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -52,12 +53,23 @@ std::optional<std::string> lyrics(const std::string& path);
 // Writes the six fields into the primary tag of the file at `path` (created when
 // the file has none; an empty field removes its item) and answers the file's new
 // entry title. Every other tag, item and the audio bytes are kept (in an MP3 the
-// other ID3v2 frames byte for byte; elsewhere as TagLib renders them). The file is
-// changed by writing a complete copy beside it and renaming it over the file, so
-// a failed write (full disk, read-only file or folder) leaves it as it was.
+// other ID3v2 frames byte for byte; elsewhere as TagLib renders them). An MP3
+// whose cleared ID3v2 tag would leave an ID3v1 or APE tag to speak keeps an empty
+// ID3v2 tag, so the cleared fields stay cleared. The file is changed by writing
+// a complete copy beside it (".quelp-tags-XXXXXX") and renaming it over the file,
+// so a failed write (full disk, read-only file or folder) leaves it as it was;
+// copies that an earlier run left behind in that folder are removed first.
+// Refused before TagLib sees them: Matroska and WebM files, and files the audio
+// probe finds no sound in (empty, zeros, anything else TagLib would read to its
+// end and tag). `before_replace` runs once the copy is complete, right before it
+// replaces the file (tests).
 // Errors: "nie mogę otworzyć pliku: {}", "nie mogę przygotować znaczników",
 // "nie mogę zapisać znaczników: {}".
-Result<std::string> write(const std::string& path, const Tags& tags);
+Result<std::string> write(const std::string& path, const Tags& tags, const std::function<void()>& before_replace = {});
+
+// At exit: removes the copies of the writes still running; those writes then
+// fail and leave their files as they were. Any thread; later writes are refused.
+void discard_unfinished_copies();
 
 // `write`, then re-titles the queue entries of that path with the new title,
 // broadcasts the queue and asks for a save. The queue is untouched on error.

@@ -6,7 +6,13 @@
 // not write has no room for a copy: it is edited in place instead.
 // An MP3's ID3v2 tag is rewritten frame by frame (id3v2_splice.cpp); every other
 // file type is saved by TagLib, which keeps the other tags in place.
+//
+// A copy being written is locked (flock) and listed in this process: the exit
+// removes the listed ones, and a later write in the same folder removes those
+// nobody holds any more (a run that was killed).
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -17,10 +23,15 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
+#include "audio/engine.hpp"
+#include "tags/container.hpp"
 #include "tags/fd_stream.hpp"
 #include "tags/id3v2_splice.hpp"
 #include "tags/primary.hpp"
@@ -34,31 +45,126 @@ const std::string kSaveFailed = "nie mogę zapisać znaczników: ";
 
 std::string error_text(int e) { return std::system_category().message(e); }
 
-// The copy beside the file; removed unless `keep` was called.
+constexpr std::string_view kCopyPrefix = ".quelp-tags-";
+constexpr std::size_t kCopySuffix = 6;  // mkostemp's XXXXXX
+
+// The copies this process is writing. Creating, sweeping, renaming into place
+// and the exit's removal all hold the lock, so none of them sees another's half
+// step.
+struct Copies {
+  std::mutex mutex;
+  std::set<std::string> live;
+  bool exiting = false;
+};
+Copies& copies() {
+  static Copies c;
+  return c;
+}
+
+// Exactly our own name: the prefix and six of mkostemp's letters and digits.
+bool copy_name(std::string_view name) {
+  if (name.size() != kCopyPrefix.size() + kCopySuffix || !name.starts_with(kCopyPrefix)) return false;
+  for (char c : name.substr(kCopyPrefix.size()))
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+  return true;
+}
+
+// Removes the copies in `dir` that no writer holds: regular files of our name
+// whose lock is free. Called with the lock of `copies()` held.
+void sweep_stale(const std::string& dir) {
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return;
+  DIR* d = ::fdopendir(dfd);
+  if (!d) {
+    ::close(dfd);
+    return;
+  }
+  std::vector<std::string> names;
+  while (auto* e = ::readdir(d))
+    if (copy_name(e->d_name)) names.emplace_back(e->d_name);
+  for (const auto& name : names) {
+    struct stat named {};
+    // Never opened unless it is a regular file (a device may act on open).
+    if (::fstatat(dfd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode)) continue;
+    int fd = ::openat(dfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) continue;
+    struct stat opened {};
+    if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_dev == named.st_dev &&
+        opened.st_ino == named.st_ino && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+      ::unlinkat(dfd, name.c_str(), 0);
+    ::close(fd);
+  }
+  ::closedir(d);
+}
+
+// The copy beside the file; removed unless it was renamed into place.
 class TempFile {
  public:
   TempFile() = default;
   ~TempFile() {
-    if (!path_.empty()) ::unlink(path_.c_str());
+    if (path_.empty()) return;
+    {
+      std::lock_guard l(copies().mutex);
+      // Gone from the list: the exit removed it already.
+      if (copies().live.erase(path_)) ::unlink(path_.c_str());
+    }
+    if (lock_ >= 0) ::close(lock_);
   }
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
 
-  // Creates an empty hidden file in `dir`; the error is errno.
+  // Removes stale copies in `dir`, then creates an empty hidden file there,
+  // locked for as long as this object lives; the error is -errno.
   int create(const std::string& dir) {
-    std::string tmpl = dir + "/.quelp-tags-XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    int fd = ::mkostemp(buf.data(), O_CLOEXEC);
-    if (fd < 0) return -errno;
-    path_ = buf.data();
-    return fd;
+    std::lock_guard l(copies().mutex);
+    if (copies().exiting) return -ECANCELED;
+    sweep_stale(dir);
+    for (;;) {
+      std::string tmpl = dir + "/" + std::string(kCopyPrefix) + std::string(kCopySuffix, 'X');
+      std::vector<char> buf(tmpl.begin(), tmpl.end());
+      buf.push_back('\0');
+      int fd = ::mkostemp(buf.data(), O_CLOEXEC);
+      if (fd < 0) return -errno;
+      // Another process's sweep may take the new name before it is locked;
+      // once locked, a copy that still has its name is ours.
+      struct stat st {};
+      if (::flock(fd, LOCK_EX) != 0 || ::fstat(fd, &st) != 0) {
+        int e = errno;
+        ::unlink(buf.data());
+        ::close(fd);
+        return -e;
+      }
+      if (st.st_nlink == 0) {
+        ::close(fd);
+        continue;
+      }
+      // The lock lives on this descriptor; the caller's stream owns the other.
+      lock_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+      if (lock_ < 0) {
+        int e = errno;
+        ::unlink(buf.data());
+        ::close(fd);
+        return -e;
+      }
+      path_ = buf.data();
+      copies().live.insert(path_);
+      return fd;
+    }
   }
-  const std::string& path() const { return path_; }
-  void keep() { path_.clear(); }
+
+  // Renames the copy over `target`; the error is errno (ECANCELED at exit).
+  int replace(const std::string& target) {
+    std::lock_guard l(copies().mutex);
+    if (copies().exiting || !copies().live.contains(path_)) return ECANCELED;
+    if (::rename(path_.c_str(), target.c_str()) != 0) return errno;
+    copies().live.erase(path_);
+    path_.clear();
+    return 0;
+  }
 
  private:
   std::string path_;
+  int lock_ = -1;
 };
 
 // Copies the whole of `from` into `to` (both at offset 0): a reflink where the
@@ -161,13 +267,20 @@ std::string parent_of(const std::string& path) {
 
 }  // namespace
 
-Result<std::string> write(const std::string& path, const Tags& tags) {
+Result<std::string> write(const std::string& path, const Tags& tags, const std::function<void()>& before_replace) {
   // The file must open and parse; nothing is created before that.
   auto original = FdStream::open_regular(path);
   if (!original) return fail(kOpenFailed + original.error());
   struct stat st {};
   {
     FdStream stream(*original, path, false);
+    // TagLib would take a FLAC or MP3 track inside for a whole file of that kind.
+    if (container::serves(path)) return fail(kOpenFailed + "pliki Matroska i WebM mają znaczniki tylko do odczytu");
+    // TagLib reads a file without audio (empty, zeros, anything with a known
+    // extension) to its end and then tags it: only what the player can play
+    // gets this far. The probe reads a bounded part of the file.
+    if (!audio::probe(path)) return fail(kOpenFailed + "plik nie zawiera dźwięku");
+    stream.limit_reads(kTagReadBytes, kTagSmallReadBytes);
     TagLib::FileRef ref(&stream, false);
     if (ref.isNull()) return fail(kOpenFailed + "nieznany rodzaj pliku albo plik uszkodzony");
     ::fstat(stream.fd(), &st);
@@ -220,14 +333,21 @@ Result<std::string> write(const std::string& path, const Tags& tags) {
 
   // Durable before it replaces the file.
   if (::fsync(stream.fd()) != 0) return fail(kSaveFailed + error_text(errno));
-  if (::rename(temp.path().c_str(), real.c_str()) != 0) return fail(kSaveFailed + error_text(errno));
-  temp.keep();
+  if (before_replace) before_replace();
+  if (int e = temp.replace(real); e != 0) return fail(kSaveFailed + error_text(e));
   int dir = ::open(parent_of(real).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
     ::fsync(dir);
     ::close(dir);
   }
   return label(read(path), path);
+}
+
+void discard_unfinished_copies() {
+  std::lock_guard l(copies().mutex);
+  copies().exiting = true;
+  for (const auto& p : copies().live) ::unlink(p.c_str());
+  copies().live.clear();
 }
 
 Result<std::string> write_and_rename(const std::string& path, const Tags& tags, shell::App& app) {

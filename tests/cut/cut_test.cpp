@@ -216,8 +216,17 @@ TEST(Cut, FailuresLeaveNoFile) {
   // An MP3 cut off in the middle of a frame, cut past its last frame.
   const std::string truncated = dir.file("g.mp3");
   std::ofstream(truncated, std::ios::binary) << slurp(fixtures().mp3).substr(0, 20000);
+  // Content that is not what the extension says: FLAC named .mp3, MP3 frames in
+  // a WAV named .mp3, FLAC in Ogg named .flac.
+  const std::string flac_as_mp3 = copy_into(dir, fixtures().flac, "h.mp3");
+  const std::string wav_mp3 = dir.file("i.mp3");
+  ASSERT_TRUE(audio::test::ffmpeg_make("sine=f=440:d=2", {"-c:a", "libmp3lame", "-f", "wav"}, wav_mp3));
+  const std::string ogg_flac = dir.file("j.flac");
+  ASSERT_TRUE(audio::test::ffmpeg_make("sine=f=440:d=2", {"-c:a", "flac", "-f", "ogg"}, ogg_flac));
   // A name whose clip name would be too long for the folder: the clip cannot be created.
   const std::string longname = copy_into(dir, fixtures().mp3, std::string(250, 'x') + ".mp3");
+  // A path from the queue whose NUL byte the system would stop at (a.mp3).
+  const std::string nul_name = mp3 + std::string(1, '\0') + ".mp3";
   const double nan = std::numeric_limits<double>::quiet_NaN();
   struct Case {
     std::string source;
@@ -234,7 +243,11 @@ TEST(Cut, FailuresLeaveNoFile) {
       {mp3, 40, 50, "w tym zakresie nie ma żadnej ramki do przepisania"},
       {flac, 31, 32, "w tym zakresie nie ma żadnej ramki do przepisania"},
       {truncated, 5, 6, "w tym zakresie nie ma żadnej ramki do przepisania"},
-      {mislabelled, 0, 1, "to nie jest plik FLAC"},
+      {mislabelled, 0, 1, "nieznany format źródła: plik .flac jest w formacie mp3"},
+      {flac_as_mp3, 0, 1, "nieznany format źródła: plik .mp3 jest w formacie flac"},
+      {wav_mp3, 0, 1, "nieznany format źródła: plik .mp3 jest w formacie wav"},
+      {ogg_flac, 0, 1, "nieznany format źródła: plik .flac jest w formacie ogg"},
+      {nul_name, 0, 1, "nie mogę otworzyć źródła: Invalid argument"},
       {dir.file("brak.mp3"), 0, 1, "nie mogę otworzyć źródła: No such file or directory"},
       {empty, 0, 1, "nieznany format źródła:"},
       {shortinfo, 0, 1, "nieznany format źródła:"},

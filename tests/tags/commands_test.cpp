@@ -46,5 +46,5 @@ TEST(TagCommands, WriteAnswersTheNewTitleOrTheError) {
 
   auto mkv = tone(dir / "a.mkv", {"-c:a", "libopus"});
   EXPECT_EQ(c.call("tags_write", {{"path", mkv.string()}, {"tags", nlohmann::ordered_json::object()}}).error(),
-            "nie mogę otworzyć pliku: nieznany rodzaj pliku albo plik uszkodzony");
+            "nie mogę otworzyć pliku: pliki Matroska i WebM mają znaczniki tylko do odczytu");
 }

@@ -86,9 +86,9 @@ TEST(ReadTags, MatroskaAndWebmFromTheContainerTags) {
   EXPECT_EQ(read(tone(dir / "a.MKA", args)), want);
   fs::copy_file(dir / "a.webm", dir / "a.weba");
   EXPECT_EQ(read(dir / "a.weba"), want);
-  // Only those three extensions get the fallback.
   fs::copy_file(dir / "a.webm", dir / "a.mkv");
-  EXPECT_EQ(read(dir / "a.mkv"), Tags{});
+  EXPECT_EQ(read(dir / "a.mkv"), want);
+  // Only the Matroska and WebM extensions get the fallback.
   fs::copy_file(dir / "a.webm", dir / "b.opus");
   EXPECT_EQ(read(dir / "b.opus"), Tags{});
   // Not Matroska at all.

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -212,11 +213,10 @@ TEST(WriteTags, EmptyFieldsRemoveTheirItemsAndTheTitleFallsBackToTheStem) {
     auto kept = f.kept(file);
     auto title = write(file, Tags{});
     ASSERT_TRUE(title.has_value()) << f.kind << ": " << title.error();
-    // The other tag of the file still speaks where there is one.
-    bool other = std::string(f.kind) == "mp3 id3v1 only" || std::string(f.kind) == "wav";
-    EXPECT_EQ(*title, other ? quelp::tags::label(f.kind[0] == 'w' ? kOld : kOldAscii, "") : file.stem().string())
-        << f.kind;
-    EXPECT_EQ(read(file), other ? (f.kind[0] == 'w' ? kOld : kOldAscii) : Tags{}) << f.kind;
+    // A WAV's RIFF INFO list still speaks (TagLib keeps no empty ID3v2 chunk).
+    bool other = std::string(f.kind) == "wav";
+    EXPECT_EQ(*title, other ? quelp::tags::label(kOld, "") : file.stem().string()) << f.kind;
+    EXPECT_EQ(read(file), other ? kOld : Tags{}) << f.kind;
     EXPECT_EQ(f.kept(file), kept) << f.kind;
   }
 }
@@ -298,10 +298,10 @@ TEST(WriteTags, FilesThatCannotBeOpenedAreRefusedAndUntouched) {
       {"folder.mp3", "Is a directory"},
       {"pipe.flac", "to nie jest zwykły plik"},
       {"zero.mp3", "to nie jest zwykły plik"},
-      {"a.mkv", "nieznany rodzaj pliku albo plik uszkodzony"},
-      {"a.webm", "nieznany rodzaj pliku albo plik uszkodzony"},
-      {"text.txt", "nieznany rodzaj pliku albo plik uszkodzony"},
-      {"cut.m4a", "nieznany rodzaj pliku albo plik uszkodzony"},
+      {"a.mkv", "pliki Matroska i WebM mają znaczniki tylko do odczytu"},
+      {"a.webm", "pliki Matroska i WebM mają znaczniki tylko do odczytu"},
+      {"text.txt", "plik nie zawiera dźwięku"},
+      {"cut.m4a", "plik nie zawiera dźwięku"},
   };
   auto before = [&](const char* n) { return fs::is_regular_file(dir / n) ? bytes_of(dir / n) : std::string(); };
   for (auto& c : cases) {
@@ -326,7 +326,8 @@ TEST(WriteTags, BrokenTagBlocksNeverCostTheAudio) {
   put(file, std::string("ID3\x04\x00\x00\x5f\x7f\x7f\x7f", 10) + audio_bytes);
   auto r = write(file, kNew);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "nie mogę zapisać znaczników: uszkodzony znacznik ID3v2");
+  // The decoder skips the claimed tag too and finds no audio after it.
+  EXPECT_EQ(r.error(), "nie mogę otworzyć pliku: plik nie zawiera dźwięku");
   EXPECT_EQ(bytes_of(file).substr(10), audio_bytes);
   // A FLAC whose comment block length runs past the end.
   auto fl = flac(dir);
@@ -444,4 +445,174 @@ TEST(WriteTags, FullDiskLeavesTheFileAsItWas) {
     });
     EXPECT_EQ(bytes_of(file), before);
   }
+}
+
+// TagLib takes a Matroska file for a FLAC or MP3 one when it finds such a track
+// inside, and then writes its tag into the middle of the container. These files
+// are known by their extension alone: never written, always read from the
+// container's own tags.
+TEST(WriteTags, MatroskaAndWebmAreNeverWrittenAndReadFromTheirContainer) {
+  auto dir = folder("matroska");
+  struct Codec {
+    const char* name;
+    std::vector<std::string> args;
+    bool webm;  // allowed in WebM
+  } codecs[] = {
+      {"flac", {"-c:a", "flac"}, false},
+      {"opus", {"-c:a", "libopus", "-b:a", "32k"}, true},
+      {"vorbis", {"-c:a", "libvorbis", "-q:a", "1"}, true},
+      {"mp3", {"-c:a", "libmp3lame", "-b:a", "64k"}, false},
+      {"aac", {"-c:a", "aac", "-b:a", "64k"}, false},
+  };
+  const Tags want{"Wykonawca", "Tytuł", "Płyta", "2020", "", ""};
+  for (auto& c : codecs)
+    for (const char* ext : {"mka", "mkv", "webm"}) {
+      SCOPED_TRACE(std::string(c.name) + " in ." + ext);
+      auto args = c.args;
+      // A .webm that holds what WebM does not allow is still a Matroska file.
+      auto muxer = std::string(ext) == "webm" && c.webm ? "webm" : "matroska";
+      args.insert(args.end(), {"-metadata", "title=Tytuł", "-metadata", "artist=Wykonawca", "-metadata",
+                               "album=Płyta", "-metadata", "DATE_RELEASED=2020", "-f", muxer});
+      auto file = tone(dir / (std::string(c.name) + "." + ext), args);
+      auto before = bytes_of(file);
+      auto r = write(file, kNew);
+      ASSERT_FALSE(r.has_value()) << *r;
+      EXPECT_EQ(r.error(), "nie mogę otworzyć pliku: pliki Matroska i WebM mają znaczniki tylko do odczytu");
+      EXPECT_EQ(bytes_of(file), before);
+      EXPECT_EQ(read(file), want);
+      EXPECT_EQ(quelp::tags::label(read(file), file.string()), "Wykonawca \u2014 Tytuł");
+    }
+}
+
+// An MP3 whose ID3v2 tag is cleared keeps an empty one, so that its ID3v1 tag
+// does not bring the cleared values back; the ID3v1 bytes stay as they were.
+TEST(WriteTags, ClearedFieldsStayClearedBesideAnId3v1Tag) {
+  auto dir = folder("clear-v1");
+  const auto& t = kOldAscii;
+  auto both = [&](const fs::path& d, const char* version) {
+    return tone(d / (std::string("v") + version + "-and-v1.mp3"),
+                {"-c:a", "libmp3lame", "-b:a", "64k", "-id3v2_version", version, "-write_id3v1", "1", "-write_xing",
+                 "0", "-metadata", "artist=" + t.artist, "-metadata", "title=" + t.title, "-metadata",
+                 "album=" + t.album, "-metadata", "date=" + t.year});
+  };
+  struct Case {
+    const char* kind;
+    std::function<fs::path(const fs::path&)> make;
+  } cases[] = {
+      {"id3v1 only", mp3_id3v1},
+      {"id3v2.3 and id3v1", [&](const fs::path& d) { return both(d, "3"); }},
+      {"id3v2.4 and id3v1", [&](const fs::path& d) { return both(d, "4"); }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    auto file = c.make(dir);
+    ASSERT_EQ(read(file).title, t.title);
+    auto id3v1 = bytes_of(file).substr(bytes_of(file).size() - 128);
+    ASSERT_TRUE(id3v1.starts_with("TAG"));
+    auto audio = audio_md5(file);
+    auto title = write(file, Tags{});
+    ASSERT_TRUE(title.has_value()) << title.error();
+    EXPECT_EQ(*title, file.stem().string());
+    EXPECT_EQ(read(file), Tags{});
+    EXPECT_EQ(bytes_of(file).substr(bytes_of(file).size() - 128), id3v1);
+    EXPECT_EQ(audio_md5(file), audio);
+    // The empty tag takes new values again.
+    ASSERT_TRUE(write(file, kNew).has_value());
+    EXPECT_EQ(read(file), kNewRead);
+  }
+}
+
+// The tag library reads a file without audio to its end (a minute for a few
+// hundred megabytes of zeros) and then tags it: such files are refused by the
+// audio probe first, untouched and without a copy left beside them.
+TEST(WriteTags, FilesWithoutAudioAreRefused) {
+  auto dir = folder("no-audio");
+  auto sparse = [&](const char* name, off_t size) {
+    int fd = ::open((dir / name).c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::ftruncate(fd, size), 0);
+    ::close(fd);
+  };
+  sparse("empty.mp3", 0);
+  sparse("empty.wav", 0);
+  sparse("empty.flac", 0);
+  sparse("zeros.mp3", off_t(256) << 20);
+  put(dir / "text.mp3", std::string(20000, 'x'));
+  for (const char* name : {"empty.mp3", "empty.wav", "empty.flac", "zeros.mp3", "text.mp3"}) {
+    SCOPED_TRACE(name);
+    struct stat before {};
+    ASSERT_EQ(::stat((dir / name).c_str(), &before), 0);
+    auto r = write(dir / name, kNew);
+    ASSERT_FALSE(r.has_value()) << *r;
+    EXPECT_EQ(r.error(), "nie mogę otworzyć pliku: plik nie zawiera dźwięku");
+    struct stat after {};
+    ASSERT_EQ(::stat((dir / name).c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_size, before.st_size);
+    EXPECT_EQ(after.st_blocks, before.st_blocks);  // nothing written into the zeros
+  }
+  for (auto& e : fs::directory_iterator(dir))
+    EXPECT_EQ(e.path().filename().string().find(".quelp-tags-"), std::string::npos) << e.path();
+}
+
+// A copy left by a run that was killed goes at the next write in its folder.
+// Only our own name, a regular file that no writer holds, counts as such a copy.
+TEST(WriteTags, StaleCopiesGoAtTheNextWriteInTheirFolder) {
+  auto dir = folder("stale");
+  auto file = flac(dir);
+  auto other = folder("elsewhere") / "target";
+  put(other, "not ours");
+  put(dir / ".quelp-tags-Ab12Cd", std::string(5000, 's'));
+  put(dir / ".quelp-tags-zZ09yY", "stale too");
+  // Written right now by another writer: locked.
+  put(dir / ".quelp-tags-Held00", "in use");
+  int held = ::open((dir / ".quelp-tags-Held00").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  const char* kept[] = {".quelp-tags-Ab12C", ".quelp-tags-Ab12Cd7", ".quelp-tags-Ab12C!", "quelp-tags-Ab12Cd",
+                        ".quelp-tags-", ".Quelp-tags-Ab12Cd"};
+  for (auto* name : kept) put(dir / name, "look-alike");
+  fs::create_symlink(other, dir / ".quelp-tags-Link00");
+  fs::create_directory(dir / ".quelp-tags-Dir000");
+  ASSERT_EQ(::mkfifo((dir / ".quelp-tags-Fifo00").c_str(), 0644), 0);
+
+  ASSERT_TRUE(write(file, kNew).has_value());
+  EXPECT_EQ(read(file), kNewRead);
+  EXPECT_FALSE(fs::exists(dir / ".quelp-tags-Ab12Cd"));
+  EXPECT_FALSE(fs::exists(dir / ".quelp-tags-zZ09yY"));
+  EXPECT_TRUE(fs::exists(dir / ".quelp-tags-Held00"));
+  for (auto* name : kept) EXPECT_EQ(bytes_of(dir / name), "look-alike") << name;
+  EXPECT_TRUE(fs::is_symlink(dir / ".quelp-tags-Link00"));
+  EXPECT_EQ(bytes_of(other), "not ours");
+  EXPECT_TRUE(fs::is_directory(dir / ".quelp-tags-Dir000"));
+  EXPECT_TRUE(fs::exists(fs::symlink_status(dir / ".quelp-tags-Fifo00")));
+  ::close(held);
+}
+
+// The program ends while a write is under way: the exit removes its copy and
+// the file stays as it was. (The exit is for good, so in a process of its own.)
+TEST(WriteTags, AnExitDuringAWriteRemovesItsCopy) {
+  auto dir = folder("exit");
+  auto file = flac(dir);
+  const auto before = bytes_of(file);
+  auto copies = [&] {
+    std::size_t n = 0;
+    for (auto& e : fs::directory_iterator(dir)) n += e.path().filename().string().starts_with(".quelp-tags-");
+    return n;
+  };
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::size_t during = 0;
+        auto r = write(file, kNew, [&] {
+          during = copies();
+          quelp::tags::discard_unfinished_copies();
+        });
+        auto later = write(file, kNew);
+        std::fprintf(stderr, "during=%zu after=%zu result=%s later=%s\n", during, copies(),
+                     r ? "saved" : r.error().c_str(), later ? "saved" : later.error().c_str());
+        std::_Exit(during == 1 && copies() == 0 && !r && !later && bytes_of(file) == before ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "during=1 after=0");
+  EXPECT_EQ(bytes_of(file), before);
+  EXPECT_EQ(copies(), 0u);
 }

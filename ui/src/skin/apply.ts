@@ -28,11 +28,16 @@ export function applySkinTo(root: StyleTarget, skin: Skin | null | undefined, su
     else root.style.removeProperty(`--${row.name}`);
   }
   const images = skin?.images ?? {};
+  let backdrop = false;
   for (const { slot, property } of SKIN_IMAGE_VARS) {
     const value = own(images, slot);
     if (isImageDataUrl(value)) root.style.setProperty(property, `url("${value}")`);
     else root.style.removeProperty(property);
+    if (slot === 'backdrop') backdrop = isImageDataUrl(value);
   }
+  // The secondary windows' panels let a backdrop show (the style sheet reads this).
+  if (backdrop) root.dataset.backdrop = '';
+  else delete root.dataset.backdrop;
   root.dataset.skin = skin?.id ?? '';
 }
 

@@ -244,7 +244,8 @@ void run() {
                              {{"oembedHost", yt.video_host},
                               {"shortHost", yt.short_host},
                               {"idPlaceholder", yt.id_placeholder},
-                              {"secretPlaceholder", yt.secret_placeholder}}}});
+                              {"secretPlaceholder", yt.secret_placeholder},
+                              {"builtInClient", !yt.client_id.empty()}}}});
   }
 
   auto registry = std::make_shared<ipc::Registry>();

@@ -70,3 +70,35 @@ def read_png(data: bytes) -> Image:
         rows.append([tuple(line[x:x + 3]) for x in range(0, stride, bpp)])
         prev = line
     return Image(width, height, rows)
+
+
+def luminance(px):
+    """Relative luminance of an sRGB colour (the contrast formula's)."""
+    def channel(c):
+        c /= 255
+        return c / 12.92 if c <= 0.04045 else ((c + 0.055) / 1.055) ** 2.4
+    r, g, b = (channel(c) for c in px[:3])
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b
+
+
+def contrast(a, b):
+    """The contrast ratio of two colours, 1 to 21."""
+    la, lb = sorted((luminance(a), luminance(b)), reverse=True)
+    return (la + 0.05) / (lb + 0.05)
+
+
+def text_contrast(img):
+    """How well text stands out from its fill in `img`, the box of one line of text:
+    per scanline the fill is its most common colour (a vertical gradient is one
+    colour per line) and the text the pixel that differs most from it; answers the
+    best line's contrast."""
+    best = 1.0
+    for row in img.rows:
+        if not row:
+            continue
+        counts = {}
+        for px in row:
+            counts[px] = counts.get(px, 0) + 1
+        fill = max(counts, key=counts.get)
+        best = max(best, max(contrast(fill, px) for px in row))
+    return best

@@ -5,6 +5,7 @@ import os
 from pathlib import Path
 
 from harness import generate_tone, wait_until
+from pixels import read_png, text_contrast
 from test_playlist_window import ESCAPE, key_press, open_window
 
 INSERT = "\ue016"
@@ -77,6 +78,22 @@ def test_lists_are_made_picked_counted_and_removed(desktop, tmp_path):
     assert s.execute("return document.querySelector('.tree b')") is None
 
 
+def box(s, css):
+    return s.execute("const r = document.querySelector(arguments[0]).getBoundingClientRect();"
+                     "return [r.left, r.top, r.width, r.height];", css)
+
+
+def screenshot(s, path):
+    png = s.screenshot_png()
+    path.write_bytes(png)
+    return read_png(png)
+
+
+def shade_over(img, before, points):
+    """Whether the shade at 72 % (black in the classic skin) lies over `before` at `points`."""
+    return all(all(abs(a - round(b * 0.28)) <= 3 for a, b in zip(img.rows[y][x], before.rows[y][x])) for x, y in points)
+
+
 def test_looks_in_both_languages(desktop, tmp_path):
     s = desktop.driver()
     for name, parent in (("Rock", None), ("Klasyka", None), ("Bach", 3), ("Organy", 4)):
@@ -84,10 +101,39 @@ def test_looks_in_both_languages(desktop, tmp_path):
     open_window(s, "library")
     s.wait_for("return document.querySelectorAll('.tree .row').length === 5", timeout=15)
     out = Path(os.environ.get("QUELP_SHOTS", tmp_path))
+    out.mkdir(parents=True, exist_ok=True)
+    # A click selects the list and loads it: that row must stay readable.
+    s.execute("document.querySelectorAll('.tree .row')[3].click()")
+    s.wait_for("const r = document.querySelectorAll('.tree .row')[3];"
+               "return r.classList.contains('selected') && r.classList.contains('loaded')", timeout=15)
+    name = s.execute("return document.querySelectorAll('.tree .row')[3].querySelector('.name').getBoundingClientRect()"
+                     ".toJSON()")
+    for lang, rename in (("pl", "Zmień nazwę (F2)"), ("en", "Rename (F2)")):
+        s.execute("window.quelp.emit('settings:lang', arguments[0])", lang)
+        s.wait_for("return document.querySelector('.tool').title === arguments[0]", rename)
+        img = screenshot(s, out / f"library-{lang}.png")
+        ratio = text_contrast(img.crop(int(name["left"]), int(name["top"]), int(name["width"]), int(name["height"])))
+        assert ratio >= 4.5, f"{lang}: the selected, loaded row's text has contrast {ratio:.2f}"
+
+    # The YouTube tab's sheets: a card at most 460 px wide, centred over the whole
+    # window, which the shade dims. The tab is signed out, so both can be opened.
+    s.execute("document.querySelectorAll('.tab')[1].click()")
+    s.wait_for("return document.querySelector('.bar .add') !== null && document.querySelector('.why') !== null")
+    width, height = s.execute("return [window.innerWidth, window.innerHeight]")
+    edge = [(3, 3), (width // 2, 3), (3, height // 2), (width - 4, height - 4), (width // 2, height - 4)]
     for lang in ("pl", "en"):
         s.execute("window.quelp.emit('settings:lang', arguments[0])", lang)
-        s.wait_for("return document.querySelector('.picked').textContent === arguments[0]",
-                   "Zaznacz listę" if lang == "pl" else "Select a list")
-        s.screenshot(str(out / f"library-{lang}.png"))
-    s.execute("document.querySelectorAll('.tree .row')[3].click()")
-    s.screenshot(str(out / "library-selected.png"))
+        s.wait_for("return document.querySelector('.bar .add').textContent.trim() === arguments[0]",
+                   "+ Dodaj playlistę" if lang == "pl" else "+ Add playlist")
+        for opener, sheet in ((".bar .add", ".sheet.link"), (".why", ".sheet.perks")):
+            before = screenshot(s, tmp_path / "before.png")
+            s.execute("document.querySelector(arguments[0]).click()", opener)
+            s.wait_for("return document.querySelector(arguments[0]) !== null", sheet)
+            assert s.execute("return document.querySelector(arguments[0]).offsetWidth", sheet) <= 460
+            x, y, w, h = box(s, sheet)
+            assert abs(x + w / 2 - width / 2) <= 1 and abs(y + h / 2 - height / 2) <= 1, (sheet, x, y, w, h)
+            assert all(not (x <= px < x + w and y <= py < y + h) for px, py in edge)
+            shot = out / f"library-{sheet[7:]}-{lang}.png"
+            wait_until(lambda: shade_over(screenshot(s, shot), before, edge), timeout=10, what=f"the shade behind {sheet}")
+            s.keys(key_press(ESCAPE))
+            s.wait_for("return document.querySelector(arguments[0]) === null", sheet)

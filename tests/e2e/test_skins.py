@@ -6,10 +6,12 @@ import io
 import json
 import os
 import socket
+import struct
 import subprocess
 import threading
 import time
 import zipfile
+import zlib
 from pathlib import Path
 
 import pytest
@@ -94,10 +96,13 @@ def is_red(px):
     return px[0] > 200 and px[1] < 60 and px[2] < 60
 
 
-def open_probe(s, label="probe"):
-    assert s.invoke("plugin:window|create", {"label": label}) == [True, None]
-    s.switch_to_label(label)
-    s.wait_for(f"return document.getElementById('app')?.dataset.ready === 'true'", timeout=20)
+def open_window(s, label, command, args=None):
+    """Shows a secondary window through the command a user's click sends, and switches to it."""
+    ok, value = s.invoke(command, args)
+    assert ok, value
+    handle = s.switch_to_label(label, timeout=20)
+    s.wait_for("return document.getElementById('app')?.dataset.ready === 'true'", timeout=20)
+    return handle
 
 
 def test_a_skin_reaches_every_window_and_its_removal_restores_the_classic_look(desktop):
@@ -107,15 +112,14 @@ def test_a_skin_reaches_every_window_and_its_removal_restores_the_classic_look(d
     s = desktop.driver()
     main = s.cmd("GET", "/window")
     classic_main = titlebar_pixel(s)
-    open_probe(s)
-    probe = s.cmd("GET", "/window")
-    classic_probe = titlebar_pixel(s)
-    assert not is_red(classic_main) and not is_red(classic_probe)
+    playlist = open_window(s, "playlist", "playlist_toggle")
+    classic_playlist = titlebar_pixel(s)
+    assert not is_red(classic_main) and not is_red(classic_playlist)
 
     s.switch_to(main)
     ok, skin = s.invoke("skin_set", {"id": "disk:czerwona"})
     assert ok, skin
-    for handle in (main, probe):
+    for handle in (main, playlist):
         s.switch_to(handle)
         s.wait_for("return document.documentElement.dataset.skin === 'disk:czerwona'", timeout=10)
         wait_until(lambda: is_red(titlebar_pixel(s)), timeout=10, what="a red title bar")
@@ -123,13 +127,95 @@ def test_a_skin_reaches_every_window_and_its_removal_restores_the_classic_look(d
 
     s.switch_to(main)
     assert s.invoke("skin_remove", {"id": "disk:czerwona"}) == [True, None]
-    for handle, classic in ((main, classic_main), (probe, classic_probe)):
+    for handle, classic in ((main, classic_main), (playlist, classic_playlist)):
         s.switch_to(handle)
         s.wait_for("return document.documentElement.dataset.skin === 'builtin:classic'", timeout=10)
         assert s.execute("return document.documentElement.style.length") == 0
         wait_until(lambda: titlebar_pixel(s) == classic, timeout=10, what="the classic title bar")
     wait_until(lambda: saved_skin(desktop) == "builtin:classic", timeout=10, what="the classic skin saved")
     assert not (skins_dir(desktop) / "czerwona").exists()
+
+
+# The backdrop test's image: four colours that nothing of the classic look uses,
+# one per quarter, so a crop tells whether it is centred, covering and single.
+QUARTERS = ((255, 0, 255), (0, 0, 255), (255, 0, 0), (255, 255, 0))  # top left, top right, bottom left, bottom right
+
+
+def quarters_png(width=64, height=40):
+    def px(x, y):
+        return QUARTERS[(x >= width // 2) + 2 * (y >= height // 2)]
+    raw = b"".join(b"\0" + bytes(c for x in range(width) for c in px(x, y)) for y in range(height))
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
+
+
+def backdrop_problems(img, box, own_share=0.05):
+    """What is wrong with the backdrop in the box of a window's main area: each quarter
+    of the box (less a band along the centre lines) shows some of its own colour
+    between what the window draws over it (the turntable's deck leaves 8 %), and
+    none of the others'."""
+    x, y, w, h = (round(v) for v in box)
+    cx, cy, band = x + w // 2, y + h // 2, 6
+    regions = [(x, y, cx - band, cy - band), (cx + band, y, x + w, cy - band),
+               (x, cy + band, cx - band, y + h), (cx + band, cy + band, x + w, y + h)]
+    problems = []
+    for quarter, (left, top, right, bottom) in enumerate(regions):
+        counts, total = [0] * 4, 0
+        for row in img.rows[top:bottom:2]:
+            for px in row[left:right:2]:
+                total += 1
+                for i, colour in enumerate(QUARTERS):
+                    if all(abs(a - b) <= 40 for a, b in zip(px, colour)):
+                        counts[i] += 1
+        shares = [c / max(1, total) for c in counts]
+        if shares[quarter] < own_share:
+            problems.append(f"quarter {quarter}: {shares[quarter]:.0%} of its own colour")
+        problems += [f"quarter {quarter}: {share:.1%} of quarter {i}'s colour" for i, share in enumerate(shares)
+                     if i != quarter and share > 0.005]
+    return problems
+
+
+# Every secondary window, with what a user's click sends to show it.
+SECONDARY = [("playlist", "playlist_toggle", None), ("library", "library_toggle", None),
+             ("lyrics", "lyrics_toggle", None), ("equalizer", "eq_toggle", None),
+             ("turntable", "turntable_toggle", None), ("tube", "tube_show", None),
+             ("options", "options_show", {"tab": "panel"}), ("about", "show_about", None),
+             ("deconstruct", "deconstruct", {"request": {"op": "show"}})]
+
+
+def test_the_backdrop_fills_the_main_area_of_every_secondary_window(desktop, tmp_path):
+    folder = skins_dir(desktop) / "tlo"
+    folder.mkdir(parents=True)
+    (folder / "skin.json").write_text(json.dumps({"name": "Tło", "images": {"backdrop": "tlo.png"}}))
+    (folder / "tlo.png").write_bytes(quarters_png())
+    s = desktop.driver()
+    main = s.cmd("GET", "/window")
+    assert s.invoke("skin_set", {"id": "disk:tlo"})[0]
+    failures = {}
+    for label, command, args in SECONDARY:
+        s.switch_to(main)
+        open_window(s, label, command, args)
+        if label == "tube":
+            # A local track without a cover, as the main window announces it: the stage
+            # is then free (the YouTube player's frame is a picture of its own).
+            s.execute("window.quelp.emit('tube:command', arguments[0])",
+                      {"kind": "cover", "path": str(tmp_path / "utwor.flac"), "title": "Utwór"})
+        s.wait_for("return document.documentElement.dataset.skin === 'disk:tlo'", timeout=10)
+        box = s.execute("const r = document.querySelector('#app > main').getBoundingClientRect();"
+                        "return [r.left, r.top, r.width, r.height];")
+        end = time.monotonic() + 15
+        while True:
+            img = read_png(s.screenshot_png())
+            problems = backdrop_problems(img, box)
+            if not problems or time.monotonic() > end:
+                break
+            time.sleep(0.2)
+        if problems:
+            img.save_png(str(tmp_path / f"{label}.png"))
+            failures[label] = problems
+    assert failures == {}
 
 
 def test_an_image_set_token_fetches_nothing(desktop):

@@ -44,6 +44,10 @@ def test_a_user_signs_in_opens_pins_and_unpins_lists_in_the_tab(desktop, provide
     # No client of its own: sign-in asks for one; the secret goes away once saved.
     s.click(".sign-in")
     s.wait_for("return !!document.querySelector('form.key')")
+    # This build has no client of its own: the hint does not claim one.
+    assert s.text("form.key .hint") == ("Wpisz tu swój, jeśli wolisz iść przez własny projekt w Google Cloud "
+                                       "(dane logowania → identyfikator OAuth typu Aplikacja komputerowa).")
+    assert s.text("form.key .hint strong") == "Aplikacja komputerowa"
     type_into(s, "form.key input[type=text]", "test-client")
     type_into(s, "form.key input[type=password]", "s3cret")
     s.click("form.key button[type=submit]")
@@ -78,3 +82,50 @@ def test_a_user_signs_in_opens_pins_and_unpins_lists_in_the_tab(desktop, provide
     assert status(s)["pinned"] == []
     # Unpinning did not open the list.
     assert s.invoke("youtube_status")[1]["loaded"] == "PLlist000_002"
+
+
+def playlist_fetches(provider):
+    return sum("/youtube/v3/playlists" in r for r in provider.requests())
+
+
+def show_tab(s, index):
+    s.execute("document.querySelectorAll('.tab')[arguments[0]].click()", index)
+    s.wait_for("return document.querySelectorAll('.tab')[arguments[0]].classList.contains('on')", index)
+
+
+def test_switching_tabs_keeps_the_one_reload_and_what_was_typed(desktop, provider):
+    install_browser(desktop)
+    provider.script({"items": 3})
+    # A build with a client of its own: signing in needs no key form.
+    s = desktop.driver(extra_env=dict(provider.env, QUELP_TEST_YT_CLIENT_ID="test-client"))
+    ok, err = s.invoke("library_toggle")
+    assert ok, err
+    s.switch_to_label("library")
+    s.wait_for("return document.querySelectorAll('.tab').length === 2")
+    show_tab(s, 1)
+    s.wait_for("return document.querySelector('.sign-in') && !document.querySelector('.sign-in').disabled")
+    s.click(".sign-in")
+    s.wait_for("return document.querySelector('.account .who')?.textContent === 'Kanał testowy'", timeout=60)
+    # Signed in with the tab open: one reload, on top of the sign-in's own fetch.
+    wait_until(lambda: playlist_fetches(provider) >= 2 and settled(s), timeout=30, what="the reload")
+    fetched = playlist_fetches(provider)
+
+    for _ in range(3):
+        show_tab(s, 0)
+        show_tab(s, 1)
+        s.wait_for("return document.querySelectorAll('.feed .row').length >= 3", timeout=30)
+        # A reload asked for by the opening is under way by now; wait for its end.
+        wait_until(lambda: settled(s), timeout=30, what="the account settled")
+        assert playlist_fetches(provider) == fetched
+
+    # The key form, with a client built in, says so; what is typed survives a tab switch.
+    s.click(".key-open")
+    s.wait_for("return !!document.querySelector('form.key')")
+    assert s.text("form.key .hint").startswith("Niepotrzebne do zwykłego logowania — program ma wbudowanego klienta. ")
+    assert s.text("form.key .hint strong") == "Aplikacja komputerowa"
+    type_into(s, "form.key input[type=text]", "own-client")
+    show_tab(s, 0)
+    show_tab(s, 1)
+    s.wait_for("return !!document.querySelector('form.key')")
+    assert s.execute("return document.querySelector('form.key input[type=text]').value") == "own-client"
+    assert playlist_fetches(provider) == fetched

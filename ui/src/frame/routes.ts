@@ -1,5 +1,6 @@
 // Window label -> page component, each loaded on demand with its styles.
 import type { Component } from 'svelte';
+import { own } from './own';
 
 export type PageModule = { default: Component<Record<string, never>> };
 export type Loader = () => Promise<PageModule>;
@@ -20,5 +21,5 @@ export const ROUTES: Record<string, Loader> = {
 export const mainLoader: Loader = () => import('../pages/main/MainWindow.svelte');
 
 export function loaderFor(label: string): Loader {
-  return Object.prototype.hasOwnProperty.call(ROUTES, label) ? ROUTES[label] : mainLoader;
+  return own(ROUTES, label) ?? mainLoader;
 }

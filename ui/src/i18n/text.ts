@@ -149,7 +149,7 @@ const pl = {
       'Quelp prosi wyłącznie o odczyt — nie może nic zmienić na koncie ani nigdzie nic nie wysyła. Zgody udzielasz w przeglądarce i możesz ją cofnąć w ustawieniach konta Google.',
     keyTitle: 'Własny klient OAuth',
     keyHint:
-      'Niepotrzebne do zwykłego logowania — program ma wbudowanego klienta. Wpisz tu swój, jeśli wolisz iść przez własny projekt w Google Cloud.',
+      'Niepotrzebne do zwykłego logowania — program ma wbudowanego klienta. Wpisz tu swój, jeśli wolisz iść przez własny projekt w Google Cloud (dane logowania → identyfikator OAuth typu Aplikacja komputerowa).',
     keySave: 'Zapisz',
     close: 'Zamknij',
   },
@@ -486,7 +486,7 @@ const en: Dictionary = {
       'Quelp asks for read access only — it cannot change anything on the account and sends nothing anywhere. You grant consent in the browser and can revoke it in your Google account settings.',
     keyTitle: 'Your own OAuth client',
     keyHint:
-      'Not needed for normal signing in — the program has a built-in client. Enter yours if you prefer to go through your own Google Cloud project.',
+      'Not needed for normal signing in — the program has a built-in client. Enter yours if you prefer to go through your own Google Cloud project (Credentials → OAuth client ID of type Desktop app).',
     keySave: 'Save',
     close: 'Close',
   },

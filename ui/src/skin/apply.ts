@@ -1,5 +1,6 @@
 // Applying a skin in this page: inline custom properties on the root element
 // over the style sheet's defaults, which are the classic look.
+import { own } from '../frame/own';
 import { isImageDataUrl, isTokenValid, type Supports } from './valid';
 import { SKIN_IMAGE_VARS, SKIN_TOKENS } from './tokens';
 import { updateScale } from './scale';
@@ -22,16 +23,21 @@ export function applySkinTo(root: StyleTarget, skin: Skin | null | undefined, su
   // Glass tokens win on every platform: without native glass the page paints it.
   const merged: Record<string, string> = { ...(skin?.tokens ?? {}), ...(skin?.glass ?? {}) };
   for (const row of SKIN_TOKENS) {
-    const value = Object.hasOwn(merged, row.name) ? merged[row.name] : undefined;
+    const value = own(merged, row.name);
     if (value !== undefined && isTokenValid(row.kind, value, supports)) root.style.setProperty(`--${row.name}`, value);
     else root.style.removeProperty(`--${row.name}`);
   }
   const images = skin?.images ?? {};
+  let backdrop = false;
   for (const { slot, property } of SKIN_IMAGE_VARS) {
-    const value = Object.hasOwn(images, slot) ? images[slot] : undefined;
+    const value = own(images, slot);
     if (isImageDataUrl(value)) root.style.setProperty(property, `url("${value}")`);
     else root.style.removeProperty(property);
+    if (slot === 'backdrop') backdrop = isImageDataUrl(value);
   }
+  // The secondary windows' panels let a backdrop show (the style sheet reads this).
+  if (backdrop) root.dataset.backdrop = '';
+  else delete root.dataset.backdrop;
   root.dataset.skin = skin?.id ?? '';
 }
 

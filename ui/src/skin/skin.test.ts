@@ -152,6 +152,18 @@ describe('applySkinTo', () => {
       '--corner-top-image': 'url("data:image/webp;base64,UklGRg==")',
     });
   });
+
+  it.each([
+    ['a backdrop', { backdrop: 'data:image/png;base64,iVBORw0KGgo=' }, true],
+    ['only the main window’s', { 'backdrop-main': 'data:image/png;base64,iVBORw0KGgo=' }, false],
+    ['a refused one', { backdrop: 'https://127.0.0.1/tlo.png' }, false],
+    ['none', {}, false],
+  ])('marks the root for the panels with %s: %s', (_name, images, marked) => {
+    const root = fakeRoot();
+    root.dataset.backdrop = '';
+    applySkinTo(root, skin({ images }), supports);
+    expect('backdrop' in root.dataset).toBe(marked);
+  });
 });
 
 describe('scaleFor', () => {

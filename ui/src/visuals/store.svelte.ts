@@ -2,6 +2,7 @@
 // the built-in presets, what the installed visual packs add, the families the
 // menus offer and the scene sources.
 import { log as frameLog, type Level } from '../frame/log';
+import { own } from '../frame/own';
 import { language, type Dictionary, type Lang } from '../i18n';
 import { inShell, invoke, listen, type Unlisten } from '../shell';
 import { ECLIPSE_SCENE, SCENE_PRELUDE } from './scene/shaders';
@@ -81,7 +82,7 @@ function comparePacks(a: VisualPack, b: VisualPack): number {
 function packTable(pack: VisualPack, lang: Lang): PackNames | null {
   const names = pack.names;
   if (!isObject(names)) return null;
-  const table = Object.prototype.hasOwnProperty.call(names, lang) ? names[lang] : names.pl;
+  const table = own(names, lang) ?? names.pl;
   return isObject(table) ? (table as PackNames) : null;
 }
 
@@ -146,7 +147,7 @@ export class VisualsStore {
   }
 
   hasScene(name: string): boolean {
-    return Object.prototype.hasOwnProperty.call(this.#scenes, name);
+    return Object.hasOwn(this.#scenes, name);
   }
 
   /** The complete source of a scene, prelude included. */
@@ -187,13 +188,13 @@ export class VisualsStore {
   }
 
   #label(section: 'presets' | 'variants', key: string): string | null {
-    const own = this.#deps.dictionary()[section] as Record<string, unknown>;
-    if (Object.prototype.hasOwnProperty.call(own, key) && typeof own[key] === 'string') return own[key] as string;
+    const text = own(this.#deps.dictionary()[section] as Record<string, unknown>, key);
+    if (typeof text === 'string') return text;
     const lang = this.#deps.lang();
     for (const pack of this.packs) {
       const table = packTable(pack, lang)?.[section];
       if (!isObject(table)) continue;
-      const text = table[key];
+      const text = own(table, key);
       if (typeof text === 'string' && text !== '') return text;
     }
     return null;
@@ -214,7 +215,7 @@ export class VisualsStore {
     for (const pack of packs) {
       if (!isObject(pack.scenes)) continue;
       for (const [name, text] of Object.entries(pack.scenes)) {
-        if (typeof text !== 'string' || Object.prototype.hasOwnProperty.call(scenes, name)) continue;
+        if (typeof text !== 'string' || Object.hasOwn(scenes, name)) continue;
         scenes[name] = `${SCENE_PRELUDE}\n${text}`;
       }
     }

@@ -2,6 +2,7 @@
 // follows it, and the texts and small formatters shared by the window, the
 // Windows menu and the options window.
 import { log as frameLog, type Level } from '../../frame/log';
+import { own } from '../../frame/own';
 import { language } from '../../i18n';
 import { inShell, invoke, listen, type Unlisten } from '../../shell';
 import type { MenuContribution } from '../../titlebar/menu';
@@ -78,7 +79,7 @@ export function stemLabel(kind: string, id: string, t: StemText = stemText()): s
   if (kind === 'discovered') return `${t.layer} ${id.replace('layer-', '')}`;
   const dot = id.indexOf('.');
   const head = dot < 0 ? id : id.slice(0, dot);
-  const name = t.stems[kind] ?? t.stems[head] ?? head;
+  const name = own(t.stems, kind) ?? own(t.stems, head) ?? head;
   return dot < 0 ? name : `${name} ${id.slice(dot + 1)}`;
 }
 
@@ -100,7 +101,7 @@ const BYTE_PHASES = new Set(['runtime', 'model']);
 const PERCENT_PHASES = new Set(['separate', 'split', 'detect', 'extract', 'group']);
 
 export function progressLine(job: JobInfo, t: StemText = stemText()): string {
-  const text = t.phase[job.phase];
+  const text = own(t.phase, job.phase);
   if (!text) return '';
   if (BYTE_PHASES.has(job.phase) && job.total > 0)
     return `${text} — ${formatBytes(job.done)} / ${formatBytes(job.total)}`;

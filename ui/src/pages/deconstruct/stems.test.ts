@@ -67,6 +67,12 @@ describe('stemLabel', () => {
     ['unknown', 'bass.3', 'Bas 3'],
     ['unknown', 'zither', 'zither'],
     ['vocals', 'vocals.2', 'Wokal 2'],
+    // Names from the add-on that every object answers to are labels like any other.
+    ['constructor', 'constructor', 'constructor'],
+    ['__proto__', '__proto__', '__proto__'],
+    ['toString', 'toString.2', 'toString 2'],
+    ['hasOwnProperty', 'bass.valueOf', 'Bas valueOf'],
+    ['other', 'constructor', 'Reszta'],
   ])('%s %s -> %s', (kind, id, label) => expect(stemLabel(kind, id, pl)).toBe(label));
   it('speaks English', () => expect(stemLabel('discovered', 'bass.layer-1', en)).toBe('Layer bass.1'));
 });
@@ -122,6 +128,8 @@ describe('progress line', () => {
     ['group', 5, 0, 'Rozdzielanie brzmień elektronicznych — 0%'],
     ['decode', 1, 2, 'Dekodowanie utworu'],
     ['something', 1, 2, ''],
+    ['constructor', 1, 2, ''],
+    ['__proto__', 1, 2, ''],
   ])('%s %s/%s', (phase, done, total, text) => expect(progressLine(job(phase, done, total), pl)).toBe(text));
 });
 

@@ -1,5 +1,6 @@
 // The YouTube tab's own state and rules: the key form's fields, the link sheet's
 // text, the one reload per page, and what a click on a list does.
+import type { Lang } from '../../i18n';
 import { readPlaylistInPlayer } from '../../tube/controller.svelte';
 import type { YoutubeStore } from '../../youtube/store.svelte';
 import type { LibraryPage } from './store.svelte';
@@ -94,4 +95,14 @@ export function emphasis(text: string, word: string): Array<{ text: string; bold
     { text: word, bold: true },
     { text: text.slice(at + word.length), bold: false },
   ].filter((p) => p.text !== '');
+}
+
+// The provider's name for the kind of client to make, as its console shows it.
+const CLIENT_KIND: Record<Lang, string> = { pl: 'Aplikacja komputerowa', en: 'Desktop app' };
+
+/** The key form's hint; its first sentence speaks of the built-in client, so it
+ *  is left out of a build that has none. */
+export function keyHint(text: string, lang: Lang, builtInClient: boolean): Array<{ text: string; bold: boolean }> {
+  const end = text.indexOf('. ');
+  return emphasis(builtInClient || end < 0 ? text : text.slice(end + 2), CLIENT_KIND[lang]);
 }

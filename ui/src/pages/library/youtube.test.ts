@@ -1,7 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import { emptyStatus, YoutubeStore, type YoutubeDeps, type YoutubeStatus } from '../../youtube/store.svelte';
 import { LibraryPage, LibraryStore, type LibraryDeps } from './store.svelte';
-import { emphasis, YoutubeTabState } from './youtube.svelte';
+import { UI_TEXT } from '../../i18n/text';
+import { emphasis, keyHint, YoutubeTabState } from './youtube.svelte';
 
 // An account back end answering the store's commands with a status it keeps.
 function account(initial: Partial<YoutubeStatus> = {}) {
@@ -144,4 +145,15 @@ describe('emphasis', () => {
   ])('%s', (text, word, parts) => {
     expect(emphasis(text, word).map((p) => (p.bold ? '*' : '') + p.text)).toEqual(parts);
   });
+});
+
+describe('the key form hint', () => {
+  const shown = (lang: 'pl' | 'en', builtIn: boolean) =>
+    keyHint(UI_TEXT[lang].library.keyHint, lang, builtIn).map((p) => (p.bold ? `*${p.text}*` : p.text)).join('');
+  it.each([
+    ['pl', true, 'Niepotrzebne do zwykłego logowania — program ma wbudowanego klienta. Wpisz tu swój, jeśli wolisz iść przez własny projekt w Google Cloud (dane logowania → identyfikator OAuth typu *Aplikacja komputerowa*).'],
+    ['pl', false, 'Wpisz tu swój, jeśli wolisz iść przez własny projekt w Google Cloud (dane logowania → identyfikator OAuth typu *Aplikacja komputerowa*).'],
+    ['en', true, 'Not needed for normal signing in — the program has a built-in client. Enter yours if you prefer to go through your own Google Cloud project (Credentials → OAuth client ID of type *Desktop app*).'],
+    ['en', false, 'Enter yours if you prefer to go through your own Google Cloud project (Credentials → OAuth client ID of type *Desktop app*).'],
+  ] as const)('%s, built-in client %s', (lang, builtIn, text) => expect(shown(lang, builtIn)).toBe(text));
 });

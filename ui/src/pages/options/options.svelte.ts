@@ -2,6 +2,7 @@
 // when the page loads, and the commands each control sends. No preference is kept
 // here: every value is the back end's answer or the one the user just clicked.
 import { log as frameLog, type Level } from '../../frame/log';
+import { own } from '../../frame/own';
 import { language, type Lang } from '../../i18n';
 import { currentWindow, inShell, invoke, listen, openDialog, type OpenDialogOptions, type Unlisten } from '../../shell';
 import { SKIN_CHANGED, SKIN_LISTED, setSkin, type SkinInfo } from '../../skin/commands';
@@ -78,7 +79,7 @@ const BUILT_IN_KEYS: ReadonlySet<string> = new Set(BUILT_IN_PRESETS.map((p) => p
 export function packName(pack: VisualPack, lang: Lang): string {
   const names = isObject(pack.name) ? pack.name : {};
   for (const code of [lang, 'pl']) {
-    const text = Object.prototype.hasOwnProperty.call(names, code) ? names[code] : undefined;
+    const text = own(names, code);
     if (typeof text === 'string' && text !== '') return text;
   }
   return String(pack.id);

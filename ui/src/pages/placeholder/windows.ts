@@ -1,5 +1,6 @@
 // What a secondary window's stand-in page needs until its real page exists: the
 // title, whether it maximises, how it closes and which windows it snaps to.
+import { own } from '../../frame/own';
 import type { Dictionary } from '../../i18n';
 import { currentWindow, emit, invoke } from '../../shell';
 import { NEIGHBOURS } from '../../titlebar/snap';
@@ -61,5 +62,5 @@ const STAND_INS: Record<string, StandIn> = {
 const PLAIN: StandIn = { title: () => document.title || 'Quelp', maximizable: true, close: null, neighbours: null };
 
 export function standInFor(label: string): StandIn {
-  return Object.prototype.hasOwnProperty.call(STAND_INS, label) ? STAND_INS[label] : PLAIN;
+  return own(STAND_INS, label) ?? PLAIN;
 }

@@ -3,6 +3,7 @@
 // the entry menu, the tag sheet, keys and hiding.
 import type { KeyInput } from '../../controls/keys';
 import { log as frameLog, type Level } from '../../frame/log';
+import { own } from '../../frame/own';
 import { UI_TEXT, type Dictionary } from '../../i18n/text';
 import { isYoutube, PLAYLIST_VISIBLE, QueueStore, type Entry } from '../../queue/store.svelte';
 import {
@@ -357,8 +358,7 @@ export class PlaylistPage {
 
 /** The progress panel's head: the stage's text and the count (or the waiting text). */
 export function progressText(p: Progress, t: Dictionary['playlist']): { stage: string; count: string; value: number | null } {
-  const stages = t.youtubeStages as Record<string, string>;
-  const stage = Object.prototype.hasOwnProperty.call(stages, p.stage) ? stages[p.stage] : t.youtubeWaiting;
+  const stage = own(t.youtubeStages as Record<string, string>, p.stage) ?? t.youtubeWaiting;
   const total = p.total > 0 ? p.total : 0;
   return {
     stage,

@@ -1,6 +1,7 @@
 // The canvas paints of the screen: one function per paint name, each drawing
 // one copy of the figure (the caller handles feedback, the black wash and the
 // mirrored copies, and sets additive compositing before the call).
+import { own } from '../../frame/own';
 import type { Reaction, VisualPreset } from '../types';
 import { attractor } from './attractor';
 import { aurora } from './aurora';
@@ -102,8 +103,8 @@ export function hasFeedback(preset: VisualPreset): boolean {
 
 /** The bloom strength a canvas paint is posted with. */
 export function glowOf(preset: VisualPreset): number {
-  const own = preset.glow;
-  const glow = typeof own === 'number' && Number.isFinite(own) ? own : (GLOW[preset.paint] ?? 0.7);
+  const given = preset.glow;
+  const glow = typeof given === 'number' && Number.isFinite(given) ? given : (own(GLOW, preset.paint) ?? 0.7);
   return hasFeedback(preset) ? glow * 0.3 : glow;
 }
 
@@ -132,9 +133,7 @@ const PAINTERS: Record<string, (t: Terms) => void> = {
 };
 
 export function paint(frame: PaintFrame): void {
-  const painter = Object.prototype.hasOwnProperty.call(PAINTERS, frame.preset.paint)
-    ? PAINTERS[frame.preset.paint]
-    : ring;
+  const painter = own(PAINTERS, frame.preset.paint) ?? ring;
   const ctx = frame.ctx;
   ctx.save();
   ctx.lineCap = 'round';

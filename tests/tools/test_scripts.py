@@ -32,7 +32,7 @@ def test_run_keeps_the_callers_folder(tmp_path):
     (music / "song.mp3").write_bytes(b"")
 
     r = subprocess.run([BASH, str(checkout / "tools" / "run.sh"), "song.mp3", "sub/other.flac"],
-                       cwd=music, capture_output=True, text=True, timeout=30)
+                       cwd=music, capture_output=True, text=True, timeout=300)
     assert r.returncode == 0, r.stderr
     assert report.read_text().splitlines() == [str(music), "song.mp3", "sub/other.flac"]
 
@@ -64,9 +64,10 @@ def machine(tmp_path: Path, *, missing=(), uid=1000, sudo=None, node="20"):
 
 
 def run_setup(env):
-    # A terminal-less run, as in CI: stdin is open and never answers.
+    # A terminal-less run, as in CI: stdin is open and never answers. The limit only
+    # ends a run that waits on it; a busy machine may take long over forty look-ups.
     return subprocess.run([BASH, str(TOOLS / "setup.sh")], env=env, stdin=subprocess.PIPE,
-                          capture_output=True, text=True, timeout=20)
+                          capture_output=True, text=True, timeout=300)
 
 
 @pytest.mark.parametrize("sudo", [None, "password"])

@@ -221,11 +221,16 @@ TEST_F(Provider, DataApiFailures) {
       {"truncated", "brak połączenia: Transferred a partial file"},
       {"huge", "zła odpowiedź: odpowiedź większa niż 4 MiB"},
   };
-  ::setenv("QUELP_TEST_YT_TIMEOUT_S", "2", 1);
   seed_signed_in({{"PLpinned01", "Moja", 0}});
   yt().stored.with([](yt::Stored& s) { s.lists = {{"PLold", "Stara", 1}}; });
   for (auto& c : cases) {
     SCOPED_TRACE(c.api);
+    // Only the hanging provider needs a short wait: on a busy machine a short one
+    // would turn the other replies into time-outs too.
+    if (std::string_view(c.api) == "hang")
+      ::setenv("QUELP_TEST_YT_TIMEOUT_S", "2", 1);
+    else
+      ::unsetenv("QUELP_TEST_YT_TIMEOUT_S");
     script({{"api", c.api}});
     call(t, "youtube_reload");
     ASSERT_TRUE(wait_for([&] { return idle(); }));

@@ -168,9 +168,11 @@ class Desktop:
             return False
 
         wait_until(up, what="WebKitWebDriver")
-        s = Session(port, QUELP, ["--automation", *args])
+        # A start on a busy machine (twice as many tests as cores) can take well over
+        # the few seconds it takes alone; these limits only end a start that hangs.
+        s = Session(port, QUELP, ["--automation", *args], timeout=120)
         self._sessions = getattr(self, "_sessions", []) + [s]
-        s.wait_for("return document.getElementById('app')?.dataset.ready === 'true'", timeout=20)
+        s.wait_for("return document.getElementById('app')?.dataset.ready === 'true'", timeout=90)
         return s
 
     def windows(self, name):

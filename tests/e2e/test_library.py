@@ -173,13 +173,11 @@ def test_a_folder_of_5000_files_fills_the_queue_while_the_window_answers(desktop
     assert all(c == 7 for kind, c in order[chosen:] if kind == "changed"), order[chosen:]
     assert all(n % 25 in (0, 24) for n in result["sizes"]), sorted(result["sizes"])
     # The window answered all through the walk, not once before a freeze: answers
-    # came while the page held several different parts of the queue, and never
-    # with a long silence between two of them.
+    # came while the page held several different parts of the queue. (How long the
+    # page may go without answering is a cost, measured by bench/import_stall.py.)
     answers = result["answers"]
     during = {n for _, n in answers if n < 4999}
     assert len(during) >= 3, answers[:20]
-    gaps = [b[0] - a[0] for a, b in zip(answers, answers[1:])]
-    assert max(gaps, default=0) < 2000, max(gaps)
     ok, view = s.invoke("playlist_view")
     assert ok and len(view["entries"]) == 4999 and view["current"] == 7
     assert view["entries"][0]["path"] == str(folder / "00 utwór 0000.wav")

@@ -11,7 +11,7 @@ import sys
 import time
 from pathlib import Path
 
-from webdriver import Session
+from webdriver import WAIT_SCALE, Session
 
 QUELP = os.environ.get("QUELP_BIN") or str(Path(__file__).resolve().parents[2] / "build" / "quelp")
 
@@ -27,7 +27,7 @@ def free_port():
 
 
 def wait_until(predicate, timeout=10.0, interval=0.05, what="condition"):
-    end = time.monotonic() + timeout
+    end = time.monotonic() + timeout * WAIT_SCALE
     while True:
         value = predicate()
         if value:

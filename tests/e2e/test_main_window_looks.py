@@ -9,6 +9,7 @@ from pathlib import Path
 import pytest
 
 from harness import generate_tone
+from webdriver import WAIT_SCALE
 from pixels import read_png
 
 RATE = 48000
@@ -44,7 +45,7 @@ def render(s, css, text, unlike=None):
     r = rect(s, css)
     left, top = int(r["left"]), int(r["top"])
     width, height = int(r["right"] + 0.999) - left, int(r["bottom"] + 0.999) - top
-    end = time.monotonic() + 3
+    end = time.monotonic() + 3 * WAIT_SCALE
     while True:
         img = screenshot(s).crop(left, top, width, height)
         if unlike is None or img.rows != unlike.rows or time.monotonic() > end:

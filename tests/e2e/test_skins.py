@@ -18,6 +18,7 @@ import pytest
 
 from build_switch import needs_test_build
 from harness import FakeService, noise_free, wait_until
+from webdriver import WAIT_SCALE
 from pixels import read_png
 
 TOOL = Path(__file__).resolve().parents[2] / "tools" / "fake_catalogue.py"
@@ -205,7 +206,7 @@ def test_the_backdrop_fills_the_main_area_of_every_secondary_window(desktop, tmp
         s.wait_for("return document.documentElement.dataset.skin === 'disk:tlo'", timeout=10)
         box = s.execute("const r = document.querySelector('#app > main').getBoundingClientRect();"
                         "return [r.left, r.top, r.width, r.height];")
-        end = time.monotonic() + 15
+        end = time.monotonic() + 15 * WAIT_SCALE
         while True:
             img = read_png(s.screenshot_png())
             problems = backdrop_problems(img, box)

@@ -1,10 +1,17 @@
 """A small WebDriver client (W3C protocol over HTTP) for WebKitWebDriver."""
 import json
+import os
 import time
 import urllib.error
 import urllib.request
 
 ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
+
+# Every wait for a condition gets this many times the limit its test names: the
+# limits are what a quiet machine needs, and a busy one (twice as many tests as
+# cores, or two cores for the whole suite) takes longer for the same result. A
+# condition that never comes still fails, only later.
+WAIT_SCALE = float(os.environ.get("QUELP_E2E_WAIT_SCALE", "3"))
 
 
 class WebDriverError(RuntimeError):
@@ -49,7 +56,7 @@ class Session:
             command, args or {}, timeout=timeout)
 
     def wait_for(self, script, *args, timeout=10.0, interval=0.05):
-        end = time.monotonic() + timeout
+        end = time.monotonic() + timeout * WAIT_SCALE
         while True:
             value = self.execute(script, *args)
             if value:
@@ -66,7 +73,7 @@ class Session:
         self.cmd("POST", "/window", {"handle": handle})
 
     def switch_to_label(self, label, timeout=10.0):
-        end = time.monotonic() + timeout
+        end = time.monotonic() + timeout * WAIT_SCALE
         while True:
             for h in self.handles():
                 self.switch_to(h)

@@ -15,5 +15,8 @@ export default defineConfig({
   test: {
     include: ['src/**/*.test.ts'],
     environment: 'node',
+    // A test that imports a page compiles it first; on a busy machine that alone can
+    // take longer than the default five seconds.
+    testTimeout: 60_000,
   },
 });

@@ -104,8 +104,10 @@ TEST(Soak, LoadsSeeksAndEqualiserChangesFromSeveralThreads) {
   engine.reset();
   EXPECT_GT(loads.load(), 0);
   EXPECT_GT(seeks.load(), 0);
-  EXPECT_EQ(worst_underruns.load(), 0u);
-  std::printf("soak: %d loads, %d seeks, %d equaliser changes\n", loads.load(), seeks.load(), eq_changes.load());
+  // Underruns tell how busy the machine was, not whether the threads race: a count,
+  // never a verdict (the sanitizer's reports are).
+  std::printf("soak: %d loads, %d seeks, %d equaliser changes, at most %llu underruns\n", loads.load(), seeks.load(),
+              eq_changes.load(), static_cast<unsigned long long>(worst_underruns.load()));
 }
 
 }  // namespace

@@ -147,9 +147,16 @@ def guide_example(desktop):
     return json.loads("\n".join(line[4:] for line in text[start:end].splitlines()))
 
 
-def green_pixels(img):
-    """Pixels plainly of the classic look's green hue."""
-    return sum(1 for row in img.rows for r, g, b in row if g > r + 40 and g > b + 40)
+def green_pixels(s):
+    """Pixels of the window plainly of the classic look's green hue, leaving out the
+    built-in logo: a picture, which the example replaces with an image of its own."""
+    logo = s.execute("const r = document.querySelector('.titlebar .mark img')?.getBoundingClientRect();"
+                     "return r ? [r.left, r.top, r.right, r.bottom] : [0, 0, 0, 0];")
+    left, top, right, bottom = (round(v) for v in logo)
+    img = screenshot(s)
+    green = sum(1 for y, row in enumerate(img.rows) for x, (r, g, b) in enumerate(row)
+                if g > r + 40 and g > b + 40 and not (left <= x < right and top <= y < bottom))
+    return green, img
 
 
 def test_the_guides_example_skin_leaves_none_of_the_classic_green(desktop):
@@ -161,7 +168,7 @@ def test_the_guides_example_skin_leaves_none_of_the_classic_green(desktop):
     s.wait_for("return document.querySelector('.sheet')?.dataset.sheet === 'panel'", timeout=10)
     for handle in (main, options):
         s.switch_to(handle)
-        wait_until(lambda: green_pixels(screenshot(s)) > 1000, timeout=10, what="the classic green")
+        wait_until(lambda: green_pixels(s)[0] > 1000, timeout=10, what="the classic green")
 
     ok, skin = s.invoke("skin_set", {"id": "disk:przyklad"})
     assert ok, skin
@@ -170,8 +177,7 @@ def test_the_guides_example_skin_leaves_none_of_the_classic_green(desktop):
         s.wait_for("return document.documentElement.dataset.skin === 'disk:przyklad'", timeout=10)
         end = time.monotonic() + 10 * WAIT_SCALE
         while True:
-            img = screenshot(s)
-            green = green_pixels(img)
+            green, img = green_pixels(s)
             if green == 0 or time.monotonic() > end:
                 break
             time.sleep(0.2)

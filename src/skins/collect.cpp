@@ -24,6 +24,8 @@ namespace {
 
 std::string sys_error(int err) { return std::error_code(err, std::generic_category()).message(); }
 
+constexpr std::string_view NOT_A_PACKAGE = "nie mogę otworzyć paczki: to nie jest zwykły plik";
+
 std::string last_component(std::string_view path) {
   auto slash = path.rfind('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
@@ -181,14 +183,21 @@ Result<SkinFiles> from_folder(const fs::path& folder) {
 }
 
 Result<SkinFiles> from_zip(const fs::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail("nie mogę otworzyć paczki: " + sys_error(errno));
+  // A FIFO would block the open until a writer comes, and opening a device may
+  // act on it: only a regular file is opened at all.
   struct stat st;
+  if (::stat(file.c_str(), &st) != 0) return fail("nie mogę otworzyć paczki: " + sys_error(errno));
+  if (!S_ISREG(st.st_mode)) return fail(std::string(NOT_A_PACKAGE));
+  // Non-blocking, in case the path was swapped for a FIFO since.
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return fail("nie mogę otworzyć paczki: " + sys_error(errno));
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    int err = S_ISREG(st.st_mode) ? errno : EISDIR;
+    int err = errno;
+    bool regular = S_ISREG(st.st_mode);
     ::close(fd);
-    return fail("nie mogę otworzyć paczki: " + sys_error(err));
+    return fail(regular ? "nie mogę otworzyć paczki: " + sys_error(err) : std::string(NOT_A_PACKAGE));
   }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   FILE* f = ::fdopen(fd, "rb");
   if (!f) {
     int err = errno;

@@ -1,9 +1,15 @@
+// The guide written into the skins folder. Its token tables come from the pages'
+// own token table (embedded at build time), so they list every token the pages
+// read, with the kind of value each takes.
 #include "skins/skins.hpp"
 
 namespace quelp::skins {
 
-// Written into the skins folder whenever it is missing.
-const std::string_view README_TEXT = R"GUIDE(# Skórki programu Quelp
+extern const std::string_view TOKEN_TABLE;  // generated from ui/src/skin/tokens.json
+
+namespace {
+
+constexpr std::string_view HEAD = R"GUIDE(# Skórki programu Quelp
 
 Skórka zmienia wygląd wszystkich okien: kolory, czcionkę, zaokrąglenia i obrazki tła.
 Układ okien zostaje taki sam — skórka nie przestawia przycisków ani list.
@@ -28,7 +34,25 @@ Mały przykład:
       "tokens": {
         "accent": "#ffb000",
         "accent-rgb": "255 176 0",
+        "accent-strong": "#cc8d00",
+        "accent-vivid": "#ffc44d",
+        "accent-vivid-rgb": "255 196 77",
+        "accent-bright": "#ffd27a",
+        "accent-bright-rgb": "255 210 122",
+        "accent-pale": "#fff0c8",
         "accent-dim": "#7a5400",
+        "accent-dim-rgb": "122 84 0",
+        "accent-muted": "#5c4a2c",
+        "accent-dark": "#423317",
+        "accent-deep": "#3a2a0d",
+        "on-accent": "#100b04",
+        "on-accent-rgb": "16 11 4",
+        "tint-1": "#090703",
+        "tint-2": "#100c07",
+        "tint-3": "#16110b",
+        "tint-4": "#181410",
+        "tint-5": "#302a1f",
+        "light-core": "#ffd29657",
         "surface": "#0d0a05",
         "font": "\"DejaVu Sans\", sans-serif"
       },
@@ -40,41 +64,39 @@ Mały przykład:
     }
 
 Wystarczy podać tylko te tokeny, które zmieniasz — resztę bierze skórka klasyczna.
+Kolor akcentu zmienia się jednak razem z całą jego rodziną, jak w przykładzie: odcieniami
+akcentu (accent-*), ich zapisem „r g b” (-rgb), tekstem na akcencie (on-accent),
+ciemnymi odcieniami (tint-1 … tint-5) i światłem krawędzi (light-core). Elementy okien
+biorą kolory z całej rodziny, więc skórka, która zmieni sam accent, będzie w połowie
+zielona.
 
 ## Tokeny palety
 
-| grupa | tokeny |
-|---|---|
-| akcent | accent, accent-strong, accent-vivid, accent-bright, accent-pale, accent-dim, accent-muted, accent-dark, accent-deep |
-| tekst na akcencie | on-accent |
-| ciemne odcienie | tint-1 … tint-5 |
-| powierzchnie i linie | surface, panel, panel-soft, raised, button, button-hi, button-edge, line, line-hi, track, thumb, thumb-edge, muted |
-| ostrzeżenia | danger, danger-strong, danger-soft, danger-line, danger-bg, danger-deep |
-| światła krawędzi | light-core, light-edge |
-| czcionki | font, font-display |
-| zaokrąglenie | radius |
+)GUIDE";
 
+constexpr std::string_view PALETTE_NOTE = R"GUIDE(
 Kolory zapisuje się jak w CSS (`#3ceb3c`, `rgb(60 235 60)`). Każdy token kończący się na
 `-rgb` przyjmuje ten sam kolor jako trzy liczby „r g b”, np. `60 235 60`.
 
 ## Tokeny elementów
 
-Każdy element ma własne tokeny: pasek tytułu (titlebar-*), przyciski okna (control-*),
-przycisk zamknięcia (close-*), przyciski (button-*), akcje formularzy (action-*),
-przycisk podświetlony (button-lit-*), poświata ikon (icon-glow, icon-lit-glow),
-etykiety (label, label-glow), pasek stanu gramofonu (status-*), małe ekrany (screen-*),
-arkusze (sheet-*), okna dialogowe (dialog-*), paski narzędzi (bar-fill), karty (tab-*),
-menu sekcji opcji (nav-*), wybrana opcja (pick-on-*), menu rozwijane (menu-*),
-pola tekstowe (input-*), podpowiedzi (hint-text), wyłączony przycisk skórki
-(button-disabled-text), potwierdzenie usunięcia (confirm-*), nagłówki arkuszy (heading-glow),
-listy i drzewa (list-*), teksty piosenek (lyrics-*), okno „O programie” (about-*),
-lista utworów (playlist-*), przełączniki (check-*), suwaki (slider-*, thumb-*)
-i pasek postępu (progress-*).
+Każdy element ma własne tokeny. Domyślnie odwołują się one do tokenów palety, więc skórka,
+która zmienia tylko paletę, zmienia też wszystkie elementy. Przy każdym tokenie stoi
+rodzaj wartości, jaki przyjmuje:
 
-Tokeny `-fill` oraz tła przyjmują farbę (kolor albo gradient), tokeny `-glow` i `-bevel`
-cień, a `icon-glow`, `icon-lit-glow` i `about-logo-glow` filtr. Wartość `none` wyłącza
-cień albo filtr.
+- kolor — kolor CSS; kolor r g b — trzy liczby „r g b”;
+- farba — kolor albo gradient (także kilka warstw, jak we właściwości `background`);
+- cień — cień jak w `box-shadow` albo `text-shadow`;
+- filtr — filtr CSS, np. `drop-shadow(0 0 4px #ffb000)`;
+- długość — np. `4px`; czcionka — lista czcionek jak w `font-family`;
+- położenie i rozmiar — jak `background-position` i `background-size` obrazka;
+- cięcie i powtarzanie — jak `border-image-slice` i `border-image-repeat` ramki.
 
+Wartość `none` wyłącza cień albo filtr.
+
+)GUIDE";
+
+constexpr std::string_view TAIL = R"GUIDE(
 ## Fazy i suwaki
 
 Wypukłe przyciski rysuje się cieniami wewnętrznymi, osobno dla każdego stanu przycisku
@@ -144,5 +166,133 @@ Przykładową skórkę z jasnymi oknami znajdziesz w repozytorium programu w kat
 `examples/skins/jasna`, a wartości domyślne wszystkich tokenów w bloku `:root`
 arkusza `ui/src/skin/skin.css`.
 )GUIDE";
+
+struct Group {
+  std::string_view name;
+  std::string_view match;  // names, and prefixes ending in "-*"; the longest match wins
+  bool palette;
+};
+
+constexpr Group GROUPS[] = {
+    {"akcent", "accent accent-*", true},
+    {"tekst na akcencie", "on-accent on-accent-*", true},
+    {"ciemne odcienie", "tint-*", true},
+    {"powierzchnie i linie",
+     "surface panel panel-soft raised button button-hi button-edge line line-hi track thumb thumb-edge muted "
+     "silver-rgb highlight-rgb shade-rgb",
+     true},
+    {"ostrzeżenia", "danger danger-*", true},
+    {"światła krawędzi", "light-*", true},
+    {"czcionki", "font font-display", true},
+    {"zaokrąglenie", "radius", true},
+    {"okno, ramka i narożniki", "window-* frame-* corner-*", false},
+    {"pasek tytułu", "titlebar-* title-side-*", false},
+    {"przyciski okna", "control-*", false},
+    {"przycisk zamknięcia", "close-*", false},
+    {"przyciski", "button-*", false},
+    {"akcje formularzy", "action-*", false},
+    {"przycisk podświetlony", "button-lit-*", false},
+    {"poświata ikon", "icon-*", false},
+    {"etykiety", "label label-*", false},
+    {"pasek stanu gramofonu", "status-* meter-*", false},
+    {"małe ekrany", "screen screen-*", false},
+    {"arkusze", "sheet sheet-*", false},
+    {"okna dialogowe", "dialog-*", false},
+    {"paski narzędzi", "bar-*", false},
+    {"karty", "tab-*", false},
+    {"menu sekcji opcji", "nav-*", false},
+    {"wybrana opcja", "pick-*", false},
+    {"menu rozwijane", "menu-*", false},
+    {"pola tekstowe", "input-*", false},
+    {"podpowiedzi", "hint-*", false},
+    {"wyłączony przycisk skórki", "button-disabled-*", false},
+    {"potwierdzenie usunięcia", "confirm-*", false},
+    {"nagłówki arkuszy", "heading-* rule rule-*", false},
+    {"listy i drzewa", "list list-*", false},
+    {"teksty piosenek", "lyrics-*", false},
+    {"okno „O programie”", "about-*", false},
+    {"lista utworów", "playlist playlist-*", false},
+    {"przełączniki", "check-*", false},
+    {"suwaki", "slider-* thumb-* track-*", false},
+    {"pasek postępu", "progress-*", false},
+};
+constexpr std::size_t kOther = std::size(GROUPS);  // a token no group matches
+
+// How well a pattern matches a token name: 0 for no match, else its length, so
+// "button-lit-*" wins over "button-*" and the name "button-hi" over both.
+std::size_t match_length(std::string_view pattern, std::string_view name) {
+  if (pattern.ends_with("-*")) {
+    auto prefix = pattern.substr(0, pattern.size() - 1);
+    return name.size() > prefix.size() && name.starts_with(prefix) ? prefix.size() : 0;
+  }
+  return pattern == name ? pattern.size() + 1 : 0;
+}
+
+std::size_t group_of(std::string_view name) {
+  std::size_t best = kOther, best_length = 0;
+  for (std::size_t g = 0; g < std::size(GROUPS); ++g) {
+    std::string_view rest = GROUPS[g].match;
+    while (!rest.empty()) {
+      auto space = rest.find(' ');
+      auto pattern = rest.substr(0, space);
+      rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+      if (auto length = match_length(pattern, name); length > best_length) best = g, best_length = length;
+    }
+  }
+  return best;
+}
+
+std::string kind_label(const std::string& kind) {
+  static const std::map<std::string, std::string, std::less<>> labels = {
+      {"color", "kolor"},       {"rgb", "kolor r g b"},   {"font", "czcionka"},     {"length", "długość"},
+      {"paint", "farba"},       {"shadow", "cień"},       {"filter", "filtr"},      {"position", "położenie"},
+      {"size", "rozmiar"},      {"slice", "cięcie"},      {"repeat", "powtarzanie"},
+  };
+  auto it = labels.find(kind);
+  return it == labels.end() ? kind : it->second;
+}
+
+// One table row per group: "| name | kind: a, b; kind: c |", kinds in table order.
+using Rows = std::vector<std::vector<std::pair<std::string, std::vector<std::string>>>>;
+
+void append_table(std::string& out, std::string_view first_column, const Rows& rows, bool palette) {
+  out += "| " + std::string(first_column) + " | tokeny |\n|---|---|\n";
+  for (std::size_t g = 0; g <= kOther; ++g) {
+    if (rows[g].empty() || (g < kOther ? GROUPS[g].palette != palette : palette)) continue;
+    out += "| " + std::string(g < kOther ? GROUPS[g].name : "inne") + " | ";
+    for (std::size_t k = 0; k < rows[g].size(); ++k) {
+      if (k) out += "; ";
+      out += rows[g][k].first + ": ";
+      for (std::size_t i = 0; i < rows[g][k].second.size(); ++i) out += (i ? ", " : "") + rows[g][k].second[i];
+    }
+    out += " |\n";
+  }
+}
+
+std::string build_guide() {
+  Rows rows(kOther + 1);
+  const Json table = Json::parse(TOKEN_TABLE);
+  for (auto& kind : table.items()) {
+    std::string label = kind_label(kind.key());
+    for (auto& name : kind.value()) {
+      auto& row = rows[group_of(name.get<std::string>())];
+      if (row.empty() || row.back().first != label) row.push_back({label, {}});
+      row.back().second.push_back(name.get<std::string>());
+    }
+  }
+  std::string out(HEAD);
+  append_table(out, "grupa", rows, true);
+  out += PALETTE_NOTE;
+  append_table(out, "element", rows, false);
+  out += TAIL;
+  return out;
+}
+
+}  // namespace
+
+const std::string& readme_text() {
+  static const std::string text = build_guide();
+  return text;
+}
 
 }  // namespace quelp::skins

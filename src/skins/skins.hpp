@@ -97,8 +97,8 @@ Json to_json(const Skin& skin);
 // The skins folder (created, README.txt ensured); nothing when unavailable.
 std::optional<fs::path> user_dir(shell::App& app);
 std::optional<fs::path> user_dir_in(const std::optional<fs::path>& config_dir);
-// The guide written into the skins folder.
-extern const std::string_view README_TEXT;
+// The guide written into the skins folder, built once from the pages' token table.
+const std::string& readme_text();
 
 std::optional<SkinFile> parse(std::string_view text);
 // The same with the reader's error, for callers that show it.

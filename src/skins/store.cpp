@@ -79,7 +79,8 @@ std::optional<fs::path> user_dir_in(const std::optional<fs::path>& config_dir) {
   struct stat st;
   if (::lstat(readme.c_str(), &st) != 0) {
     std::ofstream out(readme, std::ios::binary | std::ios::trunc);
-    out.write(README_TEXT.data(), std::streamsize(README_TEXT.size()));
+    const std::string& text = readme_text();
+    out.write(text.data(), std::streamsize(text.size()));
   }
   return dir;
 }

@@ -362,6 +362,56 @@ def test_skins_install_from_the_dialog_apply_and_go_with_two_clicks(desktop, tmp
     assert text_of(s, ".skin[data-skin-id='disk:niebieska'] .skin-origin") == "z dysku"
 
 
+# Per tab: its name, how many lines the name takes, whether it shows whole, and
+# the tab's height.
+TAB_BOXES = """
+return [...document.querySelectorAll('.tab')].map(tab => {
+  const name = tab.querySelector('.tab-name');
+  const range = document.createRange();
+  range.selectNodeContents(name);
+  return [name.textContent.trim(), range.getClientRects().length, name.scrollWidth <= name.clientWidth,
+          Math.round(tab.getBoundingClientRect().height)];
+});
+"""
+
+
+def test_tab_names_and_skin_rows_read_whole_in_both_languages(desktop):
+    long_name = "Skórka o bardzo długiej nazwie, która nie mieści się w jednym wierszu listy skórek"
+    for folder, name in (("czerwona", "Czerwona"), ("czerwona-2", "Czerwona"), ("dluga", long_name)):
+        d = desktop.config_dir / "skins" / folder
+        d.mkdir(parents=True)
+        (d / "skin.json").write_text(json.dumps({"name": name, "author": "Testy"}))
+    s = desktop.driver()
+    open_options(s, "skin")
+    shots = Path(os.environ.get("QUELP_BUILD", desktop.root)) / "screenshots"
+    shots.mkdir(parents=True, exist_ok=True)
+    for lang, panel in (("pl", "Panel w odtwarzaczu"), ("en", "Player display")):
+        if lang == "en":
+            show_tab(s, "program")
+            s.click(pick("lang", "en"))
+            s.wait_for("return document.querySelector('.tab[data-tab=panel]').textContent.trim() === arguments[0]",
+                       panel, timeout=5)
+            show_tab(s, "skin")
+        s.wait_for("return document.querySelectorAll('.skin').length === 4", timeout=10)
+        frames(s)
+        tabs = s.execute(TAB_BOXES)
+        assert tabs[0][0] == panel
+        assert [(name, lines, whole) for name, lines, whole, _ in tabs] == [
+            (name, 1, True) for name, *_ in tabs], tabs
+        assert len({height for *_, height in tabs}) == 1, tabs
+
+        rows = dict(s.execute("return [...document.querySelectorAll('.skin')].map(li => "
+                              "[li.dataset.skinId, li.querySelector('.skin-pick').innerText.trim()])"))
+        assert rows["disk:czerwona"] != rows["disk:czerwona-2"], rows
+        assert "czerwona-2" in rows["disk:czerwona-2"]
+        assert "czerwona-2" not in rows["disk:dluga"]
+        cut = s.execute("const name = document.querySelector(\"[data-skin-id='disk:dluga'] .skin-name\");"
+                        "return [name.scrollWidth > name.clientWidth, name.title];")
+        assert cut == [True, long_name]
+        s.screenshot(desktop.root / "first.png")
+        s.screenshot(shots / f"options-skin-rows-{lang}.png")
+
+
 def test_escape_the_close_button_and_the_window_manager_hide_the_window(desktop):
     s = desktop.driver()
     open_options(s, "sliders")

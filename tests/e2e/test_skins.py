@@ -137,6 +137,55 @@ def test_a_skin_reaches_every_window_and_its_removal_restores_the_classic_look(d
     assert not (skins_dir(desktop) / "czerwona").exists()
 
 
+def guide_example(desktop):
+    """The example skin of the guide the player wrote into the skins folder, as a user copies it."""
+    guide = skins_dir(desktop) / "README.txt"
+    wait_until(guide.exists, timeout=10, what="the guide")
+    text = guide.read_text()
+    start = text.index('    {\n      "name"')
+    end = text.index("\n    }\n", start) + 6
+    return json.loads("\n".join(line[4:] for line in text[start:end].splitlines()))
+
+
+def green_pixels(s):
+    """Pixels of the window plainly of the classic look's green hue, leaving out the
+    built-in logo: a picture, which the example replaces with an image of its own."""
+    logo = s.execute("const r = document.querySelector('.titlebar .mark img')?.getBoundingClientRect();"
+                     "return r ? [r.left, r.top, r.right, r.bottom] : [0, 0, 0, 0];")
+    left, top, right, bottom = (round(v) for v in logo)
+    img = screenshot(s)
+    green = sum(1 for y, row in enumerate(img.rows) for x, (r, g, b) in enumerate(row)
+                if g > r + 40 and g > b + 40 and not (left <= x < right and top <= y < bottom))
+    return green, img
+
+
+def test_the_guides_example_skin_leaves_none_of_the_classic_green(desktop):
+    s = desktop.driver()
+    main = s.cmd("GET", "/window")
+    put_skin(desktop, "przyklad", guide_example(desktop))
+    # The options window's panel tab shows lit picks, buttons and the section menu.
+    options = open_window(s, "options", "options_show", {"tab": "panel"})
+    s.wait_for("return document.querySelector('.sheet')?.dataset.sheet === 'panel'", timeout=10)
+    for handle in (main, options):
+        s.switch_to(handle)
+        wait_until(lambda: green_pixels(s)[0] > 1000, timeout=10, what="the classic green")
+
+    ok, skin = s.invoke("skin_set", {"id": "disk:przyklad"})
+    assert ok, skin
+    for label, handle in (("main", main), ("options", options)):
+        s.switch_to(handle)
+        s.wait_for("return document.documentElement.dataset.skin === 'disk:przyklad'", timeout=10)
+        end = time.monotonic() + 10 * WAIT_SCALE
+        while True:
+            green, img = green_pixels(s)
+            if green == 0 or time.monotonic() > end:
+                break
+            time.sleep(0.2)
+        if green:
+            img.save_png(str(desktop.root / f"example-{label}.png"))
+        assert green == 0, f"{green} green pixels left in the {label} window"
+
+
 # The backdrop test's image: four colours that nothing of the classic look uses,
 # one per quarter, so a crop tells whether it is centred, covering and single.
 QUARTERS = ((255, 0, 255), (0, 0, 255), (255, 0, 0), (255, 255, 0))  # top left, top right, bottom left, bottom right

@@ -1,5 +1,9 @@
 // The skin commands, activation, the broadcast to every window and the glass of
 // windows built later.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "skin_fixtures.hpp"
 #include "state/neighbours.hpp"
 #include "state/persisted.hpp"
@@ -160,6 +164,26 @@ TEST_F(Commands, InstallFromFolderAndZipThenList) {
   EXPECT_EQ((*list.value)[1], (Json{{"id", "disk:z-katalogu"}, {"name", "Z katalogu"}, {"author", ""}, {"builtin", false}}));
   EXPECT_EQ(t.app->state<skins::Skins>().active_id(), "builtin:classic");
   fs::remove_all(dir);
+}
+
+TEST_F(Commands, InstallRefusesWhatIsNeitherAFileNorAFolderAtOnce) {
+  auto dir = make_temp_dir("skin-cmd");
+  auto fifo = dir / "paczka.zip";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Frees a reader still waiting for a writer, should the open have blocked.
+  struct Unblock {
+    fs::path dir, fifo;
+    ~Unblock() {
+      if (int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) ::close(fd);
+      fs::remove_all(dir);
+    }
+  } unblock{dir, fifo};
+  for (fs::path path : {fifo, fs::path("/dev/null"), fs::path("/dev/zero")}) {
+    auto r = call(t, "skin_install", {{"path", path.string()}});
+    ASSERT_FALSE(r.value) << path;
+    EXPECT_EQ(r.value.error(), "nie mogę otworzyć paczki: to nie jest zwykły plik") << path;
+  }
+  EXPECT_EQ(skins::all(*t.app).size(), 1u);
 }
 
 }  // namespace

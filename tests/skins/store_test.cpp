@@ -1,4 +1,6 @@
 // The skin store: listing, loading, the token rule, images and glass.
+#include <sstream>
+
 #include "skin_fixtures.hpp"
 
 using namespace quelp;
@@ -25,10 +27,73 @@ TEST_F(Store, EmptyFolderListsTheClassicSkinAndWritesTheGuide) {
   EXPECT_FALSE(list[0].second);
   EXPECT_EQ(std::string_view(skins::BUILTIN_SKINS[0].text).size(), 63u);
   auto readme = skins_dir(t) / "README.txt";
-  EXPECT_EQ(read_text(readme), skins::README_TEXT);
+  EXPECT_FALSE(read_text(readme).empty());
   fs::remove(readme);
   skins::all(*t.app);
   EXPECT_TRUE(fs::exists(readme));
+}
+
+// The tokens the guide's tables list, each with the kinds it is listed under;
+// a cell reads "kind: name, name; kind: name".
+std::map<std::string, std::vector<std::string>> listed_tokens(const std::string& guide) {
+  std::map<std::string, std::vector<std::string>> out;
+  std::istringstream lines(guide);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("| ")) continue;
+    auto cell_start = line.find(" | ");
+    auto cell_end = line.rfind(" |");
+    if (cell_start == std::string::npos || cell_end <= cell_start) continue;
+    std::string cell = line.substr(cell_start + 3, cell_end - cell_start - 3);
+    std::size_t at = 0;
+    while (at <= cell.size()) {
+      auto end = std::min(cell.find("; ", at), cell.size());
+      std::string part = cell.substr(at, end - at);
+      at = end + 2;
+      auto colon = part.find(": ");
+      if (colon == std::string::npos) continue;
+      std::string kind = part.substr(0, colon);
+      std::istringstream names(part.substr(colon + 2));
+      for (std::string name; std::getline(names, name, ',');) {
+        auto first = name.find_first_not_of(' ');
+        if (first != std::string::npos) out[name.substr(first)].push_back(kind);
+      }
+    }
+  }
+  return out;
+}
+
+TEST_F(Store, TheGuideListsEveryTokenOfThePagesWithItsKind) {
+  const std::map<std::string, std::string> word = {
+      {"color", "kolor"},  {"rgb", "kolor r g b"}, {"font", "czcionka"},    {"length", "długość"},
+      {"paint", "farba"},  {"shadow", "cień"},     {"filter", "filtr"},     {"position", "położenie"},
+      {"size", "rozmiar"}, {"slice", "cięcie"},    {"repeat", "powtarzanie"},
+  };
+  skins::all(*t.app);
+  std::string guide = read_text(skins_dir(t) / "README.txt");
+  auto listed = listed_tokens(guide);
+  auto table = Json::parse(read_text(fs::path(QUELP_SOURCE_DIR) / "ui/src/skin/tokens.json"));
+  std::size_t tokens = 0;
+  for (auto& kind : table.items()) {
+    ASSERT_TRUE(word.contains(kind.key())) << kind.key();
+    for (auto& name : kind.value()) {
+      ++tokens;
+      EXPECT_EQ(listed[name.get<std::string>()], std::vector<std::string>{word.at(kind.key())}) << name;
+    }
+  }
+  EXPECT_GT(tokens, 0u);
+  EXPECT_EQ(guide.find("inne |"), std::string::npos) << "a token that fits no element group";
+
+  // The example skin, as a user would copy it.
+  auto start = guide.find("    {\n      \"name\"");
+  auto end = guide.find("\n    }\n", start);
+  ASSERT_NE(start, std::string::npos);
+  ASSERT_NE(end, std::string::npos);
+  std::string example;
+  std::istringstream lines(guide.substr(start, end + 6 - start));
+  for (std::string line; std::getline(lines, line);) example += line.substr(std::min<std::size_t>(4, line.size())) + "\n";
+  auto skin = skins::parse(example);
+  ASSERT_TRUE(skin) << example;
+  EXPECT_EQ(skins::clean(skin->tokens).size(), skin->tokens.size());
 }
 
 TEST_F(Store, ListsOnlyVisibleFoldersWithAFileSkinJsonInByteOrder) {

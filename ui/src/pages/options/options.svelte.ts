@@ -73,6 +73,21 @@ function skinInfo(v: unknown): SkinInfo | null {
   };
 }
 
+/**
+ * The folder to show beside each installed skin whose name and author another
+ * installed skin shares (two installs of one package): without it the rows look
+ * the same. Skins that differ already map to nothing.
+ */
+export function twinFolders(skins: readonly SkinInfo[]): Map<string, string> {
+  const key = (k: SkinInfo) => JSON.stringify([k.name, k.author]);
+  const seen = new Map<string, number>();
+  for (const k of skins) if (!k.builtin) seen.set(key(k), (seen.get(key(k)) ?? 0) + 1);
+  const out = new Map<string, string>();
+  for (const k of skins)
+    if (!k.builtin && (seen.get(key(k)) ?? 0) > 1) out.set(k.id, k.id.startsWith('disk:') ? k.id.slice(5) : k.id);
+  return out;
+}
+
 const BUILT_IN_KEYS: ReadonlySet<string> = new Set(BUILT_IN_PRESETS.map((p) => p.key));
 
 /** A pack's name in the language, else Polish, else its id. */

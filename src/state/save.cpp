@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "shell/window.hpp"
+#include "state/dock.hpp"
 #include "state/engine_link.hpp"
 #include "state/neighbours.hpp"
 #include "state/settings.hpp"
@@ -98,13 +99,25 @@ WindowStates window_states(shell::App& app) {
     s.fullscreen = g.fullscreen;
     out.emplace(w->label(), s);
   }
+  // What the docking state saw of each window's shows and hides. The main window
+  // is the anchor whenever it exists.
+  if (auto* dock = app.try_state<Dock>()) {
+    if (auto seen = dock->seen.lock()) {
+      for (auto& [label, s] : out) {
+        auto it = seen->find(label);
+        s.shown = label == "main" || (it != seen->end() && it->second.shown);
+        if (it != seen->end() && !s.visible) s.hidden_at = it->second.hidden_at;
+      }
+    }
+  }
   return out;
 }
 
 void gather_layouts(const WindowStates& windows, const Persisted& previous, Persisted& out) {
+  // A window never shown in this run counts as one never built.
   auto find = [&](std::string_view label) -> const WindowState* {
     auto it = windows.find(label);
-    return it == windows.end() ? nullptr : &it->second;
+    return it == windows.end() || !it->second.shown ? nullptr : &it->second;
   };
 
   // Shown or not: a window never created in this run keeps its stored flag.
@@ -129,12 +142,18 @@ void gather_layouts(const WindowStates& windows, const Persisted& previous, Pers
   if (!main) return;
   out.main = MainLayout{main->x, main->y};
 
+  // Hidden, a window keeps the offset it was hidden at; shown, it is measured.
+  auto offset_of = [&](const WindowState& w) {
+    return !w.visible && w.hidden_at ? *w.hidden_at : Offset{w.x - main->x, w.y - main->y};
+  };
   auto offset = [&](std::string_view label, std::optional<Offset>& slot) {
-    if (const auto* w = find(label)) slot = Offset{w->x - main->x, w->y - main->y};
+    if (const auto* w = find(label)) slot = offset_of(*w);
   };
   auto layout = [&](std::string_view label, std::optional<PlaylistLayout>& slot) {
-    if (const auto* w = find(label))
-      slot = PlaylistLayout{w->x - main->x, w->y - main->y, w->width, w->height, w->visible};
+    if (const auto* w = find(label)) {
+      auto o = offset_of(*w);
+      slot = PlaylistLayout{o.dx, o.dy, w->width, w->height, w->visible};
+    }
   };
   offset("about", out.about);
   offset("equalizer", out.eq);

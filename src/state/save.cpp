@@ -17,6 +17,7 @@
 #include "state/engine_link.hpp"
 #include "state/neighbours.hpp"
 #include "state/settings.hpp"
+#include "util/file_names.hpp"
 #include "util/log.hpp"
 #include "util/threads.hpp"
 
@@ -253,7 +254,8 @@ void save(shell::App& app) {
     // the library module cannot answer and the stored library has to stay.
     Loaded previous = read_file(*path, Lists::Skip);
     if (previous.keep) {
-      QLOG_WARN(kTarget, "nie zapisuję {}: nie mogę go odczytać ani odłożyć, więc go nie zastąpię", path->string());
+      QLOG_WARN(kTarget, "nie zapisuję {}: nie mogę go odczytać ani odłożyć, więc go nie zastąpię",
+                names::shown_path(path->string()));
       return;
     }
     Persisted record = gather(app, previous.record, [&] { return read_file(*path).record; });
@@ -265,7 +267,7 @@ void save(shell::App& app) {
       return;
     }
     if (auto st = write_atomically(*path, text, false); !st) {
-      QLOG_WARN(kTarget, "nie mogę zapisać {}: {}", path->string(), st.error());
+      QLOG_WARN(kTarget, "nie mogę zapisać {}: {}", names::shown_path(path->string()), st.error());
       return;
     }
     WRITTEN.fetch_add(1);

@@ -303,6 +303,32 @@ TEST(Layouts, WindowsThatExistAreMeasuredTheOthersKeepTheirStoredLayout) {
   }
 }
 
+// No save can replace a folder at the state file's name: it is set aside like a
+// file that cannot be read, and when even that fails no save of the run writes.
+TEST(Save, AFolderAtTheStateFilesNameIsSetAsideOrSavesStayOff) {
+  for (bool blocked : {false, true}) {
+    SCOPED_TRACE(blocked ? "cannot be set aside" : "set aside");
+    auto& t = fresh();
+    STATE_RESTORED = false;
+    const auto path = state_file(*t.app);
+    const auto aside = t.app->dirs().config / "state.json.broken";
+    write_text(path / "inside", "x");
+    if (blocked) write_text(aside / "inside", "y");
+    restore_at_startup(*t.app);
+    save(*t.app);
+    EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
+    if (blocked) {
+      EXPECT_FALSE(STATE_RESTORED.load());
+      EXPECT_EQ(read_text(path / "inside"), "x");
+    } else {
+      EXPECT_TRUE(STATE_RESTORED.load());
+      EXPECT_EQ(read_text(aside / "inside"), "x");
+      EXPECT_TRUE(from_text(read_text(path)).has_value());
+    }
+  }
+  STATE_RESTORED = true;
+}
+
 TEST(SaveSoon, ABurstOfRequestsWritesOnceAboutASecondLater) {
   auto& t = fresh();
   const auto written = saves_written();

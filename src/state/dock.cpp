@@ -218,14 +218,14 @@ void window_drag_started(shell::App& app, std::string_view label) {
 
 void window_drag_finished(shell::App& app, std::string_view label) {
   with_desktop(app, [&](Desktop& d) { window_drag_finished(d, app.state<Dock>(), label); });
-  save_soon(app);
+  save_layout_soon(app);
 }
 
 void window_moved(shell::App& app, std::string_view label, int x, int y) {
   auto* dock = app.try_state<Dock>();
   if (!dock) return;
   bool save = with_desktop(app, [&](Desktop& d) { return window_moved(d, *dock, label, x, y, Clock::now()); });
-  if (save) save_soon(app);
+  if (save) save_layout_soon(app);
 }
 
 // ---- keeping on screen ----

@@ -279,6 +279,10 @@ void save(shell::App& app) {
 
 void save_soon(shell::App& app) {
   sync_queue_into_library(app);
+  save_layout_soon(app);
+}
+
+void save_layout_soon(shell::App& app) {
   REQUESTS.fetch_add(1);
   if (PENDING.exchange(true)) return;  // the scheduled save will see this change
   bool started = spawn_detached("quelp-save", [&app] {

@@ -75,6 +75,10 @@ void save(shell::App& app);
 // Copies the queue into the active list now, then schedules one save a second
 // after the first request of a burst. Any thread; never blocks on a save.
 void save_soon(shell::App& app);
+// The same request after a change that leaves the queue alone (a window moved):
+// it only marks a save as due, so a drag costs nothing per move however long the
+// queue is; the save gathers everything when it runs.
+void save_layout_soon(shell::App& app);
 
 // Set once the saved state was read and applied at start-up. Until then no save
 // writes anything: a start-up that failed before it would otherwise replace the

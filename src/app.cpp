@@ -276,6 +276,9 @@ void run() {
       case shell::WindowEventKind::MinimizedChanged:
         if (w.label() == "main") state::sync_minimize(*a);
         break;
+      case shell::WindowEventKind::VisibilityChanged:
+        state::window_visibility(*a, w.label(), e.visible);
+        break;
       case shell::WindowEventKind::Destroyed:
         // A rebuilt page must report again before anyone sends to it.
         state::window_destroyed(*a, w.label());

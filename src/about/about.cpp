@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "util/file_names.hpp"
+
 #ifndef QUELP_SITE_URL
 #error "the maker's addresses come from the build (see CMakeLists.txt)"
 #endif
@@ -79,8 +81,9 @@ Status reveal(std::string_view path) {
   std::string text = uri ? uri : "";
   g_free(uri);
   g_object_unref(dir);
-  if (type == G_FILE_TYPE_UNKNOWN) return cannot(fmt::format("{} nie istnieje", *parent));
-  if (type != G_FILE_TYPE_DIRECTORY) return cannot(fmt::format("{} nie jest katalogiem", *parent));
+  const std::string shown = names::shown_path(*parent);
+  if (type == G_FILE_TYPE_UNKNOWN) return cannot(fmt::format("{} nie istnieje", shown));
+  if (type != G_FILE_TYPE_DIRECTORY) return cannot(fmt::format("{} nie jest katalogiem", shown));
   if (auto st = launch(text); !st) return cannot(st.error());
   return {};
 }

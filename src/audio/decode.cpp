@@ -528,8 +528,9 @@ Result<OpenedTrack> open(const std::string& path) {
   // The file, our I/O and the container.
   auto in = open_input(path);
   if (!in) {
-    if (in.error().kind == InputError::File) return fail(fmt::format("nie mogę otworzyć {}: {}", path, in.error().detail));
-    return fail(fmt::format("nieznany format {}: {}", path, in.error().detail));
+    const std::string shown = names::shown_path(path);
+    if (in.error().kind == InputError::File) return fail(fmt::format("nie mogę otworzyć {}: {}", shown, in.error().detail));
+    return fail(fmt::format("nieznany format {}: {}", shown, in.error().detail));
   }
   p.in = std::move(*in);
   AVFormatContext* const fmt_ctx = p.in->fmt;
@@ -610,7 +611,8 @@ Result<OpenedTrack> open(const std::string& path) {
     t.info_.bits_per_sample = std::uint32_t(par->bits_per_coded_sample);
 
   p.packet = av_packet_alloc();
-  if (!p.packet) return fail(fmt::format("nieznany format {}: {}", path, av_text(AVERROR(ENOMEM))));
+  if (!p.packet)
+    return fail(fmt::format("nieznany format {}: {}", names::shown_path(path), av_text(AVERROR(ENOMEM))));
   return t;
 }
 

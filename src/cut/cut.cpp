@@ -239,7 +239,8 @@ Status write_frames(Input& in, int stream, const std::string& source, int clip_f
 Result<std::string> cut(const std::string& source, double start, double end, audio::decode::ReadFn read) {
   const std::string ext = lower(extension_of(source));
   if (ext != "mp3" && ext != "flac")
-    return fail(fmt::format("wycinanie działa na razie dla plików FLAC i MP3, a nie dla „{}”", ext));
+    return fail(
+        fmt::format("wycinanie działa na razie dla plików FLAC i MP3, a nie dla „{}”", names::shown_path(ext)));
   if (!(end > start)) return fail("koniec fragmentu wypada przed jego początkiem");
 
   // The system would read the name only up to a NUL, which is another file.

@@ -1,5 +1,7 @@
 #include "library/library.hpp"
 
+#include <unordered_set>
+
 #include "util/file_names.hpp"
 #include "util/log.hpp"
 
@@ -130,11 +132,46 @@ void Library::deactivate() {
   l->active.reset();
 }
 
+namespace {
+
+// Gives every list whose id is 0 or was already taken (in pre-order, so the one a
+// search finds keeps its id) a new one after the largest, with a warning: a
+// command could never reach such a list. The active id follows the list the
+// search would have found before. Answers the largest id afterwards.
+std::uint64_t renumber_clashes(std::vector<Node>& nodes, std::optional<std::uint64_t>& active) {
+  std::uint64_t last = max_id(nodes);
+  std::unordered_set<std::uint64_t> taken;
+  bool active_moved = false;
+  auto walk = [&](auto& self, std::vector<Node>& level) -> void {
+    for (auto& n : level) {
+      if (n.id == 0 || !taken.insert(n.id).second) {
+        const std::uint64_t old = n.id;
+        n.id = ++last;
+        taken.insert(n.id);
+        if (old == 0)
+          QLOG_WARN(kTarget, "lista z numerem 0 dostaje numer {}", n.id);
+        else
+          QLOG_WARN(kTarget, "numer listy {} się powtarza: następna lista z nim dostaje numer {}", old, n.id);
+        // Only a list with id 0 can have been the one the active id named.
+        if (old == 0 && active == std::optional<std::uint64_t>(0) && !active_moved) {
+          active = n.id;
+          active_moved = true;
+        }
+      }
+      self(self, n.children);
+    }
+  };
+  walk(walk, nodes);
+  return last;
+}
+
+}  // namespace
+
 void Library::restore(std::vector<Node> nodes, std::optional<std::uint64_t> active,
                       std::vector<playlist::Entry> entries) {
   auto l = inner_.lock();
   if (!l) return;
-  l->next_id = max_id(nodes);
+  l->next_id = renumber_clashes(nodes, active);
   l->active = active && find(nodes, *active) ? active : std::nullopt;
   l->nodes = std::move(nodes);
   l->ensure_default(std::move(entries));

@@ -247,7 +247,7 @@ std::vector<Entry> read_entries(const std::vector<std::string>& paths) {
     std::string path = map_drive_letter(given);
     auto info = audio::probe(path);
     if (!info) {
-      QLOG_WARN(kTarget, "pomijam {}: {}", path, info.error());
+      QLOG_WARN(kTarget, "pomijam {}: {}", names::shown_path(path), info.error());
       continue;
     }
     std::string title = tags::label(tags::read(path), path);

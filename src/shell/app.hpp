@@ -61,8 +61,9 @@ struct Dirs {
 };
 
 // MinimizedChanged: the desktop iconified or restored the window (GTK reports it as
-// a state change, perhaps with no resize or focus change).
-enum class WindowEventKind { Moved, Resized, CloseRequested, Focused, Destroyed, MinimizedChanged };
+// a state change, perhaps with no resize or focus change). VisibilityChanged: the
+// window was shown or hidden, whoever asked for it.
+enum class WindowEventKind { Moved, Resized, CloseRequested, Focused, Destroyed, MinimizedChanged, VisibilityChanged };
 
 struct WindowEvent {
   WindowEventKind kind;
@@ -70,6 +71,7 @@ struct WindowEvent {
   int width = 0, height = 0;  // Resized: new outer size, physical pixels
   bool focused = false;       // Focused
   bool minimized = false;     // MinimizedChanged
+  bool visible = false;       // VisibilityChanged
 };
 
 enum class PageLoad { Started, Finished };

@@ -77,7 +77,15 @@ gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer p) {
   return FALSE;
 }
 
-void on_show(GtkWidget*, gpointer p) { self(p)->set_cached_visible(true); }
+void visibility_changed(gpointer p, bool visible) {
+  auto* w = self(p);
+  w->set_cached_visible(visible);
+  WindowEvent ev{WindowEventKind::VisibilityChanged};
+  ev.visible = visible;
+  guarded(visible ? "show" : "hide", [&] { w->app().window_event(*w, ev); });
+}
+
+void on_show(GtkWidget*, gpointer p) { visibility_changed(p, true); }
 
 gboolean on_logged_draw(GtkWidget* view, cairo_t*, gpointer p) {
   auto* w = self(p);
@@ -88,7 +96,7 @@ gboolean on_logged_draw(GtkWidget* view, cairo_t*, gpointer p) {
   }
   return FALSE;
 }
-void on_hide(GtkWidget*, gpointer p) { self(p)->set_cached_visible(false); }
+void on_hide(GtkWidget*, gpointer p) { visibility_changed(p, false); }
 
 void on_destroy(GtkWidget*, gpointer p) {
   auto* w = self(p);

@@ -102,6 +102,31 @@ void window_destroyed(shell::App& app, std::string_view label) {
   if (auto set = dock->ready.lock()) {
     if (auto it = set->find(label); it != set->end()) set->erase(it);
   }
+  if (auto seen = dock->seen.lock()) {
+    if (auto it = seen->find(label); it != seen->end()) seen->erase(it);
+  }
+}
+
+// ---- shown and hidden ----
+
+void window_visibility(Desktop& d, Dock& dock, std::string_view label, bool visible) {
+  std::optional<Offset> offset;
+  if (!visible && label != "main" && d.exists("main")) {
+    auto me = d.outer(label);
+    auto main = d.outer("main");
+    if (me && main) offset = Offset{me->x - main->x, me->y - main->y};
+  }
+  auto seen = dock.seen.lock();
+  if (!seen) return;
+  auto it = seen->try_emplace(std::string(label)).first;
+  if (visible) it->second.shown = true;
+  it->second.hidden_at = offset;
+}
+
+void window_visibility(shell::App& app, std::string_view label, bool visible) {
+  auto* dock = app.try_state<Dock>();
+  if (!dock) return;
+  with_desktop(app, [&](Desktop& d) { window_visibility(d, *dock, label, visible); });
 }
 
 bool wait_page_loaded(Dock& dock, std::string_view label, std::chrono::milliseconds limit) {
@@ -193,14 +218,14 @@ void window_drag_started(shell::App& app, std::string_view label) {
 
 void window_drag_finished(shell::App& app, std::string_view label) {
   with_desktop(app, [&](Desktop& d) { window_drag_finished(d, app.state<Dock>(), label); });
-  save_soon(app);
+  save_layout_soon(app);
 }
 
 void window_moved(shell::App& app, std::string_view label, int x, int y) {
   auto* dock = app.try_state<Dock>();
   if (!dock) return;
   bool save = with_desktop(app, [&](Desktop& d) { return window_moved(d, *dock, label, x, y, Clock::now()); });
-  if (save) save_soon(app);
+  if (save) save_layout_soon(app);
 }
 
 // ---- keeping on screen ----

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -43,6 +44,12 @@ struct Docked {
   bool operator==(const Docked&) const = default;
 };
 
+// What a save needs of a window beyond its cached geometry.
+struct Seen {
+  bool shown = false;               // shown at least once in this run
+  std::optional<Offset> hidden_at;  // while hidden: its offset from the main window when it was hidden
+};
+
 struct Dock {
   // Labels whose page has reported `window_ready`. A label leaves only when its
   // window is destroyed, so a rebuilt page is waited for again.
@@ -59,6 +66,9 @@ struct Dock {
   // The windows minimised because the main window was (one list per process,
   // like the docking state itself).
   Guarded<std::vector<std::string>> minimized_with_main;
+
+  // By label; a destroyed window is forgotten.
+  Guarded<std::map<std::string, Seen, std::less<>>> seen;
 };
 
 // ---- pages ready ----
@@ -74,6 +84,13 @@ bool wait_page_loaded(Dock& dock, std::string_view label,
                       std::chrono::milliseconds limit = std::chrono::seconds(5));
 bool wait_page_loaded(shell::App& app, std::string_view label,
                       std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+// ---- shown and hidden ----
+// Every show and hide of every window, whoever asked for it (GUI thread). A window
+// that goes hidden keeps its offset from the main window as it is now: the place it
+// comes back to, docked, wherever the main window has gone meanwhile.
+void window_visibility(Desktop& desktop, Dock& dock, std::string_view label, bool visible);
+void window_visibility(shell::App& app, std::string_view label, bool visible);
 
 // ---- dragging the main window ----
 // The title bar's protocol; `label` is the dragged window.
@@ -138,10 +155,12 @@ void place(Desktop& desktop, const PlaceRule& rule, Position anchor, const std::
 // The same, measured from `main_anchor`; nothing without a main window or anchor.
 void place_from_anchor(Desktop& desktop, Dock& dock, const PlaceRule& rule, const std::optional<SavedPlace>& saved);
 
-// The placement family over the application; the first two and the last read
-// their layout from state.json themselves.
+// The placement family over the application; the first two without a layout and
+// the last read their layout from state.json themselves.
 void place_by_player(shell::App& app);
+void place_by_player(shell::App& app, const std::optional<PlaylistLayout>& layout);
 void place_shelf(shell::App& app);
+void place_shelf(shell::App& app, const std::optional<LibraryLayout>& layout);
 void place_lyrics(shell::App& app, const std::optional<PlaylistLayout>& layout);
 void place_tube(shell::App& app, const std::optional<LibraryLayout>& layout);
 void place_eq(shell::App& app, const std::optional<Offset>& offset);

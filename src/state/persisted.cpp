@@ -12,9 +12,12 @@
 #include <functional>
 #include <unordered_set>
 
+#include <fmt/format.h>
+
 #include "quelp_shared/json.hpp"
 #include "state/settings.hpp"
 #include "state/text_writer.hpp"
+#include "util/file_names.hpp"
 #include "util/log.hpp"
 
 namespace quelp::state {
@@ -569,7 +572,7 @@ std::optional<std::filesystem::path> file(shell::App& app) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) {
-    QLOG_WARN(kTarget, "nie mogę utworzyć {}: {}", dir.string(), ec.message());
+    QLOG_WARN(kTarget, "nie mogę utworzyć {}: {}", names::shown_path(dir.string()), ec.message());
     return std::nullopt;
   }
   return dir / "state.json";
@@ -578,8 +581,10 @@ std::optional<std::filesystem::path> file(shell::App& app) {
 namespace {
 
 // The whole file, or the system error. Only regular files are read, so a FIFO
-// or a device in its place cannot stall start-up. `unreadable` is set when a
-// file is there but opening or reading it failed.
+// or a device in its place cannot stall start-up. `unreadable` is set when
+// something is there that holds or hides the user's state and that no save could
+// replace: a file that cannot be opened or read, one larger than any state the
+// program writes, or a folder.
 Result<std::string> read_whole(const std::filesystem::path& path, bool& missing, bool& unreadable) {
   missing = false;
   unreadable = false;
@@ -600,8 +605,16 @@ Result<std::string> read_whole(const std::filesystem::path& path, bool& missing,
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
+    // A rename cannot replace a folder: every save would fail.
+    unreadable = S_ISDIR(st.st_mode);
     return fail(S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "to nie jest zwykły plik");
   }
+  const auto too_large = [&] {
+    ::close(fd);
+    unreadable = true;
+    return fail(fmt::format("plik jest większy niż {} MB", kStateFileLimit >> 20));
+  };
+  if (static_cast<std::uint64_t>(st.st_size) > kStateFileLimit) return too_large();
   std::string text;
   if (st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
   char buf[1 << 16];
@@ -615,6 +628,7 @@ Result<std::string> read_whole(const std::filesystem::path& path, bool& missing,
       return fail(e);
     }
     if (n == 0) break;
+    if (text.size() + static_cast<std::size_t>(n) > kStateFileLimit) return too_large();  // it grew meanwhile
     text.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
@@ -637,21 +651,21 @@ Loaded read_file(const std::filesystem::path& path, Lists lists) {
   bool unreadable = false;
   auto text = read_whole(path, missing, unreadable);
   std::filesystem::path aside;
+  const std::string shown = names::shown_path(path.string());
   if (!text) {
     if (missing) return {};
     if (!unreadable) {
-      QLOG_WARN(kTarget, "nie mogę odczytać {}: {}", path.string(), text.error());
+      QLOG_WARN(kTarget, "nie mogę odczytać {}: {}", shown, text.error());
       return {};
     }
-    // A file we cannot read still holds the user's state: move it out of the
-    // way of the next save, or keep every save off it.
+    // What we cannot read still holds the user's state: move it out of the way
+    // of the next save, or keep every save off it.
     if (auto ec = set_aside(path, aside); !ec) {
-      QLOG_WARN(kTarget, "nie mogę odczytać {}: {} — zaczynam od zera, stary plik w {}", path.string(), text.error(),
-                aside.string());
+      QLOG_WARN(kTarget, "nie mogę odczytać {}: {} — zaczynam od zera, stary plik w {}", shown, text.error(),
+                names::shown_path(aside.string()));
       return {};
     } else {
-      QLOG_WARN(kTarget, "nie mogę odczytać {}: {}, nie mogę go odłożyć: {}", path.string(), text.error(),
-                ec.message());
+      QLOG_WARN(kTarget, "nie mogę odczytać {}: {}, nie mogę go odłożyć: {}", shown, text.error(), ec.message());
       return {Persisted{}, true};
     }
   }
@@ -660,11 +674,11 @@ Loaded read_file(const std::filesystem::path& path, Lists lists) {
 
   // Set aside, so the next save cannot replace what the user had.
   if (auto ec = set_aside(path, aside); !ec) {
-    QLOG_WARN(kTarget, "nie rozumiem {}: {} — zaczynam od zera, stary plik w {}", path.string(), parsed.error(),
-              aside.string());
+    QLOG_WARN(kTarget, "nie rozumiem {}: {} — zaczynam od zera, stary plik w {}", shown, parsed.error(),
+              names::shown_path(aside.string()));
     return {};
   } else {
-    QLOG_WARN(kTarget, "nie rozumiem {}: {}, nie mogę go odłożyć: {}", path.string(), parsed.error(), ec.message());
+    QLOG_WARN(kTarget, "nie rozumiem {}: {}, nie mogę go odłożyć: {}", shown, parsed.error(), ec.message());
     return {Persisted{}, true};
   }
 }

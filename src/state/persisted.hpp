@@ -103,6 +103,12 @@ std::string to_text(const Persisted& p);
 enum class Lists { Read, Skip };
 Result<Persisted> from_text(std::string_view text, Lists lists = Lists::Read);
 
+// The most of state.json the reader takes: far above any state the program
+// writes (an entry costs some 200 bytes, so this is over half a million entries
+// over the queue and all the lists). A larger file is set aside unread, as one
+// that cannot be read, so it can never take the memory of the start.
+inline constexpr std::uint64_t kStateFileLimit = std::uint64_t(128) << 20;
+
 // The configuration directory joined with "state.json", the directory created
 // first; nothing when it cannot be determined or created.
 std::optional<std::filesystem::path> file(shell::App& app);

@@ -90,8 +90,14 @@ void place_app(shell::App& app, const PlaceRule& rule, const std::optional<Saved
 
 }  // namespace
 
-void place_by_player(shell::App& app) { place_app(app, kPlayerRule, saved_place(load(app).playlist)); }
-void place_shelf(shell::App& app) { place_app(app, kShelfRule, saved_place(load(app).shelf)); }
+void place_by_player(shell::App& app) { place_by_player(app, load(app).playlist); }
+void place_by_player(shell::App& app, const std::optional<PlaylistLayout>& layout) {
+  place_app(app, kPlayerRule, saved_place(layout));
+}
+void place_shelf(shell::App& app) { place_shelf(app, load(app).shelf); }
+void place_shelf(shell::App& app, const std::optional<LibraryLayout>& layout) {
+  place_app(app, kShelfRule, saved_place(layout));
+}
 void place_lyrics(shell::App& app, const std::optional<PlaylistLayout>& layout) {
   place_app(app, kLyricsRule, saved_place(layout));
 }

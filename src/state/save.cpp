@@ -13,9 +13,11 @@
 #include <thread>
 
 #include "shell/window.hpp"
+#include "state/dock.hpp"
 #include "state/engine_link.hpp"
 #include "state/neighbours.hpp"
 #include "state/settings.hpp"
+#include "util/file_names.hpp"
 #include "util/log.hpp"
 #include "util/threads.hpp"
 
@@ -98,13 +100,25 @@ WindowStates window_states(shell::App& app) {
     s.fullscreen = g.fullscreen;
     out.emplace(w->label(), s);
   }
+  // What the docking state saw of each window's shows and hides. The main window
+  // is the anchor whenever it exists.
+  if (auto* dock = app.try_state<Dock>()) {
+    if (auto seen = dock->seen.lock()) {
+      for (auto& [label, s] : out) {
+        auto it = seen->find(label);
+        s.shown = label == "main" || (it != seen->end() && it->second.shown);
+        if (it != seen->end() && !s.visible) s.hidden_at = it->second.hidden_at;
+      }
+    }
+  }
   return out;
 }
 
 void gather_layouts(const WindowStates& windows, const Persisted& previous, Persisted& out) {
+  // A window never shown in this run counts as one never built.
   auto find = [&](std::string_view label) -> const WindowState* {
     auto it = windows.find(label);
-    return it == windows.end() ? nullptr : &it->second;
+    return it == windows.end() || !it->second.shown ? nullptr : &it->second;
   };
 
   // Shown or not: a window never created in this run keeps its stored flag.
@@ -129,12 +143,18 @@ void gather_layouts(const WindowStates& windows, const Persisted& previous, Pers
   if (!main) return;
   out.main = MainLayout{main->x, main->y};
 
+  // Hidden, a window keeps the offset it was hidden at; shown, it is measured.
+  auto offset_of = [&](const WindowState& w) {
+    return !w.visible && w.hidden_at ? *w.hidden_at : Offset{w.x - main->x, w.y - main->y};
+  };
   auto offset = [&](std::string_view label, std::optional<Offset>& slot) {
-    if (const auto* w = find(label)) slot = Offset{w->x - main->x, w->y - main->y};
+    if (const auto* w = find(label)) slot = offset_of(*w);
   };
   auto layout = [&](std::string_view label, std::optional<PlaylistLayout>& slot) {
-    if (const auto* w = find(label))
-      slot = PlaylistLayout{w->x - main->x, w->y - main->y, w->width, w->height, w->visible};
+    if (const auto* w = find(label)) {
+      auto o = offset_of(*w);
+      slot = PlaylistLayout{o.dx, o.dy, w->width, w->height, w->visible};
+    }
   };
   offset("about", out.about);
   offset("equalizer", out.eq);
@@ -234,7 +254,8 @@ void save(shell::App& app) {
     // the library module cannot answer and the stored library has to stay.
     Loaded previous = read_file(*path, Lists::Skip);
     if (previous.keep) {
-      QLOG_WARN(kTarget, "nie zapisuję {}: nie mogę go odczytać ani odłożyć, więc go nie zastąpię", path->string());
+      QLOG_WARN(kTarget, "nie zapisuję {}: nie mogę go odczytać ani odłożyć, więc go nie zastąpię",
+                names::shown_path(path->string()));
       return;
     }
     Persisted record = gather(app, previous.record, [&] { return read_file(*path).record; });
@@ -246,7 +267,7 @@ void save(shell::App& app) {
       return;
     }
     if (auto st = write_atomically(*path, text, false); !st) {
-      QLOG_WARN(kTarget, "nie mogę zapisać {}: {}", path->string(), st.error());
+      QLOG_WARN(kTarget, "nie mogę zapisać {}: {}", names::shown_path(path->string()), st.error());
       return;
     }
     WRITTEN.fetch_add(1);
@@ -258,6 +279,10 @@ void save(shell::App& app) {
 
 void save_soon(shell::App& app) {
   sync_queue_into_library(app);
+  save_layout_soon(app);
+}
+
+void save_layout_soon(shell::App& app) {
   REQUESTS.fetch_add(1);
   if (PENDING.exchange(true)) return;  // the scheduled save will see this change
   bool started = spawn_detached("quelp-save", [&app] {

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,14 +45,21 @@ struct WindowState {
   std::uint32_t width = 0, height = 0;
   bool visible = false;
   bool fullscreen = false;
+  // Shown at least once in this run: a window built but never shown has no place
+  // of its own yet, and keeps its stored layout as one never built does.
+  bool shown = true;
+  // For a hidden window: its offset from the main window when it was hidden.
+  std::optional<Offset> hidden_at;
 };
 // By label; a window that does not exist has no entry.
 using WindowStates = std::map<std::string, WindowState, std::less<>>;
 WindowStates window_states(shell::App& app);
 
 // Sets `main`, the window layouts, `eq_open` and `turntable_open` of `out` from
-// the windows; what cannot be read keeps the value of `previous`. While the screen
-// window is full screen its stored place and size are kept (only `visible`
+// the windows; what cannot be read keeps the value of `previous`, and so does a
+// window not shown in this run. A hidden window keeps the offset it had when it
+// was hidden, so it comes back docked wherever the main window went. While the
+// screen window is full screen its stored place and size are kept (only `visible`
 // follows the window), so a restart does not bring it back covering the screen.
 void gather_layouts(const WindowStates& windows, const Persisted& previous, Persisted& out);
 
@@ -67,6 +75,10 @@ void save(shell::App& app);
 // Copies the queue into the active list now, then schedules one save a second
 // after the first request of a burst. Any thread; never blocks on a save.
 void save_soon(shell::App& app);
+// The same request after a change that leaves the queue alone (a window moved):
+// it only marks a save as due, so a drag costs nothing per move however long the
+// queue is; the save gathers everything when it runs.
+void save_layout_soon(shell::App& app);
 
 // Set once the saved state was read and applied at start-up. Until then no save
 // writes anything: a start-up that failed before it would otherwise replace the

@@ -24,8 +24,17 @@ struct Toggle {
   std::string_view label;
   const char* hide_failed;  // one {}: the shell's error
   const char* show_failed;  // one {}: the shell's error
-  void (*place)(shell::App&);
+  void (*place)(shell::App&, const Persisted& saved);
 };
+
+// A minimised window counts as shown, but pressing its button should bring it
+// back, not hide it: restores and focuses it, and answers whether that worked.
+bool bring_back_minimised(Desktop& d, const std::string& label) {
+  if (!d.minimized(label).value_or(false)) return false;
+  if (!d.unminimize(label)) return false;
+  (void)d.focus(label);
+  return true;
+}
 
 // Shows and places, or hides; answers whether the window is shown afterwards.
 bool toggle(shell::App& app, const Toggle& t) {
@@ -33,6 +42,7 @@ bool toggle(shell::App& app, const Toggle& t) {
   const std::string label(t.label);
   return with_desktop(app, [&](Desktop& d) {
     if (d.visible(label).value_or(false)) {
+      if (bring_back_minimised(d, label)) return true;
       if (auto st = d.hide(label); !st) {
         QLOG_WARN(kTarget, fmt::runtime(t.hide_failed), st.error());
         return true;
@@ -40,11 +50,14 @@ bool toggle(shell::App& app, const Toggle& t) {
       save(app);
       return false;
     }
+    // Read before the show: a save that lands while the window maps must not
+    // decide where it goes.
+    const Persisted saved = load(app);
     if (auto st = d.show(label); !st) {
       QLOG_WARN(kTarget, fmt::runtime(t.show_failed), st.error());
       return false;
     }
-    t.place(app);
+    t.place(app, saved);
     keep_on_screen(d, {label});
     (void)d.focus(label);
     save(app);
@@ -52,20 +65,21 @@ bool toggle(shell::App& app, const Toggle& t) {
   });
 }
 
-constexpr Toggle kPlaylist{"playlist", "nie mogę schować listy: {}", "nie mogę pokazać listy: {}", place_by_player};
+constexpr Toggle kPlaylist{"playlist", "nie mogę schować listy: {}", "nie mogę pokazać listy: {}",
+                           [](shell::App& app, const Persisted& saved) { place_by_player(app, saved.playlist); }};
 constexpr Toggle kLibrary{"library", "nie mogę schować zbioru list: {}", "nie mogę pokazać zbioru list: {}",
-                          [](shell::App& app) {
-                            place_shelf(app);
+                          [](shell::App& app, const Persisted& saved) {
+                            place_shelf(app, saved.shelf);
                             announce_library(app);
                           }};
 constexpr Toggle kEq{"equalizer", "nie mogę schować korektora: {}", "nie mogę pokazać korektora: {}",
-                     [](shell::App& app) { place_eq(app, load(app).eq); }};
+                     [](shell::App& app, const Persisted& saved) { place_eq(app, saved.eq); }};
 constexpr Toggle kTurntable{"turntable", "nie mogę schować gramofonu: {}", "nie mogę pokazać gramofonu: {}",
-                            [](shell::App& app) {
+                            [](shell::App& app, const Persisted& saved) {
                               // Only the first showing of the run places it; later ones
                               // bring it back where it was left.
                               if (!app.state<Dock>().turntable_placed.exchange(true))
-                                place_turntable(app, load(app).turntable);
+                                place_turntable(app, saved.turntable);
                             }};
 
 void emit_tab(shell::App& app, const std::string& tab) {
@@ -86,16 +100,18 @@ bool lyrics_toggle(shell::App& app) {
   if (!ensure_secondary_window(app, "lyrics")) return false;
   return with_desktop(app, [&](Desktop& d) {
     if (d.visible("lyrics").value_or(false)) {
+      if (bring_back_minimised(d, "lyrics")) return true;
       // The hide's outcome does not matter here: the page's flag goes off either way.
       (void)d.hide("lyrics");
       save(app);
       return false;
     }
+    const auto saved = load(app).lyrics;
     if (auto st = d.show("lyrics"); !st) {
       QLOG_WARN(kTarget, "nie mogę pokazać okna tekstu: {}", st.error());
       return false;
     }
-    place_lyrics(app, load(app).lyrics);
+    place_lyrics(app, saved);
     keep_on_screen(d, {"lyrics"});
     (void)d.focus("lyrics");
     save(app);
@@ -116,11 +132,12 @@ void tube_show(shell::App& app) {
   with_desktop(app, [&](Desktop& d) {
     (void)d.set_min_size("tube", 200, 200);
     if (!d.visible("tube").value_or(false)) {
+      const auto saved = load(app).tube;
       if (auto st = d.show("tube"); !st) {
         QLOG_WARN(kTarget, "nie mogę pokazać odtwarzacza YouTube: {}", st.error());
         return;
       }
-      place_tube(app, load(app).tube);
+      place_tube(app, saved);
       save(app);
     }
     keep_on_screen(d, {"tube"});

@@ -134,4 +134,22 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
+std::string shown_path(std::string_view path, std::size_t limit) {
+  if (path.size() <= limit) return std::string(path);
+  static constexpr std::string_view kGap = "…";
+  const std::size_t room = limit > kGap.size() ? limit - kGap.size() : 0;
+  auto continuation = [&](std::size_t i) { return (static_cast<std::uint8_t>(path[i]) & 0xC0) == 0x80; };
+  // A third for the start, the rest for the end with the file's name.
+  std::size_t head = room / 3;
+  std::size_t tail = path.size() - (room - head);
+  while (head > 0 && continuation(head)) --head;
+  while (tail < path.size() && continuation(tail)) ++tail;
+  std::string out;
+  out.reserve(head + kGap.size() + (path.size() - tail));
+  out.append(path.substr(0, head));
+  out.append(kGap);
+  out.append(path.substr(tail));
+  return out;
+}
+
 }  // namespace quelp::names

@@ -26,6 +26,13 @@ std::optional<std::string> extension(std::string_view path);
 // Full Unicode lower-casing of UTF-8 text (invalid input is made valid first).
 std::string lower(std::string_view text);
 
+// `path` as it goes into a message: whole up to `limit` bytes, otherwise its
+// start and its end around "…", each cut at a character boundary, so that a
+// pathologically long path cannot swell an error text or a log line. The end is
+// kept because it names the file.
+inline constexpr std::size_t kShownPathLimit = 1024;
+std::string shown_path(std::string_view path, std::size_t limit = kShownPathLimit);
+
 // `text` without leading and trailing Unicode white space (the White_Space
 // property: ASCII spaces and controls \t\n\v\f\r, U+0085, U+00A0, U+1680,
 // U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).

@@ -215,6 +215,15 @@ TEST(DecodeOpen, RefusesWhatIsNotAPlayableFile) {
   }
 }
 
+TEST(DecodeOpen, AHugePathIsNotRepeatedWholeInTheError) {
+  const std::string path = "/" + std::string(16 << 20, 'a') + "/song.flac";
+  auto t = decode::open(path);
+  ASSERT_FALSE(t);
+  EXPECT_LT(t.error().size(), 4096u);
+  EXPECT_TRUE(t.error().starts_with("nie mogę otworzyć /aaa")) << t.error().substr(0, 100);
+  EXPECT_NE(t.error().find("/song.flac: "), std::string::npos);
+}
+
 TEST(DecodeOpen, DamagedFilesPlayWhatCanBeDecoded) {
   TempDir d;
   std::ifstream in(fixture("f16.flac"), std::ios::binary);

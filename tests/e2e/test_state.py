@@ -198,6 +198,19 @@ def test_a_broken_file_is_set_aside_and_start_up_goes_on(desktop):
         assert desktop.state()["grip"] == 100
 
 
+def test_a_folder_at_the_state_files_name_is_set_aside_and_saves_work(desktop):
+    path = desktop.config_dir / "state.json"
+    (path / "kept").mkdir(parents=True)
+    s = desktop.driver()
+    pid = program_pid(desktop)
+    assert s.invoke("slider_grip_set", {"value": 130}) == [True, 130]
+    quit_from_page(s)
+    wait_gone(pid)
+    assert desktop.state()["grip"] == 130
+    assert (desktop.config_dir / "state.json.broken" / "kept").is_dir()
+    assert not (desktop.config_dir / "state.json.tmp").exists()
+
+
 def user_state_bytes():
     """A user's file as another version might have written it: any save would change it."""
     return json.dumps(big_state(40), separators=(",", ":")).encode()

@@ -3,13 +3,14 @@ place them by the main window at (100, 100), the state file follows at once, fix
 windows keep their size, and the group minimises together."""
 import json
 import shutil
+import subprocess
 import tempfile
 import time
 from pathlib import Path
 
 import pytest
 
-from harness import Desktop, wait_until
+from harness import QUELP, Desktop, wait_until
 
 
 @pytest.fixture
@@ -24,10 +25,14 @@ def wide(request):
         print(f"\nleft for inspection: {root}")
 
 
+def write_state(desktop, state):
+    desktop.config_dir.mkdir(parents=True, exist_ok=True)
+    (desktop.config_dir / "state.json").write_text(json.dumps(state))
+
+
 def start(desktop, **state):
     """The program with its main window saved at (100, 100)."""
-    desktop.config_dir.mkdir(parents=True, exist_ok=True)
-    (desktop.config_dir / "state.json").write_text(json.dumps({"main": {"x": 100, "y": 100}, **state}))
+    write_state(desktop, {"main": {"x": 100, "y": 100}, **state})
     s = desktop.driver()
     main = window_id(desktop, "Quelp")
     wait_until(lambda: geometry(desktop, main)[:2] == (100, 100), what="the main window at its saved place")
@@ -254,12 +259,100 @@ def test_windows_saved_open_come_back_at_their_offsets_and_on_screen(wide):
 
 
 def test_a_main_window_saved_at_the_right_edge_brings_its_group_back_on_screen(wide):
-    wide.config_dir.mkdir(parents=True, exist_ok=True)
-    (wide.config_dir / "state.json").write_text(json.dumps({
-        "main": {"x": 1700, "y": 100},
-        "playlist": {"dx": 0, "dy": 195, "width": 440, "height": 300, "visible": True}}))
+    write_state(wide, {"main": {"x": 1700, "y": 100},
+                       "playlist": {"dx": 0, "dy": 195, "width": 440, "height": 300, "visible": True}})
     s = wide.driver()
     main, playlist = window_id(wide, "Quelp"), window_id(wide, "PLAYLIST")
     # Both shift left by the same 220 px, so the group keeps its shape.
     wait_until(lambda: geometry(wide, main)[:2] == (1480, 100) and geometry(wide, playlist)[:2] == (1480, 295),
                what="the main window and the playlist on screen")
+
+
+def test_a_save_while_the_screen_page_loads_does_not_store_the_unplaced_window(wide):
+    s, main = start(wide)
+    # A lyrics window that exists, so that lyrics_hide saves at once.
+    assert s.invoke("lyrics_toggle") == [True, True]
+    assert s.invoke("lyrics_toggle") == [True, False]
+    # tube_show builds the screen window and waits for its page; a save lands in that wait.
+    done = s.execute_async("""
+        const done = arguments[0];
+        const shown = window.quelp.invoke('tube_show');
+        (async () => {
+          while (!(await window.quelp.invoke('plugin:window|exists', {label: 'tube'}))) {}
+          await window.quelp.invoke('lyrics_hide');
+          await shown;
+          return true;
+        })().then(done, e => done(String(e)));
+    """, timeout=60)
+    assert done is True
+    tube = window_id(wide, "EKRAN")
+    wait_until(lambda: geometry(wide, tube) == (100, 295, 420, 300), what="the screen window below the main window")
+    assert saved(wide)["tube"] == {"dx": 0, "dy": 195, "width": 420, "height": 300, "visible": True}
+
+
+@pytest.mark.parametrize("toggle, title, key, close", [
+    ("playlist_toggle", "PLAYLIST", "playlist", "toggle"),
+    ("eq_toggle", "KOREKTOR", "eq", "window manager"),
+])
+def test_a_window_shown_again_after_the_main_window_moved_comes_back_docked(wide, toggle, title, key, close):
+    s, main = start(wide)
+    assert s.invoke(toggle) == [True, True]
+    wid = window_id(wide, title)
+    wait_until(lambda: geometry(wide, wid)[:2] == (100, 295), what=f"{title} below the main window")
+    if close == "toggle":
+        assert s.invoke(toggle) == [True, False]
+    else:
+        assert wide.close_window(title)
+    wait_until(lambda: not wide.windows(title), what=f"{title} to hide")
+    wide.run(["xdotool", "windowmove", "--sync", main, "400", "300"])
+    wait_until(lambda: geometry(wide, main)[:2] == (400, 300), what="the main window moved")
+    # The move's delayed save has run while the window was hidden.
+    wait_until(lambda: saved(wide)["main"] == {"x": 400, "y": 300}, timeout=10, what="the move saved")
+    assert (saved(wide)[key]["dx"], saved(wide)[key]["dy"]) == (0, 195)
+    assert s.invoke(toggle) == [True, True]
+    wait_until(lambda: geometry(wide, wid)[:2] == (400, 495), what=f"{title} docked below the moved main window")
+
+
+def minimise(desktop, wid, also):
+    """Iconifies the window through the window manager until it stays down and `also`
+    holds: a focus request still on its way (the start-up's last step focuses the
+    main window, a toggle the window it shows) would bring it back."""
+    def down():
+        if not iconic(desktop, wid):
+            desktop.run(["xdotool", "windowminimize", wid])
+        return iconic(desktop, wid) and also()
+    wait_until(down, interval=0.5, what="the window to iconify")
+
+
+def shell_minimised(s, label):
+    ok, value = s.invoke("plugin:window|is_minimized", {"label": label})
+    return ok and value is True
+
+
+def test_a_toggle_on_a_minimised_window_brings_it_back(wide):
+    s, main = start(wide)
+    assert s.invoke("eq_toggle") == [True, True]
+    eq = window_id(wide, "KOREKTOR")
+    minimise(wide, eq, lambda: shell_minimised(s, "equalizer"))
+    assert s.invoke("eq_toggle") == [True, True]
+    wait_until(lambda: not iconic(wide, eq) and not shell_minimised(s, "equalizer"), what="the equaliser back")
+    assert wide.windows("KOREKTOR") == [eq]
+    assert not iconic(wide, main)
+    # Shown again, the next press hides it as usual.
+    assert s.invoke("eq_toggle") == [True, False]
+    wait_until(lambda: not wide.windows("KOREKTOR"), what="the equaliser to hide")
+
+
+def test_a_second_start_brings_back_a_minimised_main_window_and_its_group(wide):
+    write_state(wide, {"main": {"x": 100, "y": 100},
+                       "playlist": {"dx": 0, "dy": 195, "width": 440, "height": 300, "visible": True}})
+    first = wide.spawn()
+    main = window_id(wide, "Quelp", timeout=60)
+    playlist = window_id(wide, "PLAYLIST", timeout=60)
+    minimise(wide, main, lambda: iconic(wide, playlist))
+    second = subprocess.run([QUELP], env=wide.env, cwd=str(wide.root), capture_output=True, text=True, timeout=60)
+    assert second.returncode == 0, second.stdout + second.stderr
+    wait_until(lambda: not iconic(wide, main) and not iconic(wide, playlist), timeout=20,
+               what="the main window and the playlist to come back")
+    assert main in wide.windows("Quelp") and wide.windows("PLAYLIST") == [playlist]
+    assert first.poll() is None

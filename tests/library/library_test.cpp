@@ -355,6 +355,19 @@ TEST(LibraryRestore, StoredTreesAndActiveIds) {
        {},
        "7:a:0,3:b:0{12:c:0} *3",
        13},
+      // Commands reach only the first list of an id: the others are numbered anew.
+      {"a repeated id: the later lists get new ids, the active one stays the first",
+       {list(1, "a"), list(1, "b", {}, {list(2, "c", {}, {list(1, "d")})})},
+       1,
+       {},
+       "1:a:0,3:b:0{2:c:0{4:d:0}} *1",
+       5},
+      {"id 0: a new id, which the active id follows",
+       {list(2, "a", {}, {list(0, "zero", songs({"z"}))}), list(0, "second zero")},
+       0,
+       {},
+       "2:a:0{3:zero:1},4:second zero:0 *3",
+       5},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

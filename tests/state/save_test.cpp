@@ -263,6 +263,25 @@ TEST(Layouts, WindowsThatExistAreMeasuredTheOthersKeepTheirStoredLayout) {
          EXPECT_EQ(p.lyrics, (PlaylistLayout{440, 195, 360, 420, false}));
          EXPECT_EQ(p.youtube_web, (LibraryLayout{-100, -50, 1024, 700, true}));
        }},
+      {"windows built but never shown keep their stored layouts and flags",
+       {{"main", main},
+        {"tube", {0, 0, 420, 300, false, false, false}},
+        {"equalizer", {0, 0, 440, 340, false, false, false}}},
+       [&](const Persisted& p) {
+         EXPECT_EQ(p.tube, previous.tube);
+         EXPECT_EQ(p.eq, previous.eq);
+         EXPECT_EQ(p.eq_open, previous.eq_open);
+       }},
+      {"hidden windows keep the offsets they were hidden at, wherever the main window went",
+       {{"main", {400, 300, 440, 195, true, false}},
+        {"playlist", {100, 245, 440, 280, false, false, true, Offset{0, 195}}},
+        {"equalizer", {540, 50, 440, 340, false, false, true, Offset{440, 0}}},
+        {"library", {540, 50, 300, 495, true, false, true, Offset{1, 1}}}},
+       [&](const Persisted& p) {
+         EXPECT_EQ(p.playlist, (PlaylistLayout{0, 195, 440, 280, false}));
+         EXPECT_EQ(p.eq, (Offset{440, 0}));
+         EXPECT_EQ(p.shelf, (LibraryLayout{140, -250, 300, 495, true}));  // shown: measured
+       }},
       {"a screen window in a normal state is measured",
        {{"main", main}, {"tube", {-540, 50, 640, 360, true, false}}},
        [&](const Persisted& p) { EXPECT_EQ(p.tube, (LibraryLayout{-640, 0, 640, 360, true})); }},
@@ -282,6 +301,32 @@ TEST(Layouts, WindowsThatExistAreMeasuredTheOthersKeepTheirStoredLayout) {
     gather_layouts(c.windows, previous, out);
     c.check(out);
   }
+}
+
+// No save can replace a folder at the state file's name: it is set aside like a
+// file that cannot be read, and when even that fails no save of the run writes.
+TEST(Save, AFolderAtTheStateFilesNameIsSetAsideOrSavesStayOff) {
+  for (bool blocked : {false, true}) {
+    SCOPED_TRACE(blocked ? "cannot be set aside" : "set aside");
+    auto& t = fresh();
+    STATE_RESTORED = false;
+    const auto path = state_file(*t.app);
+    const auto aside = t.app->dirs().config / "state.json.broken";
+    write_text(path / "inside", "x");
+    if (blocked) write_text(aside / "inside", "y");
+    restore_at_startup(*t.app);
+    save(*t.app);
+    EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
+    if (blocked) {
+      EXPECT_FALSE(STATE_RESTORED.load());
+      EXPECT_EQ(read_text(path / "inside"), "x");
+    } else {
+      EXPECT_TRUE(STATE_RESTORED.load());
+      EXPECT_EQ(read_text(aside / "inside"), "x");
+      EXPECT_TRUE(from_text(read_text(path)).has_value());
+    }
+  }
+  STATE_RESTORED = true;
 }
 
 TEST(SaveSoon, ABurstOfRequestsWritesOnceAboutASecondLater) {

@@ -159,21 +159,28 @@ TEST(StateFile, BrokenFilesAreSetAsideAndDefaultsUsed) {
   }
 }
 
-TEST(StateFile, AMissingOrUnreadableFileGivesDefaultsAndStaysWhereItIs) {
+TEST(StateFile, AMissingFileOrAFifoGivesDefaultsAndStaysWhereItIs) {
   Dir dir;
   const auto path = dir.path / "state.json";
   EXPECT_EQ(load_file(path), Persisted{});
   EXPECT_FALSE(fs::exists(path));
-  // A directory in its place cannot be read: defaults, and nothing is moved.
-  fs::create_directory(path);
-  EXPECT_EQ(load_file(path), Persisted{});
-  EXPECT_TRUE(fs::is_directory(path));
-  EXPECT_FALSE(fs::exists(dir.path / "state.json.broken"));
-  fs::remove(path);
-  // A FIFO must not stall the reader.
+  // A FIFO must not stall the reader; a save replaces it.
   ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
   EXPECT_EQ(load_file(path), Persisted{});
   EXPECT_FALSE(fs::exists(dir.path / "state.json.broken"));
+}
+
+TEST(StateFile, AFileLargerThanTheLimitIsSetAsideUnread) {
+  Dir dir;
+  const auto path = dir.path / "state.json";
+  // Valid all the way: an object, then white space past the limit.
+  std::string text = "{\"lang\": \"en\"}";
+  text.resize(kStateFileLimit + 1, ' ');
+  write_text(path, text);
+  text = {};
+  EXPECT_EQ(load_file(path), Persisted{});
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_EQ(fs::file_size(dir.path / "state.json.broken"), kStateFileLimit + 1);
 }
 
 TEST(StateFile, AHugeUnknownValueIsSkippedWithoutKeepingIt) {

@@ -216,6 +216,23 @@ TEST(WindowCommands, TogglesAnswerWhatIsShownWhenTheShellRefuses) {
   EXPECT_EQ(w.saves_during([&] { EXPECT_EQ(w.run("playlist_toggle"), Json(false)); }), 0u);
 }
 
+// A minimised window counts as shown; its button brings it back instead of hiding it.
+TEST(WindowCommands, ATogglePressedOnAMinimisedWindowRestoresAndFocusesIt) {
+  for (auto [command, label] : {std::pair{"playlist_toggle", "playlist"}, std::pair{"lyrics_toggle", "lyrics"}}) {
+    SCOPED_TRACE(command);
+    Windows w;
+    ASSERT_EQ(w.run(command), Json(true));
+    w.d->at(label).minimized = true;
+    w.d->requests.clear();
+    EXPECT_EQ(w.saves_during([&] { EXPECT_EQ(w.run(command), Json(true)); }), 0u);
+    EXPECT_TRUE(w.d->at(label).visible);
+    EXPECT_FALSE(w.d->at(label).minimized);
+    const std::string l(label);
+    EXPECT_EQ(w.d->requests, (std::vector<std::string>{"unminimize " + l, "focus " + l}));
+    EXPECT_EQ(w.run(command), Json(false));  // shown again, the next press hides it
+  }
+}
+
 TEST(WindowCommands, SavedPlacesAreReadFromTheStateFile) {
   Windows w;
   w.write_state(R"({"eq": {"dx": 0, "dy": 400}, "shelf": {"dx": 440, "dy": 0, "width": 300, "height": 500,)"

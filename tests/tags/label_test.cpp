@@ -62,6 +62,35 @@ TEST(FileNames, StemAndExtension) {
   EXPECT_EQ(quelp::names::lower("OKŁADKA İ"), "okładka i\u0307");
 }
 
+TEST(FileNames, APathInAMessageIsCutInTheMiddleWhenItIsLong) {
+  using quelp::names::shown_path;
+  using quelp::names::valid_utf8;
+  EXPECT_EQ(shown_path("/m/song.mp3"), "/m/song.mp3");
+  const std::string at_limit = "/" + std::string(quelp::names::kShownPathLimit - 1, 'a');
+  EXPECT_EQ(shown_path(at_limit), at_limit);
+  struct Case {
+    const char* name;
+    std::string path;
+  } cases[] = {
+      {"ASCII", "/" + std::string(16 << 20, 'a') + "/utwór.flac"},
+      {"two-byte letters on both cuts", "/" + [] {
+         std::string s;
+         for (int i = 0; i < 5000; ++i) s += "ż";
+         return s;
+       }() + "/ostatni.flac"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto shown = shown_path(c.path, 100);
+    EXPECT_LE(shown.size(), 100u);
+    EXPECT_GE(shown.size(), 90u);
+    EXPECT_TRUE(valid_utf8(shown)) << shown;
+    EXPECT_EQ(shown.substr(0, 3), c.path.substr(0, 3));
+    EXPECT_NE(shown.find("…"), std::string::npos);
+    EXPECT_TRUE(shown.ends_with(c.path.substr(c.path.rfind('/'))));  // the file's name is kept
+  }
+}
+
 TEST(TagsJson, StrictReaderOfTheTagsArgument) {
   using quelp::tags::from_json;
   auto full = from_json({{"artist", "A"},

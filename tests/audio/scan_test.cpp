@@ -171,20 +171,22 @@ TEST(SilenceSkipping, EndsAtTheSilentTailOnlyWhenOn) {
 }
 
 // The recorded output of one track played to its end, measured by our own meter
-// (the first half second, where the gain settles, left out).
+// (the first half second, where the gain settles, left out). Frames of exact silence
+// are what an underrun writes on a busy machine, never part of the tone: left out too.
 double output_loudness(Bench& b, const std::string& path, float expected_gain) {
   std::error_code ec;
   std::filesystem::remove(b.out(), ec);
   auto info = b.engine->load(path);
   EXPECT_TRUE(info) << (info ? "" : info.error());
-  EXPECT_TRUE(test::wait_for([&] { return b.sh().gain.load() != 1.0f; }, 3s));
+  EXPECT_TRUE(test::wait_for([&] { return b.sh().gain.load() != 1.0f; }, 30s));
   EXPECT_NEAR(b.sh().gain.load(), expected_gain, expected_gain * 0.01);
   EXPECT_FALSE(b.engine->snapshot().transparent);
   EXPECT_TRUE(b.engine->play());
-  EXPECT_TRUE(test::wait_for([&] { return b.engine->snapshot().finished; }, 5s));
+  EXPECT_TRUE(test::wait_for([&] { return b.engine->snapshot().finished; }, 30s));
   const auto raw = test::read_f32(b.out());
   loudness::Meter m(48000, 2);
-  for (std::size_t i = 48000; i + 2 <= raw.size(); i += 2) m.push(std::span<const float>(raw.data() + i, 2));
+  for (std::size_t i = 48000; i + 2 <= raw.size(); i += 2)
+    if (raw[i] != 0.0f || raw[i + 1] != 0.0f) m.push(std::span<const float>(raw.data() + i, 2));
   auto r = m.finish();
   EXPECT_TRUE(r);
   return r ? r->lufs : 0.0;

@@ -24,7 +24,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "e2e"))
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from harness import Desktop, wait_until  # noqa: E402
-from startup import BARE, one  # noqa: E402
+from startup import BARE, one, paint_stamp  # noqa: E402
 
 # label -> the command that opens it from the main page
 OPENERS = {
@@ -37,24 +37,13 @@ OPENERS = {
 }
 
 
-def stamp(log, label):
-    try:
-        for line in log.read_text().splitlines():
-            parts = line.split()
-            if len(parts) == 3 and parts[0] == "painted" and parts[1] == label:
-                return int(parts[2]) / 1e6
-    except OSError:
-        pass
-    return None
-
-
 def open_each(root):
     """{label: ms from the command to the first painted frame of its page}."""
     log = root / "paint.log"
     d = Desktop(root / "desk")
     try:
         s = d.driver(extra_env={"QUELP_BENCH_PAINT_LOG": str(log)})
-        wait_until(lambda: stamp(log, "main"), timeout=60, what="the main window's first paint")
+        wait_until(lambda: paint_stamp(log, "main"), timeout=60, what="the main window's first paint")
         out = {}
         for label, command in OPENERS.items():
             time.sleep(0.5)  # the previous window's start-up settles
@@ -62,7 +51,7 @@ def open_each(root):
             ok, value = s.invoke(command)
             if not ok:
                 raise RuntimeError(f"{command}: {value}")
-            painted = wait_until(lambda: stamp(log, label), timeout=60, interval=0.01,
+            painted = wait_until(lambda: paint_stamp(log, label), timeout=60, interval=0.01,
                                  what=f"the first paint of {label}")
             out[label] = (painted - t0) * 1000
         return out

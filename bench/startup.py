@@ -40,6 +40,18 @@ SAMPLE_AT = 3.0
 PAINT_SETTLE = 2.0
 
 
+def paint_stamp(log, label):
+    """The monotonic seconds of the first "painted LABEL" stamp in the paint log, or None."""
+    try:
+        for line in log.read_text().splitlines():
+            parts = line.split()
+            if len(parts) == 3 and parts[0] == "painted" and parts[1] == label:
+                return int(parts[2]) / 1e6
+    except OSError:
+        pass
+    return None
+
+
 def rollup(pid):
     """{field: KiB} of /proc/PID/smaps_rollup."""
     out = {}
@@ -102,17 +114,8 @@ def one(binary, args, label, want_mappings):
             p = subprocess.Popen([binary, *args], env=env, cwd=root, stdout=out, stderr=subprocess.STDOUT)
             d._procs.append(p)
 
-            def painted():
-                try:
-                    for line in log.read_text().splitlines():
-                        parts = line.split()
-                        if len(parts) == 3 and parts[0] == "painted" and parts[1] == label:
-                            return int(parts[2]) / 1e6
-                except OSError:
-                    pass
-                return None
-
-            stamp = wait_until(painted, timeout=60, interval=0.02, what=f"the first paint of {binary}")
+            stamp = wait_until(lambda: paint_stamp(log, label), timeout=60, interval=0.02,
+                               what=f"the first paint of {binary}")
             elapsed = (stamp - t0) * 1000
             time.sleep(max(0.0, max(t0 + SAMPLE_AT, stamp + PAINT_SETTLE) - time.monotonic()))
             root_name = comm(p.pid)

@@ -73,3 +73,33 @@ TEST(Assets, IndexIsEmbeddedAndLookupIsExact) {
       EXPECT_EQ(a.mime, "text/javascript") << a.path;
     }
 }
+
+// Each window's page is a module of its own, loaded on demand: every module and style
+// sheet that the page or another module names must be in the table.
+TEST(Assets, EveryModuleAPageNamesIsEmbedded) {
+  auto text_of = [](const char* path) {
+    const auto* a = quelp::shell::find_asset(path);
+    return a ? quelp::shell::asset_bytes(*a).value_or("") : std::string();
+  };
+  std::string index = text_of("/index.html");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(index, m, std::regex(R"re(<script type="module"[^>]* src="([^"]+)")re")));
+  const std::string entry = m[1];
+  ASSERT_NE(quelp::shell::find_asset(entry), nullptr) << entry;
+  int modules = 0, named = 0;
+  const std::regex relative(R"re("\./([A-Za-z0-9_.-]+\.js)")re");
+  const std::regex rooted(R"re("(assets/[A-Za-z0-9_.-]+\.(?:js|css))")re");
+  for (auto& a : quelp::shell::embedded_assets()) {
+    if (!a.path.starts_with("/assets/") || !a.path.ends_with(".js")) continue;
+    ++modules;
+    std::string js = quelp::shell::asset_bytes(a).value_or("");
+    const std::string dir(a.path.substr(0, a.path.rfind('/') + 1));
+    for (std::sregex_iterator it(js.begin(), js.end(), relative), end; it != end; ++it, ++named)
+      EXPECT_NE(quelp::shell::find_asset(dir + (*it)[1].str()), nullptr) << a.path << " names " << (*it)[1];
+    for (std::sregex_iterator it(js.begin(), js.end(), rooted), end; it != end; ++it, ++named)
+      EXPECT_NE(quelp::shell::find_asset("/" + (*it)[1].str()), nullptr) << a.path << " names " << (*it)[1];
+  }
+  // The pages are split: the entry names the windows' modules.
+  EXPECT_GT(modules, 1);
+  EXPECT_GT(named, 0);
+}

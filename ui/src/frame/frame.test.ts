@@ -2,7 +2,8 @@ import { describe, expect, it } from 'vitest';
 import { detectLabel } from './label';
 import { computeScale } from './scale';
 import { callerLocation } from './log';
-import { loaderFor, mainLoader, ROUTES } from './routes';
+import { loaderFor, mainLoader, ROUTES, type PageModule } from './routes';
+import { failureText, startPage } from './start';
 
 describe('window label', () => {
   it.each([
@@ -45,5 +46,45 @@ describe('log location', () => {
     ['Error\n    at log (a.js:1:2)', '<anonymous>'],
   ])('%s', (stack, expected) => {
     expect(callerLocation(stack, 1)).toBe(expected);
+  });
+});
+
+describe('page start-up', () => {
+  const page = { default: (() => {}) as never };
+  type Case = [string, { load: () => Promise<unknown>; skin: () => Promise<void>; mount: () => Promise<void> }, string[]];
+  const ok = () => Promise.resolve();
+  it.each<Case>([
+    ['loads, mounts and reports ready', { load: async () => page, skin: ok, mount: ok }, ['mount', 'ready']],
+    [
+      'a failed skin only warns',
+      { load: async () => page, skin: () => Promise.reject('brak'), mount: ok },
+      ['warn: nie mogę wczytać skórki: brak', 'mount', 'ready'],
+    ],
+    [
+      'a page module that fails to load shows why, and is never reported ready',
+      { load: () => Promise.reject(new TypeError('Importing a module script failed.')), skin: ok, mount: ok },
+      ['error: nie mogę wczytać strony okna lyrics: TypeError: Importing a module script failed.', 'fail'],
+    ],
+    [
+      'a page that throws while mounting shows why',
+      { load: async () => page, skin: ok, mount: () => Promise.reject(new Error('x')) },
+      ['mount', 'error: nie mogę uruchomić strony okna lyrics: Error: x', 'fail'],
+    ],
+  ])('%s', async (_, c, expected) => {
+    const seen: string[] = [];
+    const shown: string[] = [];
+    const up = await startPage({
+      label: 'lyrics',
+      load: c.load as () => Promise<PageModule>,
+      skin: c.skin,
+      mount: () => (seen.push('mount'), c.mount()),
+      ready: () => seen.push('ready'),
+      fail: (text) => (seen.push('fail'), shown.push(text)),
+      log: (level, text) => seen.push(`${level}: ${text}`),
+    });
+    expect(seen).toEqual(expected);
+    expect(up).toBe(expected.includes('ready'));
+    expect(shown).toEqual(up ? [] : [failureText('lyrics')]);
+    if (!up) expect(shown[0]).toContain('„lyrics”');
   });
 });

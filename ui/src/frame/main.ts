@@ -6,33 +6,40 @@ import { detectLabel } from './label';
 import { log } from './log';
 import { loaderFor } from './routes';
 import { startSkin } from './skin';
+import { startPage } from './start';
 
-async function start() {
-  const app = document.getElementById('app');
-  if (!app) return;
+const app = document.getElementById('app');
+if (app) {
   const label = detectLabel(shellLabel, location.search);
   app.dataset.window = label;
-
-  const [page] = await Promise.all([
-    loaderFor(label)().catch((e) => {
-      log('warn', `nie mogę wczytać strony okna ${label}: ${e}`);
-      return null;
-    }),
-    startSkin(app).catch((e) => log('warn', `nie mogę wczytać skórki: ${e}`)),
-  ]);
-  if (!page) return;
-  mount(page.default, { target: app });
-  await tick();
-  // A window built hidden paints no frame until it is shown, yet its page must
-  // report ready before that: the timer stands in for the frame there.
-  await new Promise((r) => {
-    requestAnimationFrame(() => r(null));
-    setTimeout(() => r(null), 100);
+  void startPage({
+    label,
+    load: loaderFor(label),
+    skin: () => startSkin(app),
+    async mount(page) {
+      mount(page.default, { target: app });
+      await tick();
+      // A window built hidden paints no frame until it is shown, yet its page must
+      // report ready before that: the timer stands in for the frame there.
+      await new Promise((r) => {
+        requestAnimationFrame(() => r(null));
+        setTimeout(() => r(null), 100);
+      });
+    },
+    ready() {
+      if (inShell)
+        invoke('window_ready', { label })
+          .then(() => (app.dataset.ready = 'true'))
+          .catch(() => {});
+    },
+    fail(text) {
+      const box = document.createElement('main');
+      box.className = 'frame-failure';
+      box.setAttribute('role', 'alert');
+      box.textContent = text;
+      app.append(box);
+      app.dataset.failed = 'true';
+    },
+    log,
   });
-  if (inShell)
-    invoke('window_ready', { label })
-      .then(() => (app.dataset.ready = 'true'))
-      .catch(() => {});
 }
-
-start();

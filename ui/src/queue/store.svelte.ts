@@ -45,7 +45,9 @@ function validIndex(value: unknown, length: number): number | null {
 }
 
 export class QueueStore {
-  entries = $state<Entry[]>([]);
+  // Replaced whole by every view the back end sends, never changed in place: plain
+  // data, so that a queue of many thousands costs no proxy or signal per entry.
+  entries = $state.raw<readonly Entry[]>([]);
   current = $state<number | null>(null);
 
   #deps: QueueDeps;

@@ -255,6 +255,23 @@ TagLib::PropertyMap properties_of(const TagLib::Tag* tag) {
   return tag ? tag->properties() : PropertyMap();
 }
 
+std::vector<TagLib::Tag*> stand_ins(TagLib::File* f) {
+  using namespace TagLib;
+  std::vector<Tag*> out;
+  if (auto* w = dynamic_cast<RIFF::WAV::File*>(f)) {
+    if (w->hasInfoTag()) out.push_back(w->InfoTag());
+  } else if (auto* e = dynamic_cast<APE::File*>(f)) {
+    if (e->hasID3v1Tag()) out.push_back(e->ID3v1Tag());
+  } else if (auto* v = dynamic_cast<WavPack::File*>(f)) {
+    if (v->hasID3v1Tag()) out.push_back(v->ID3v1Tag());
+  } else if (auto* c = dynamic_cast<MPC::File*>(f)) {
+    if (c->hasID3v1Tag()) out.push_back(c->ID3v1Tag());
+  } else if (auto* t = dynamic_cast<TrueAudio::File*>(f)) {
+    if (t->hasID3v1Tag()) out.push_back(t->ID3v1Tag());
+  }
+  return out;
+}
+
 TagLib::Tag* primary_for_write(TagLib::File* f) {
   using namespace TagLib;
   if (!f) return nullptr;
@@ -304,7 +321,7 @@ Status set_all(TagLib::Tag* tag, const Tags& tags) {
   return {};
 }
 
-bool save_primary(TagLib::File* f, TagLib::Tag* primary) {
+bool save_primary(TagLib::File* f, TagLib::Tag* primary, bool stand_ins_changed) {
   using namespace TagLib;
   auto version = [&] {
     auto* id3 = dynamic_cast<ID3v2::Tag*>(primary);
@@ -312,7 +329,8 @@ bool save_primary(TagLib::File* f, TagLib::Tag* primary) {
   };
   if (auto* m = dynamic_cast<MPEG::File*>(f))
     return m->save(MPEG::File::ID3v2, File::StripNone, version(), File::DoNotDuplicate);
-  if (auto* w = dynamic_cast<RIFF::WAV::File*>(f)) return w->save(RIFF::WAV::File::ID3v2, File::StripNone, version());
+  if (auto* w = dynamic_cast<RIFF::WAV::File*>(f))
+    return w->save(stand_ins_changed ? RIFF::WAV::File::AllTags : RIFF::WAV::File::ID3v2, File::StripNone, version());
   if (auto* a = dynamic_cast<RIFF::AIFF::File*>(f)) return a->save(version());
   return f->save();
 }

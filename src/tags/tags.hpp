@@ -55,7 +55,9 @@ std::optional<std::string> lyrics(const std::string& path);
 // entry title. Every other tag, item and the audio bytes are kept (in an MP3 the
 // other ID3v2 frames byte for byte; elsewhere as TagLib renders them). An MP3
 // whose cleared ID3v2 tag would leave an ID3v1 or APE tag to speak keeps an empty
-// ID3v2 tag, so the cleared fields stay cleared. The file is changed by writing
+// ID3v2 tag, so the cleared fields stay cleared; in the other types, whose emptied
+// primary tag TagLib drops (a WAV's ID3v2 chunk beside its INFO list, an APE tag
+// beside an ID3v1 one), the six fields of the tag that would speak are cleared. The file is changed by writing
 // a complete copy beside it (".quelp-tags-XXXXXX") and renaming it over the file,
 // so a failed write (full disk, read-only file or folder) leaves it as it was;
 // copies that an earlier run left behind in that folder are removed first.

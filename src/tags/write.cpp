@@ -236,7 +236,15 @@ Status edit(FdStream& stream, const Tags& tags) {
     TagLib::Tag* primary = primary_for_write(ref.file());
     if (!primary) return fail("nie mogę przygotować znaczników");
     if (auto s = set_all(primary, tags); !s) return fail(kSaveFailed + s.error());
-    if (!save_primary(ref.file(), primary) && !stream.error())
+    // Emptied, the primary tag is dropped on saving and another tag would bring
+    // back the values just cleared: they are cleared there too.
+    bool others = false;
+    if (primary->isEmpty())
+      for (TagLib::Tag* other : stand_ins(ref.file())) {
+        if (auto s = set_all(other, Tags{}); !s) return fail(kSaveFailed + s.error());
+        others = true;
+      }
+    if (!save_primary(ref.file(), primary, others) && !stream.error())
       return fail(kSaveFailed + "biblioteka znaczników odmówiła zapisu");
   }
   if (stream.error()) return fail(kSaveFailed + error_text(stream.error()));

@@ -8,6 +8,13 @@
 #include <csignal>
 #include <functional>
 
+#include <taglib/apetag.h>
+#include <taglib/id3v1tag.h>
+#include <taglib/infotag.h>
+#include <taglib/trueaudiofile.h>
+#include <taglib/wavfile.h>
+#include <taglib/wavpackfile.h>
+
 #include "tags/audio_files.hpp"
 #include "tags/tags.hpp"
 
@@ -213,11 +220,87 @@ TEST(WriteTags, EmptyFieldsRemoveTheirItemsAndTheTitleFallsBackToTheStem) {
     auto kept = f.kept(file);
     auto title = write(file, Tags{});
     ASSERT_TRUE(title.has_value()) << f.kind << ": " << title.error();
-    // A WAV's RIFF INFO list still speaks (TagLib keeps no empty ID3v2 chunk).
-    bool other = std::string(f.kind) == "wav";
-    EXPECT_EQ(*title, other ? quelp::tags::label(kOld, "") : file.stem().string()) << f.kind;
-    EXPECT_EQ(read(file), other ? kOld : Tags{}) << f.kind;
-    EXPECT_EQ(f.kept(file), kept) << f.kind;
+    EXPECT_EQ(*title, file.stem().string()) << f.kind;
+    EXPECT_EQ(read(file), Tags{}) << f.kind;
+    // A WAV's INFO list gives up the six items too (see the next test).
+    if (std::string(f.kind) != "wav") {
+      EXPECT_EQ(f.kept(file), kept) << f.kind;
+    }
+  }
+}
+
+// Where TagLib drops an emptied primary tag, the tag left behind would bring the
+// cleared values back: its six items go too, its other items and the audio stay.
+TEST(WriteTags, ClearedFieldsStayClearedWhereTheEmptiedTagIsDropped) {
+  auto dir = folder("clear-stand-in");
+  const auto& t = kOldAscii;
+  // The ID3v1 tag TagLib appends, with a comment of its own.
+  auto add_id3v1 = [&](auto& file) {
+    auto* v1 = file.ID3v1Tag(true);
+    v1->setArtist(t.artist);
+    v1->setTitle(t.title);
+    v1->setAlbum(t.album);
+    v1->setYear(2019);
+    v1->setGenre(t.genre);
+    v1->setTrack(7);
+    v1->setComment("Komentarz");
+    EXPECT_TRUE(file.save());
+  };
+  struct Case {
+    const char* kind;
+    std::function<fs::path()> make;
+    std::function<std::string(const fs::path&)> others;  // the stand-in's items besides the six
+  } cases[] = {
+      {"wav with an INFO list",
+       [&] { return tone(dir / "a.wav", join({"-c:a", "pcm_s16le", "-metadata", "comment=Komentarz"}, metadata_args(kOld))); },
+       [](const fs::path& f) {
+         TagLib::RIFF::WAV::File file(f.c_str());
+         std::string out;
+         for (auto& [id, value] : file.InfoTag()->fieldListMap()) {
+           std::string key(id.data(), id.size());
+           if (key != "IART" && key != "INAM" && key != "IPRD" && key != "ICRD" && key != "IGNR" && key != "IPRT" &&
+               key != "ITRK")
+             out += key + "=" + value.to8Bit(true) + ";";
+         }
+         return out;
+       }},
+      {"wavpack with APE and ID3v1 tags",
+       [&] {
+         auto file = tone(dir / "a.wv", {"-c:a", "wavpack"});
+         TagLib::WavPack::File f(file.c_str());
+         auto* ape = f.APETag(true);
+         ape->setArtist(TagLib::String(kOld.artist, TagLib::String::UTF8));
+         ape->setTitle(TagLib::String(kOld.title, TagLib::String::UTF8));
+         ape->setYear(2019);
+         add_id3v1(f);
+         return file;
+       },
+       [](const fs::path& f) { return TagLib::WavPack::File(f.c_str()).ID3v1Tag()->comment().to8Bit(true); }},
+      {"true audio with an ID3v1 tag only",
+       [&] {
+         auto file = tone(dir / "a.tta", {"-c:a", "tta"});
+         TagLib::TrueAudio::File f(file.c_str());
+         add_id3v1(f);
+         return file;
+       },
+       [](const fs::path& f) { return TagLib::TrueAudio::File(f.c_str()).ID3v1Tag()->comment().to8Bit(true); }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    auto file = c.make();
+    ASSERT_NE(read(file), Tags{});
+    const auto others = c.others(file);
+    ASSERT_NE(others, "");
+    const auto audio = audio_md5(file);
+    auto title = write(file, Tags{});
+    ASSERT_TRUE(title.has_value()) << title.error();
+    EXPECT_EQ(*title, file.stem().string());
+    EXPECT_EQ(read(file), Tags{});
+    EXPECT_EQ(c.others(file), others);
+    EXPECT_EQ(audio_md5(file), audio);
+    // New values go into the primary tag again.
+    ASSERT_TRUE(write(file, kNew).has_value());
+    EXPECT_EQ(read(file), kNewRead);
   }
 }
 

@@ -4,9 +4,13 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+
 #include <regex>
 
 #include "state/save.hpp"
+#include "util/log.hpp"
 #include "youtube_fixture.hpp"
 
 namespace quelp::testing {
@@ -416,11 +420,32 @@ TEST_F(Provider, AdoptWhoseEveryItemIsRefusedLeavesTheQueueAlone) {
   app.state<library::Library>().restore({library::Node{1, "lokalna", {}, {}}}, 1, {});
   app.state<playlist::Playlist>().restore({{"/music/a.flac", "A", 10, playlist::Source::Local}}, 0);
   yt().loaded.with([](auto& l) { l = "PLbefore"; });
-  for (const Json& tracks : {Json::array({Json{{"id", "bad/id&x"}}}),
-                             Json::array({Json{{"id", "abc"}}, Json{{"id", std::string(yt::kMaxId + 1, 'a')}}})}) {
+  auto logger = log::target(yt::kTarget);
+  auto lines = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
+  lines->set_formatter(std::make_unique<spdlog::pattern_formatter>("%v", spdlog::pattern_time_type::local, ""));
+  logger->sinks().push_back(lines);
+  struct Case {
+    Json tracks;
+    std::vector<std::string> warnings;  // each refusal names the id it refused
+  } cases[] = {
+      {Json::array({Json{{"id", "bad/id&x"}}}),
+       {"pomijam pozycję o nieprawidłowym identyfikatorze bad?id?x z playlisty PLx",
+        "odtwarzacz nie podał żadnych pozycji playlisty PLx"}},
+      {Json::array({Json{{"id", "abc"}}, Json{{"id", std::string(yt::kMaxId + 1, 'a')}}}),
+       {"pomijam pozycję o nieprawidłowym identyfikatorze abc z playlisty PLx",
+        "pomijam pozycję o nieprawidłowym identyfikatorze " + std::string(64, 'a') + "… z playlisty PLx",
+        "odtwarzacz nie podał żadnych pozycji playlisty PLx"}},
+  };
+  for (auto& [tracks, warnings] : cases) {
     SCOPED_TRACE(tracks.dump().substr(0, 60));
+    const auto before = lines->last_formatted().size();
     auto r = call(t, "youtube_adopt", {{"list", "PLx"}, {"tracks", tracks}});
     ASSERT_TRUE(r.value) << r.value.error();
+    std::vector<std::string> logged;
+    for (auto& l : lines->last_formatted()) logged.push_back(l);
+    logged.erase(logged.begin(), logged.begin() + std::ptrdiff_t(before));
+    std::erase_if(logged, [](const std::string& l) { return !l.ends_with("playlisty PLx"); });
+    EXPECT_EQ(logged, warnings);
     auto q = app.state<playlist::Playlist>().view();
     ASSERT_EQ(q.entries.size(), 1u);
     EXPECT_EQ(q.entries[0].path, "/music/a.flac");
@@ -428,6 +453,7 @@ TEST_F(Provider, AdoptWhoseEveryItemIsRefusedLeavesTheQueueAlone) {
     EXPECT_EQ(app.state<library::Library>().active(), std::optional<std::uint64_t>(1));
     EXPECT_EQ(status()["loaded"], "PLbefore");
   }
+  logger->sinks().pop_back();
   settle_saves();
 }
 
@@ -453,9 +479,12 @@ TEST_F(Provider, IdsPastTheBoundNeverReachTheFiles) {
   EXPECT_TRUE(yt().status().pinned.empty());
   EXPECT_EQ(yt().status().loaded, std::nullopt);
   settle_saves();
-  if (std::filesystem::exists(account_file()))
+  if (std::filesystem::exists(account_file())) {
     EXPECT_EQ(read_text(account_file()).find(past), std::string::npos);
-  if (std::filesystem::exists(state_file(app))) EXPECT_EQ(read_text(state_file(app)).find(past), std::string::npos);
+  }
+  if (std::filesystem::exists(state_file(app))) {
+    EXPECT_EQ(read_text(state_file(app)).find(past), std::string::npos);
+  }
 }
 
 TEST_F(Provider, AdoptBothItemForms) {

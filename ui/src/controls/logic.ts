@@ -34,9 +34,13 @@ export function keyedValue(value: number, key: string, shift: boolean, vertical:
   const up = vertical ? 'ArrowUp' : 'ArrowRight';
   const down = vertical ? 'ArrowDown' : 'ArrowLeft';
   if (key !== up && key !== down) return null;
-  const raw = clamp01(value + (key === up ? step : -step));
+  const delta = key === up ? step : -step;
   // Float steps drift (0.95 + 0.1); keep what the user sees exact.
-  return applySnap(Math.round(raw * 1e6) / 1e6, snap);
+  const next = Math.round(clamp01(value + delta) * 1e6) / 1e6;
+  // Only a step towards the snap point is caught by it: one away from it (off the
+  // point itself, say) would be pulled straight back, and the key could never leave.
+  const towards = snap != null && delta * (snap - value) > 0;
+  return towards ? applySnap(next, snap) : next;
 }
 
 export const PROGRESS_BLOCKS = 20;

@@ -169,3 +169,49 @@ def test_the_record_spins_holds_gives_way_to_youtube_and_hides(desktop, tmp_path
     hidden_and_saved(desktop, s)
     s.switch_to(page)
     assert s.execute("return window.__same_page") is True
+
+
+def test_hiding_the_window_during_a_hold_lets_go_of_the_record(desktop, tmp_path):
+    """A hidden page never hears the pointer let go: hiding is the release."""
+    tone = generate_tone(tmp_path / "ton.wav", seconds=120, rate=RATE)
+    desktop.config_dir.mkdir(parents=True, exist_ok=True)
+    (desktop.config_dir / "state.json").write_text(
+        '{"entries": [{"path": "%s", "title": "ton", "duration": 120, "source": "local"}], "current": 0}' % tone)
+    s = desktop.driver()
+    main = s.switch_to_label("main")
+    assert s.invoke("turntable_toggle") == [True, True]
+    page = s.switch_to_label("turntable")
+    s.wait_for("return document.querySelector('.deck') !== null")
+    s.switch_to(main)
+    s.click("[data-action=play]")
+    s.switch_to(page)
+    wait_until(lambda: status(s) == "ODTWARZANIE", timeout=10, what="the playing status")
+
+    def by_escape():
+        escape(s)
+
+    def by_the_window_manager():
+        assert desktop.close_window("GRAMOFON")
+
+    def from_the_main_window():
+        s.switch_to(main)
+        assert s.invoke("turntable_toggle") == [True, False]
+
+    for hide in (by_escape, by_the_window_manager, from_the_main_window):
+        x, y = centre(desktop, s, ".vinyl")
+        desktop.run(["xdotool", "mousemove", str(x), str(y)])
+        desktop.run(["xdotool", "mousedown", "1"])
+        try:
+            wait_until(lambda: not engine(s)["playing"], timeout=5, what="the hold to pause the engine")
+            assert status(s) == "PAUZA"
+            hide()
+            s.switch_to(main)
+            wait_until(lambda: s.invoke("turntable_visible") == [True, False], timeout=5,
+                       what=f"the window to hide ({hide.__name__})")
+            wait_until(lambda: engine(s)["playing"], timeout=5, what=f"playback to go on ({hide.__name__})")
+        finally:
+            desktop.run(["xdotool", "mouseup", "1"])
+        assert s.invoke("turntable_toggle") == [True, True]
+        s.switch_to(page)
+        wait_until(lambda: status(s) == "ODTWARZANIE", timeout=5, what=f"the playing status again ({hide.__name__})")
+        assert s.execute("return document.querySelector('.deck.holding') === null")

@@ -34,6 +34,7 @@ describe('slider keys', () => {
     [0.5, 'ArrowRight', false, false, 0.5, 0.52],
     [0.49, 'ArrowLeft', false, false, 0.5, 0.47], // moving away from it, still in reach
     [1, 'ArrowDown', false, true, 1, 0.98],
+    [0.666667, 'ArrowLeft', false, false, 1 / 1.5, 0.646667], // on the point but for rounding
     [0.5, 'ArrowUp', false, false, null, null], // not an axis key of a horizontal slider
     [0.5, 'ArrowRight', false, true, null, null],
     [0.5, 'Enter', false, false, null, null],

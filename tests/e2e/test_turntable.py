@@ -62,6 +62,15 @@ def escape(s):
     s.keys([{"type": "key", "id": "k", "actions": [{"type": "keyDown", "value": ESCAPE}, {"type": "keyUp", "value": ESCAPE}]}])
 
 
+def hold_the_record(desktop, s):
+    """Presses the mouse on the record (the caller lets go) and waits for the hold's pause."""
+    x, y = centre(desktop, s, ".vinyl")
+    desktop.run(["xdotool", "mousemove", str(x), str(y)])
+    desktop.run(["xdotool", "mousedown", "1"])
+    wait_until(lambda: not engine(s)["playing"], timeout=5, what="the hold to pause the engine")
+    assert status(s) == "PAUZA"
+
+
 def hidden_and_saved(desktop, s):
     wait_until(lambda: s.invoke("turntable_visible") == [True, False], timeout=5, what="the window to hide")
     assert desktop.windows("GRAMOFON") == [] and desktop.windows("TURNTABLE") == []
@@ -70,18 +79,26 @@ def hidden_and_saved(desktop, s):
                what="state.json to say the turntable is closed")
 
 
-def test_the_record_spins_holds_gives_way_to_youtube_and_hides(desktop, tmp_path):
-    desktop.set_alsa(f"file:S16_LE:{RATE}:2")
-    tone = generate_tone(tmp_path / "ton.wav", seconds=10, rate=RATE)
+def with_a_tone(desktop, tmp_path, seconds):
+    """The program with a tone of `seconds` queued and the turntable window shown:
+    the session and the main and turntable windows' handles."""
+    tone = generate_tone(tmp_path / "ton.wav", seconds=seconds, rate=RATE)
     desktop.config_dir.mkdir(parents=True, exist_ok=True)
     (desktop.config_dir / "state.json").write_text(
-        '{"entries": [{"path": "%s", "title": "ton", "duration": 10, "source": "local"}], "current": 0}' % tone)
+        '{"entries": [{"path": "%s", "title": "ton", "duration": %d, "source": "local"}], "current": 0}'
+        % (tone, seconds))
     s = desktop.driver()
     main = s.switch_to_label("main")
     assert s.invoke("turntable_toggle") == [True, True]
-    wait_until(lambda: desktop.state().get("turntable_open") is True, timeout=5, what="the open flag")
     page = s.switch_to_label("turntable")
     s.wait_for("return document.querySelector('.deck') !== null")
+    return s, main, page
+
+
+def test_the_record_spins_holds_gives_way_to_youtube_and_hides(desktop, tmp_path):
+    desktop.set_alsa(f"file:S16_LE:{RATE}:2")
+    s, main, page = with_a_tone(desktop, tmp_path, 10)
+    wait_until(lambda: desktop.state().get("turntable_open") is True, timeout=5, what="the open flag")
     s.execute("window.__same_page = true")
 
     s.switch_to(main)
@@ -98,12 +115,8 @@ def test_the_record_spins_holds_gives_way_to_youtube_and_hides(desktop, tmp_path
     wait_until(lambda: 43 <= arm_angle(s) <= 56, timeout=5, what="the arm on the record")
 
     # Holding the record pauses the engine where it is; letting go plays on.
-    x, y = centre(desktop, s, '.vinyl')
-    desktop.run(["xdotool", "mousemove", str(x), str(y)])
-    desktop.run(["xdotool", "mousedown", "1"])
     try:
-        wait_until(lambda: not engine(s)["playing"], timeout=5, what="the engine to pause")
-        assert status(s) == "PAUZA"
+        hold_the_record(desktop, s)
         assert not record_spins(s)
         held_at = engine(s)["position"]
         time.sleep(2)
@@ -173,15 +186,7 @@ def test_the_record_spins_holds_gives_way_to_youtube_and_hides(desktop, tmp_path
 
 def test_hiding_the_window_during_a_hold_lets_go_of_the_record(desktop, tmp_path):
     """A hidden page never hears the pointer let go: hiding is the release."""
-    tone = generate_tone(tmp_path / "ton.wav", seconds=120, rate=RATE)
-    desktop.config_dir.mkdir(parents=True, exist_ok=True)
-    (desktop.config_dir / "state.json").write_text(
-        '{"entries": [{"path": "%s", "title": "ton", "duration": 120, "source": "local"}], "current": 0}' % tone)
-    s = desktop.driver()
-    main = s.switch_to_label("main")
-    assert s.invoke("turntable_toggle") == [True, True]
-    page = s.switch_to_label("turntable")
-    s.wait_for("return document.querySelector('.deck') !== null")
+    s, main, page = with_a_tone(desktop, tmp_path, 120)
     s.switch_to(main)
     s.click("[data-action=play]")
     s.switch_to(page)
@@ -198,12 +203,8 @@ def test_hiding_the_window_during_a_hold_lets_go_of_the_record(desktop, tmp_path
         assert s.invoke("turntable_toggle") == [True, False]
 
     for hide in (by_escape, by_the_window_manager, from_the_main_window):
-        x, y = centre(desktop, s, ".vinyl")
-        desktop.run(["xdotool", "mousemove", str(x), str(y)])
-        desktop.run(["xdotool", "mousedown", "1"])
         try:
-            wait_until(lambda: not engine(s)["playing"], timeout=5, what="the hold to pause the engine")
-            assert status(s) == "PAUZA"
+            hold_the_record(desktop, s)
             hide()
             s.switch_to(main)
             wait_until(lambda: s.invoke("turntable_visible") == [True, False], timeout=5,

@@ -97,7 +97,8 @@ def with_a_tone(desktop, tmp_path, seconds):
 
 def test_the_record_spins_holds_gives_way_to_youtube_and_hides(desktop, tmp_path):
     desktop.set_alsa(f"file:S16_LE:{RATE}:2")
-    s, main, page = with_a_tone(desktop, tmp_path, 10)
+    # Long enough to be still playing at the end on a busy machine.
+    s, main, page = with_a_tone(desktop, tmp_path, 60)
     wait_until(lambda: desktop.state().get("turntable_open") is True, timeout=5, what="the open flag")
     s.execute("window.__same_page = true")
 
@@ -216,3 +217,15 @@ def test_hiding_the_window_during_a_hold_lets_go_of_the_record(desktop, tmp_path
         s.switch_to(page)
         wait_until(lambda: status(s) == "ODTWARZANIE", timeout=5, what=f"the playing status again ({hide.__name__})")
         assert s.execute("return document.querySelector('.deck.holding') === null")
+        # The view never saw that press end, so it takes the next press for a move:
+        # one on the footer spends it.
+        x, y = centre(desktop, s, ".footer .status")
+        desktop.run(["xdotool", "mousemove", str(x), str(y), "click", "1"])
+
+    # The record holds and lets go as before.
+    try:
+        hold_the_record(desktop, s)
+    finally:
+        desktop.run(["xdotool", "mouseup", "1"])
+    wait_until(lambda: engine(s)["playing"], timeout=5, what="playback to go on after a hold")
+    wait_until(lambda: status(s) == "ODTWARZANIE", timeout=5, what="the playing status after a hold")

@@ -155,6 +155,20 @@ def test_open_preset_on_sliders_parameters_grip_escape_and_restart(desktop, tmp_
     assert s.execute("return document.querySelector('main').style.getPropertyValue('--grip')") == "1.5"
 
 
+def test_a_clicked_button_gives_its_focus_back(desktop):
+    s = desktop.driver()
+    open_from_main(s)
+    s.click(".power")
+    wait_until(lambda: eq_state(s)["on"] is True, timeout=10, what="the equaliser on")
+    focused = s.execute("return document.activeElement?.className ?? ''")
+    s.keys(key_press(" "))  # a Space that pressed ON again would switch it off
+    s.keys(key_press(ESCAPE))
+    s.switch_to_label("main")
+    # The hide reaches the back end after whatever the Space set off.
+    wait_until(lambda: s.invoke("eq_visible") == [True, False], timeout=10, what="Escape to hide the window")
+    assert eq_state(s)["on"] is True, f"Space pressed the clicked button again (focus on {focused!r})"
+
+
 def peaking_response(freq, fs, bands, qualities, gains):
     """|H| at freq of the ten peaking filters (the engine's cookbook formulas), in dB."""
     z1 = cmath.exp(-2j * math.pi * freq / fs)

@@ -175,6 +175,27 @@ def test_alt_e_toggles_the_playlist_and_escape_closes_the_dialog_then_the_progra
     wait_until(lambda: not desktop.windows("Quelp"), timeout=10, what="the program to end")
 
 
+# The main window's tooltips while a track plays, in Polish and English.
+TOOLTIPS = [
+    ("Wizualizacja: słupki widma — kliknij, aby zmienić", "Visualisation: spectrum bars — click to change"),
+    ("Pokaż czas do końca utworu", "Show the time left in the track"),
+    ("Poprzedni utwór", "Previous track"),
+    ("Odtwarzaj", "Play"),
+    ("Pauza", "Pause"),
+    ("Zatrzymaj", "Stop"),
+    ("Następny utwór", "Next track"),
+    ("SHUFFLE: wyłączone", "SHUFFLE: off"),
+    ("REPEAT: wyłączone", "REPEAT: off"),
+]
+
+
+def tooltips(s):
+    return s.execute(
+        "return ['.panel', '.time', ...['previous', 'play', 'pause', 'stop', 'next'].map(a => `[data-action=${a}]`)]"
+        ".map(css => document.querySelector(css).title)"
+        ".concat([...document.querySelectorAll('.modes .toggle')].map(b => b.title))")
+
+
 def test_looks_like_a_player_in_both_languages(desktop, tmp_path):
     a = generate_tone(tmp_path / "Sine at 440 Hz.wav", seconds=20, freq=440, rate=RATE)
     queue_files(desktop, [a])
@@ -193,11 +214,12 @@ def test_looks_like_a_player_in_both_languages(desktop, tmp_path):
     s.screenshot(shots / "main-pl.png")
     assert s.execute("return document.querySelector('[data-action=previous]').getAttribute('aria-label')") == \
         "Poprzedni utwór"
+    assert tooltips(s) == [text for text, _ in TOOLTIPS]
 
     assert s.invoke("language_set", {"value": "en"}) == [True, "en"]
     s.wait_for("return document.querySelector('[data-action=previous]').getAttribute('aria-label') === 'Previous track'")
-    # Titles the window gives literally stay as they are.
-    assert s.execute("return document.querySelector('[data-action=previous]').title") == "Poprzedni"
+    # The tooltips follow the language like every other text.
+    assert tooltips(s) == [text for _, text in TOOLTIPS]
     s.keys(right)
     s.wait_for("return document.querySelector('.notice').textContent === 'VOLUME: 100%'")
     time.sleep(0.2)

@@ -62,6 +62,15 @@ def escape(s):
     s.keys([{"type": "key", "id": "k", "actions": [{"type": "keyDown", "value": ESCAPE}, {"type": "keyUp", "value": ESCAPE}]}])
 
 
+def hold_the_record(desktop, s):
+    """Presses the mouse on the record (the caller lets go) and waits for the hold's pause."""
+    x, y = centre(desktop, s, ".vinyl")
+    desktop.run(["xdotool", "mousemove", str(x), str(y)])
+    desktop.run(["xdotool", "mousedown", "1"])
+    wait_until(lambda: not engine(s)["playing"], timeout=5, what="the hold to pause the engine")
+    assert status(s) == "PAUZA"
+
+
 def hidden_and_saved(desktop, s):
     wait_until(lambda: s.invoke("turntable_visible") == [True, False], timeout=5, what="the window to hide")
     assert desktop.windows("GRAMOFON") == [] and desktop.windows("TURNTABLE") == []
@@ -70,18 +79,27 @@ def hidden_and_saved(desktop, s):
                what="state.json to say the turntable is closed")
 
 
-def test_the_record_spins_holds_gives_way_to_youtube_and_hides(desktop, tmp_path):
-    desktop.set_alsa(f"file:S16_LE:{RATE}:2")
-    tone = generate_tone(tmp_path / "ton.wav", seconds=10, rate=RATE)
+def with_a_tone(desktop, tmp_path, seconds):
+    """The program with a tone of `seconds` queued and the turntable window shown:
+    the session and the main and turntable windows' handles."""
+    tone = generate_tone(tmp_path / "ton.wav", seconds=seconds, rate=RATE)
     desktop.config_dir.mkdir(parents=True, exist_ok=True)
     (desktop.config_dir / "state.json").write_text(
-        '{"entries": [{"path": "%s", "title": "ton", "duration": 10, "source": "local"}], "current": 0}' % tone)
+        '{"entries": [{"path": "%s", "title": "ton", "duration": %d, "source": "local"}], "current": 0}'
+        % (tone, seconds))
     s = desktop.driver()
     main = s.switch_to_label("main")
     assert s.invoke("turntable_toggle") == [True, True]
-    wait_until(lambda: desktop.state().get("turntable_open") is True, timeout=5, what="the open flag")
     page = s.switch_to_label("turntable")
     s.wait_for("return document.querySelector('.deck') !== null")
+    return s, main, page
+
+
+def test_the_record_spins_holds_gives_way_to_youtube_and_hides(desktop, tmp_path):
+    desktop.set_alsa(f"file:S16_LE:{RATE}:2")
+    # Long enough to be still playing at the end on a busy machine.
+    s, main, page = with_a_tone(desktop, tmp_path, 60)
+    wait_until(lambda: desktop.state().get("turntable_open") is True, timeout=5, what="the open flag")
     s.execute("window.__same_page = true")
 
     s.switch_to(main)
@@ -98,12 +116,8 @@ def test_the_record_spins_holds_gives_way_to_youtube_and_hides(desktop, tmp_path
     wait_until(lambda: 43 <= arm_angle(s) <= 56, timeout=5, what="the arm on the record")
 
     # Holding the record pauses the engine where it is; letting go plays on.
-    x, y = centre(desktop, s, '.vinyl')
-    desktop.run(["xdotool", "mousemove", str(x), str(y)])
-    desktop.run(["xdotool", "mousedown", "1"])
     try:
-        wait_until(lambda: not engine(s)["playing"], timeout=5, what="the engine to pause")
-        assert status(s) == "PAUZA"
+        hold_the_record(desktop, s)
         assert not record_spins(s)
         held_at = engine(s)["position"]
         time.sleep(2)
@@ -169,3 +183,49 @@ def test_the_record_spins_holds_gives_way_to_youtube_and_hides(desktop, tmp_path
     hidden_and_saved(desktop, s)
     s.switch_to(page)
     assert s.execute("return window.__same_page") is True
+
+
+def test_hiding_the_window_during_a_hold_lets_go_of_the_record(desktop, tmp_path):
+    """A hidden page never hears the pointer let go: hiding is the release."""
+    s, main, page = with_a_tone(desktop, tmp_path, 120)
+    s.switch_to(main)
+    s.click("[data-action=play]")
+    s.switch_to(page)
+    wait_until(lambda: status(s) == "ODTWARZANIE", timeout=10, what="the playing status")
+
+    def by_escape():
+        escape(s)
+
+    def by_the_window_manager():
+        assert desktop.close_window("GRAMOFON")
+
+    def from_the_main_window():
+        s.switch_to(main)
+        assert s.invoke("turntable_toggle") == [True, False]
+
+    for hide in (by_escape, by_the_window_manager, from_the_main_window):
+        try:
+            hold_the_record(desktop, s)
+            hide()
+            s.switch_to(main)
+            wait_until(lambda: s.invoke("turntable_visible") == [True, False], timeout=5,
+                       what=f"the window to hide ({hide.__name__})")
+            wait_until(lambda: engine(s)["playing"], timeout=5, what=f"playback to go on ({hide.__name__})")
+        finally:
+            desktop.run(["xdotool", "mouseup", "1"])
+        assert s.invoke("turntable_toggle") == [True, True]
+        s.switch_to(page)
+        wait_until(lambda: status(s) == "ODTWARZANIE", timeout=5, what=f"the playing status again ({hide.__name__})")
+        assert s.execute("return document.querySelector('.deck.holding') === null")
+        # The view never saw that press end, so it takes the next press for a move:
+        # one on the footer spends it.
+        x, y = centre(desktop, s, ".footer .status")
+        desktop.run(["xdotool", "mousemove", str(x), str(y), "click", "1"])
+
+    # The record holds and lets go as before.
+    try:
+        hold_the_record(desktop, s)
+    finally:
+        desktop.run(["xdotool", "mouseup", "1"])
+    wait_until(lambda: engine(s)["playing"], timeout=5, what="playback to go on after a hold")
+    wait_until(lambda: status(s) == "ODTWARZANIE", timeout=5, what="the playing status after a hold")

@@ -29,11 +29,26 @@ describe('slider keys', () => {
     [0.5, 'ArrowUp', false, true, null, 0.52],
     [0.5, 'ArrowDown', true, true, null, 0.4],
     [0.48, 'ArrowRight', false, false, 0.5, 0.5],
+    [0.51, 'ArrowLeft', false, false, 0.5, 0.5], // a step across the point stops on it
+    [0.5, 'ArrowLeft', false, false, 0.5, 0.48], // off the point: not pulled back
+    [0.5, 'ArrowRight', false, false, 0.5, 0.52],
+    [0.49, 'ArrowLeft', false, false, 0.5, 0.47], // moving away from it, still in reach
+    [1, 'ArrowDown', false, true, 1, 0.98],
+    [0.666667, 'ArrowLeft', false, false, 1 / 1.5, 0.646667], // on the point but for rounding
     [0.5, 'ArrowUp', false, false, null, null], // not an axis key of a horizontal slider
     [0.5, 'ArrowRight', false, true, null, null],
     [0.5, 'Enter', false, false, null, null],
   ])('%s + %s (shift %s, vertical %s, snap %s) -> %s', (v, key, shift, vertical, snap, out) => {
     expect(keyedValue(v, key, shift, vertical, snap)).toBe(out);
+  });
+
+  it('walks off a snap point and back onto it', () => {
+    const press = (v: number, key: string, times: number) => {
+      for (let i = 0; i < times; i++) v = keyedValue(v, key, false, false, 1) ?? v;
+      return v;
+    };
+    expect(press(1, 'ArrowLeft', 3)).toBe(0.94);
+    expect(press(0.94, 'ArrowRight', 2)).toBe(1); // 0.96 is in reach of the point again
   });
 });
 

@@ -2,4 +2,3 @@ import './tokens.css';
 export { default as Slider } from './Slider.svelte';
 export { default as ProgressBar } from './ProgressBar.svelte';
 export { requestLightUpdate, setPointerLight } from './lighting';
-export { releaseFocusOnClick } from './clickfocus';

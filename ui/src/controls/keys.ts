@@ -22,3 +22,18 @@ export function windowKeys(take: (k: KeyInput) => boolean, target: EventTarget =
   target.addEventListener('keydown', onKey);
   return () => target.removeEventListener('keydown', onKey);
 }
+
+/** A text field's key handler: Enter runs `fn` instead of its default. */
+export function onEnter(fn: () => void): (e: KeyboardEvent) => void {
+  return (e) => {
+    if (e.key !== 'Enter') return;
+    e.preventDefault();
+    fn();
+  };
+}
+
+/** A field that takes the focus as it appears (`use:focusNow`), its text selected with `select`. */
+export function focusNow(field: HTMLInputElement, select = false): void {
+  field.focus();
+  if (select) field.select();
+}

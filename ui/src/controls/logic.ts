@@ -28,15 +28,23 @@ export function pointerFraction(box: Box, x: number, y: number, vertical: boolea
   return clamp01(raw);
 }
 
+// Key steps land on millionths; a value within one of the snap point is on it.
+const KEY_GRAIN = 1e6;
+
 /** The value a key press moves the slider to, or null for a key the slider leaves alone. */
 export function keyedValue(value: number, key: string, shift: boolean, vertical: boolean, snap?: number | null): number | null {
   const step = shift ? 0.1 : 0.02;
   const up = vertical ? 'ArrowUp' : 'ArrowRight';
   const down = vertical ? 'ArrowDown' : 'ArrowLeft';
   if (key !== up && key !== down) return null;
-  const raw = clamp01(value + (key === up ? step : -step));
+  const delta = key === up ? step : -step;
   // Float steps drift (0.95 + 0.1); keep what the user sees exact.
-  return applySnap(Math.round(raw * 1e6) / 1e6, snap);
+  const next = Math.round(clamp01(value + delta) * KEY_GRAIN) / KEY_GRAIN;
+  // Only a step towards the snap point is caught by it: one away from it (off the
+  // point itself, say) would be pulled straight back, and the key could never leave.
+  const gap = snap == null ? 0 : snap - value;
+  const towards = Math.abs(gap) * KEY_GRAIN > 1 && delta * gap > 0;
+  return towards ? applySnap(next, snap) : next;
 }
 
 export const PROGRESS_BLOCKS = 20;

@@ -1,6 +1,7 @@
 // The frame: finds the window's label, loads its page together with the skin,
 // mounts it and reports the page ready once it has rendered.
 import { mount, tick } from 'svelte';
+import { releaseFocusOnClick } from '../controls/clickfocus';
 import { inShell, invoke, shellLabel } from '../shell';
 import { detectLabel } from './label';
 import { log } from './log';
@@ -17,6 +18,8 @@ if (app) {
     load: loaderFor(label),
     skin: () => startSkin(app),
     async mount(page) {
+      // In every window a button pressed with the pointer gives its focus back.
+      releaseFocusOnClick(document);
       mount(page.default, { target: app });
       await tick();
       // A window built hidden paints no frame until it is shown, yet its page must

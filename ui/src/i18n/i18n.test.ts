@@ -40,8 +40,8 @@ describe('dictionary', () => {
   });
 
   it.each([
-    ['pl', 286],
-    ['en', 286],
+    ['pl', 299],
+    ['en', 299],
   ] as const)('%s holds %d keys, nested groups counted by their members', (lang, count) => {
     expect(shape(UI_TEXT[lang])).toHaveLength(count);
   });
@@ -50,6 +50,8 @@ describe('dictionary', () => {
     const fns = (lang: 'pl' | 'en') => shape(UI_TEXT[lang]).filter((l) => l.includes('function'));
     expect(fns('pl')).toEqual([
       'player.installed: function/1',
+      'player.visualiser: function/1',
+      'player.visualiserHint: function/1',
       'library.removeAsk: function/1',
       'screen.error: function/1',
       'skins.installed: function/1',

@@ -3,6 +3,7 @@ import { UI_TEXT, type Dictionary } from '../i18n';
 import type { MenuItem, Position, Rect } from '../shell';
 import { WindowDrag } from './drag';
 import { buildProgramMenu, openProgramMenu, type AddonMenuModule, type MenuDeps } from './menu';
+import { SecondaryPage, type LifecycleDeps, type SecondaryOptions } from './secondary';
 import { NEIGHBOURS, snapRect, snapWindow, type SnapDeps } from './snap';
 
 const rect = (x: number, y: number, width: number, height: number): Rect => ({ x, y, width, height });
@@ -430,5 +431,56 @@ describe('title-bar drag', () => {
     b.release();
     await expect(done).resolves.toBeUndefined();
     expect(b.logs).toEqual([]);
+  });
+});
+
+describe('secondary page', () => {
+  /** A page started on a fake window; `way` hides it one way or another. */
+  function page(options: Partial<SecondaryOptions> = {}) {
+    const seen: string[] = [];
+    const window = {
+      escape: null as (() => void) | null,
+      request: null as (() => void) | null,
+      visible: null as ((v: boolean) => void) | null,
+      snapped: [] as readonly string[],
+      keys: false,
+    };
+    const deps: LifecycleDeps = {
+      snap: (labels) => ((window.snapped = labels), () => seen.push('unsnap')),
+      escapeAndRequest: (escape, request) => ((window.escape = escape), (window.request = request), () => {}),
+      request: (request) => ((window.request = request), () => {}),
+      keys: () => ((window.keys = true), () => {}),
+      visibility: (h) => ((window.visible = h), () => {}),
+    };
+    const p = new SecondaryPage(
+      { label: 'turntable', hide: () => seen.push('hide'), onHide: () => seen.push('release'), onShow: () => seen.push('shown'), ...options },
+      deps,
+    );
+    const stop = p.start(() => seen.push('own teardown'));
+    return { p, seen, window, stop };
+  }
+
+  it.each([
+    ['the close button', (w: ReturnType<typeof page>) => w.p.hide(), ['release', 'hide']],
+    ['Escape', (w: ReturnType<typeof page>) => w.window.escape?.(), ['release', 'hide']],
+    ["the window manager's close", (w: ReturnType<typeof page>) => w.window.request?.(), ['release', 'hide']],
+    ['a hide from elsewhere', (w: ReturnType<typeof page>) => w.window.visible?.(false), ['release']],
+    ['being shown again', (w: ReturnType<typeof page>) => w.window.visible?.(true), ['shown']],
+  ])('%s: %j', (_way, act, expected) => {
+    const w = page();
+    act(w);
+    expect(w.seen).toEqual(expected);
+    expect(w.window.snapped).toBe(NEIGHBOURS.turntable);
+  });
+
+  it("leaves Escape to the page's own keys or its own escape, and stops everything it started", () => {
+    const listed = page({ keys: () => true });
+    expect([listed.window.keys, listed.window.escape, typeof listed.window.request]).toEqual([true, null, 'function']);
+    const menu = page({ escape: () => menu.seen.push('menu closed') });
+    menu.window.escape?.();
+    expect(menu.seen).toEqual(['menu closed']);
+    menu.stop();
+    expect(menu.seen).toEqual(['menu closed', 'own teardown', 'unsnap']);
+    expect(page({ label: 'about' }).window.snapped).toEqual([]); // no neighbours, no snapping
   });
 });

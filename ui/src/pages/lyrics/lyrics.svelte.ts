@@ -1,31 +1,10 @@
 // The lyrics window's state: the shown document and its loads, the queue it
 // follows and the playback position it polls while synced lyrics are shown.
-import { log as frameLog, type Level } from '../../frame/log';
-import { inShell, invoke, listen, type Unlisten } from '../../shell';
 import { QueueStore } from '../../queue/store.svelte';
+import { pageDeps, type PageDeps } from '../../titlebar/secondary';
 import { activeIndex, changedKey, currentKey, headerOf, type LyricsDocument, type LyricsLine } from './logic';
 
-export interface LyricsDeps {
-  inShell: boolean;
-  invoke<T>(cmd: string, args?: Record<string, unknown>): Promise<T>;
-  listen<T>(name: string, handler: (payload: T) => void): Unlisten;
-  log(level: Level, text: string): void;
-  /** Whether the page is hidden (nothing to follow then). */
-  hidden(): boolean;
-  every(ms: number, fn: () => void): () => void;
-}
-
-const shellDeps: LyricsDeps = {
-  inShell,
-  invoke,
-  listen,
-  log: frameLog,
-  hidden: () => typeof document !== 'undefined' && document.visibilityState === 'hidden',
-  every: (ms, fn) => {
-    const id = setInterval(fn, ms);
-    return () => clearInterval(id);
-  },
-};
+export type LyricsDeps = PageDeps;
 
 export const POLL_MS = 125;
 
@@ -50,7 +29,7 @@ export class LyricsStore {
   #serial = 0;
   #polling = false;
 
-  constructor(deps: LyricsDeps = shellDeps) {
+  constructor(deps: LyricsDeps = pageDeps) {
     this.#deps = deps;
     this.queue = new QueueStore(deps);
   }

@@ -1,5 +1,6 @@
-import { describe, expect, it } from 'vitest';
-import { LyricsStore, type LyricsDeps } from './lyrics.svelte';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { FakeShell } from '../../titlebar/testing';
+import { LyricsStore, POLL_MS } from './lyrics.svelte';
 import { activeIndex, changedKey, headerOf, statusKey, timeLabel, type LyricsDocument } from './logic';
 
 const doc = (over: Partial<LyricsDocument> = {}): LyricsDocument => ({
@@ -17,60 +18,10 @@ const doc = (over: Partial<LyricsDocument> = {}): LyricsDocument => ({
   ...over,
 });
 
-type Pending = { resolve: (v: unknown) => void; reject: (e: unknown) => void };
+const tick = () => vi.advanceTimersByTimeAsync(POLL_MS);
 
-// A back end whose answers the test hands out one by one.
-class Fake {
-  calls: Array<[string, Record<string, unknown> | undefined]> = [];
-  waiting: Record<string, Pending[]> = {};
-  logs: string[] = [];
-  hidden = false;
-  ticks: Array<() => void> = [];
-  listeners = new Map<string, Array<(p: unknown) => void>>();
-
-  deps: LyricsDeps = {
-    inShell: true,
-    invoke: <T>(cmd: string, args?: Record<string, unknown>) => {
-      this.calls.push([cmd, args]);
-      return new Promise<T>((resolve, reject) => {
-        (this.waiting[cmd] ??= []).push({ resolve: resolve as (v: unknown) => void, reject });
-      });
-    },
-    listen: <T>(name: string, h: (p: T) => void) => {
-      const list = this.listeners.get(name) ?? [];
-      list.push(h as (p: unknown) => void);
-      this.listeners.set(name, list);
-      return () => {};
-    },
-    log: (level, text) => this.logs.push(`${level}: ${text}`),
-    hidden: () => this.hidden,
-    every: (_ms, fn) => {
-      this.ticks.push(fn);
-      return () => {};
-    },
-  };
-
-  count(cmd: string) {
-    return this.calls.filter(([c]) => c === cmd).length;
-  }
-  async answer(cmd: string, value: unknown) {
-    this.waiting[cmd].shift()!.resolve(value);
-    await flush();
-  }
-  async refuse(cmd: string, why: unknown) {
-    this.waiting[cmd].shift()!.reject(why);
-    await flush();
-  }
-  fire(name: string, payload: unknown) {
-    this.listeners.get(name)?.forEach((h) => h(payload));
-  }
-  async tick() {
-    this.ticks.forEach((f) => f());
-    await flush();
-  }
-}
-
-const flush = () => new Promise<void>((r) => setTimeout(r, 0));
+beforeEach(() => vi.useFakeTimers());
+afterEach(() => vi.useRealTimers());
 
 describe('active line', () => {
   it.each([
@@ -142,7 +93,7 @@ describe('track header', () => {
 
 describe('LyricsStore', () => {
   it('while loading and after a failed load, the header names the announced track, not the old one', async () => {
-    const f = new Fake();
+    const f = new FakeShell();
     const s = new LyricsStore(f.deps);
     s.start();
     await f.answer('playlist_view', {
@@ -166,7 +117,7 @@ describe('LyricsStore', () => {
   });
 
   it('drops a stale answer: a track change during a load shows the second track', async () => {
-    const f = new Fake();
+    const f = new FakeShell();
     const s = new LyricsStore(f.deps);
     s.start();
     expect(s.loading).toBe(true);
@@ -182,7 +133,7 @@ describe('LyricsStore', () => {
   });
 
   it('a stale failure is dropped too; the latest failure is shown and logged, and a retry clears it', async () => {
-    const f = new Fake();
+    const f = new FakeShell();
     const s = new LyricsStore(f.deps);
     s.start();
     void s.load();
@@ -198,7 +149,7 @@ describe('LyricsStore', () => {
   });
 
   it('the same key announced again starts no load; another path does', async () => {
-    const f = new Fake();
+    const f = new FakeShell();
     const s = new LyricsStore(f.deps);
     s.start();
     await f.answer('lyrics_current', doc());
@@ -210,42 +161,42 @@ describe('LyricsStore', () => {
   });
 
   it('polls only while synced, shown and not already waiting', async () => {
-    const f = new Fake();
+    const f = new FakeShell();
     const s = new LyricsStore(f.deps);
     s.start();
-    await f.tick();
+    await tick();
     expect(f.count('audio_state')).toBe(0); // nothing loaded yet
     await f.answer('lyrics_current', doc({ synced: false, lines: [{ at: null, text: 'x' }] }));
-    await f.tick();
+    await tick();
     expect(f.count('audio_state')).toBe(0); // plain lyrics
     void s.load();
     await f.answer('lyrics_current', doc());
-    await f.tick();
+    await tick();
     expect(f.count('audio_state')).toBe(1);
-    await f.tick();
-    await f.tick();
+    await tick();
+    await tick();
     expect(f.count('audio_state')).toBe(1); // the first is still waiting
     await f.answer('audio_state', { position: 12.98 });
     expect(s.position).toBe(12.98);
     expect(s.active).toBe(1);
     f.hidden = true;
-    await f.tick();
+    await tick();
     expect(f.count('audio_state')).toBe(1);
     f.hidden = false;
-    await f.tick();
+    await tick();
     expect(f.count('audio_state')).toBe(2);
     await f.refuse('audio_state', 'silnik nie odpowiada');
     expect(f.logs).toContain('error: nie mogę zsynchronizować tekstu: silnik nie odpowiada');
-    await f.tick();
+    await tick();
     expect(f.count('audio_state')).toBe(3); // one poll per tick after an error, never more
   });
 
   it('a reload sets the position back to 0', async () => {
-    const f = new Fake();
+    const f = new FakeShell();
     const s = new LyricsStore(f.deps);
     s.start();
     await f.answer('lyrics_current', doc());
-    await f.tick();
+    await tick();
     await f.answer('audio_state', { position: 30 });
     expect(s.active).toBe(2);
     void s.load();
@@ -255,7 +206,7 @@ describe('LyricsStore', () => {
   });
 
   it('a seek moves the highlight at once; a failed one leaves it and logs', async () => {
-    const f = new Fake();
+    const f = new FakeShell();
     const s = new LyricsStore(f.deps);
     s.start();
     await f.answer('lyrics_current', doc());
@@ -274,10 +225,10 @@ describe('LyricsStore', () => {
   });
 
   it('sends nothing outside the shell', async () => {
-    const f = new Fake();
+    const f = new FakeShell();
     const s = new LyricsStore({ ...f.deps, inShell: false });
     s.start();
-    await f.tick();
+    await tick();
     s.hide();
     expect(f.calls).toEqual([]);
     expect(s.loading).toBe(false);

@@ -65,7 +65,7 @@ export class EngineClient {
   scopeMode = false;
   /** Each analysis answer, and an empty list when the analysis stops. */
   onAnalysis: ((values: number[], scope: boolean) => void) | null = null;
-  /** Runs once when the engine reports the current track finished. */
+  /** Runs once when the engine reports the current track finished (not while another one loads). */
   onFinished: (() => void) | null = null;
 
   #deps: EngineDeps;
@@ -108,6 +108,8 @@ export class EngineClient {
       return false;
     }
     const seq = ++this.#loadSeq;
+    // The open track is being left: an end it reports from now on is not acted on.
+    this.#finishedHandled = true;
     let info: TrackInfo;
     try {
       info = await d.invoke<TrackInfo>('audio_load', { path });

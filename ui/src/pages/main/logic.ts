@@ -21,13 +21,6 @@ export function balanceNotice(t: PlayerText, balance: number): string {
 export const MODES = ['bars', 'scope', 'waterfall', 'logo'] as const;
 export type Mode = (typeof MODES)[number];
 
-export const MODE_NAMES: Record<Mode, string> = {
-  bars: 'słupki widma',
-  scope: 'przebieg fali',
-  waterfall: 'wodospad widma',
-  logo: 'znak programu',
-};
-
 export function modeAt(index: unknown): Mode {
   return typeof index === 'number' && Number.isInteger(index) && index >= 0 && index < MODES.length
     ? MODES[index]

@@ -93,6 +93,8 @@ export class MainPlayer {
   #noticeTimer: ReturnType<typeof setTimeout> | null = null;
   #subscriptions: Unlisten[] = [];
   #playSeq = 0;
+  /** The play serial at which the page itself asked for another entry (Next, Previous). */
+  #leftAt: number | null = null;
   #visualisation = false;
 
   constructor(deps: PlayerDeps = shellDeps, engine?: EngineClient, tube?: TubeController, queue?: QueueStore) {
@@ -100,11 +102,21 @@ export class MainPlayer {
     this.engine = engine ?? new EngineClient();
     this.tube = tube ?? new TubeController();
     this.queue = queue ?? new QueueStore();
-    this.engine.onFinished = () => {
-      this.tube.announceLocalEnd();
-      void this.queue.next();
-    };
-    this.tube.onFinished = () => void this.queue.next();
+    this.engine.onFinished = () => this.#finished(false);
+    this.tube.onFinished = () => this.#finished(true);
+  }
+
+  /** The end of the local track or of the video: the queue moves on. */
+  #finished(video: boolean) {
+    // A late end of the source left behind (a local track under a video, or back).
+    if (video !== this.youtube) return;
+    if (!video) this.tube.announceLocalEnd();
+    // The user's own step has already moved the queue: this end must not move it again.
+    if (this.#leftAt === this.#playSeq) {
+      this.#leftAt = null;
+      return;
+    }
+    void this.queue.next();
   }
 
   // ---- what the display shows ----
@@ -265,10 +277,12 @@ export class MainPlayer {
   // ---- transport ----
 
   previous(): void {
+    this.#leftAt = this.#playSeq;
     void this.queue.previous();
   }
 
   next(): void {
+    this.#leftAt = this.#playSeq;
     void this.queue.next();
   }
 

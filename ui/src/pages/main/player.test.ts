@@ -211,6 +211,58 @@ describe('MainPlayer', () => {
   });
 });
 
+describe('MainPlayer: Next just as a track ends', () => {
+  // The back end holds its answer to `held` until the test lets it go; the
+  // engine reports the old track finished meanwhile.
+  it.each([
+    ['before the next entry is announced', 'playlist_next', 'local'],
+    ['while the next entry loads', 'audio_load', 'local'],
+    ['while the next entry, a video, opens', 'tube_show', 'youtube'],
+  ] as const)('a finish reported %s moves the queue once', async (_when, held, nextSource) => {
+    const { b, view, finish } = backend([2, 2, 2]);
+    view.entries[1] = entry(1, 2, nextSource);
+    const p = makePlayer(b);
+    await p.start();
+    p.play();
+    await vi.advanceTimersByTimeAsync(400);
+    expect([p.queue.current, p.playing]).toEqual([0, true]);
+
+    const answer = b.handlers[held] ?? (() => null);
+    let release = () => {};
+    const gate = new Promise<void>((r) => (release = r));
+    b.handlers[held] = async (a) => {
+      await gate;
+      return answer(a);
+    };
+    p.next();
+    finish();
+    await vi.advanceTimersByTimeAsync(500);
+    release();
+    await vi.advanceTimersByTimeAsync(500);
+    expect(b.count('playlist_next')).toBe(1);
+    expect(p.queue.current).toBe(1);
+  });
+
+  it('a track that ends after Next found nothing further stops, and its next end moves on again', async () => {
+    const { b, view, finish } = backend([2, 2]);
+    view.current = 1;
+    const p = makePlayer(b);
+    await p.start();
+    p.play();
+    await vi.advanceTimersByTimeAsync(400);
+    p.next(); // the last entry: nothing follows
+    await vi.advanceTimersByTimeAsync(0);
+    finish();
+    await vi.advanceTimersByTimeAsync(400);
+    expect([p.playing, p.stopped, b.count('playlist_next')]).toEqual([false, true, 1]);
+    p.play(); // the same track again, to its end
+    await vi.advanceTimersByTimeAsync(400);
+    finish();
+    await vi.advanceTimersByTimeAsync(400);
+    expect(b.count('playlist_next')).toBe(2);
+  });
+});
+
 describe('MainPlayer keys', () => {
   const key = (code: string, mods: Partial<Record<'altKey' | 'ctrlKey' | 'metaKey', boolean>> = {}, k = '') => ({
     code,

@@ -3,6 +3,7 @@
 // events can be fired, and every call and log line is recorded.
 import type { Level } from '../../frame/log';
 import { UI_TEXT, type Lang } from '../../i18n';
+import { FakeEvents } from '../../titlebar/testing';
 import { QueueStore } from '../../queue/store.svelte';
 import { TubeController } from '../../tube/controller.svelte';
 import { EngineClient, type Snapshot } from './engine.svelte';
@@ -17,7 +18,7 @@ export class FakeBackend {
   logs: string[] = [];
   lang: Lang = 'pl';
   closed = 0;
-  #listeners = new Map<string, Set<(p: unknown) => void>>();
+  readonly events = new FakeEvents();
 
   readonly deps = {
     inShell: true,
@@ -27,13 +28,7 @@ export class FakeBackend {
       if (!h) throw `polecenie ${cmd} nie jest dostępne w tej wersji programu`;
       return (await h(args)) as T;
     },
-    listen: <T>(name: string, handler: (p: T) => void) => {
-      const set = this.#listeners.get(name) ?? new Set();
-      this.#listeners.set(name, set);
-      const h = handler as (p: unknown) => void;
-      set.add(h);
-      return () => set.delete(h);
-    },
+    listen: this.events.listen,
     emit: async (name: string, payload?: unknown) => {
       this.emitted.push([name, payload]);
     },
@@ -47,7 +42,7 @@ export class FakeBackend {
   };
 
   fire(name: string, payload: unknown) {
-    this.#listeners.get(name)?.forEach((h) => h(payload));
+    this.events.fire(name, payload);
   }
 
   count(cmd: string): number {

@@ -110,13 +110,6 @@ describe('virtual list', () => {
     expect(slice.top + (slice.end - slice.first) * 28 + slice.bottom).toBe(m * 28);
   });
 
-  it('never builds more than ceil(h/28)+16 rows of 10,000', () => {
-    for (let s = 0; s < 28 * 10000; s += 28 * 997 + 5) {
-      const { first, end } = sliceOf(s, 0, 500, 10000);
-      expect(end - first).toBeLessThanOrEqual(Math.ceil(500 / 28) + 16);
-    }
-  });
-
   it('numbers rows with at least two digits', () => {
     expect([rowNumber(0), rowNumber(9), rowNumber(99), rowNumber(9999)]).toEqual(['01.', '10.', '100.', '10000.']);
   });

@@ -1,33 +1,13 @@
 // The turntable window's state: the engine's playback polled, the screen
 // window's player followed through its events, the arm's phases and the hold
 // that pauses local playback without seeking.
-import { log as frameLog, type Level } from '../../frame/log';
-import { inShell, invoke, listen, type Unlisten } from '../../shell';
+import { pageDeps, type PageDeps } from '../../titlebar/secondary';
 import { TUBE_COMMAND, TUBE_STATE } from '../../tube/controller.svelte';
 import { Arm, deckView, playbackOf, REST, type Phase, type Playback, type Source, type Timers } from './logic';
 
-export interface TurntableDeps {
-  inShell: boolean;
-  invoke<T>(cmd: string, args?: Record<string, unknown>): Promise<T>;
-  listen<T>(name: string, handler: (payload: T) => void): Unlisten;
-  log(level: Level, text: string): void;
-  /** Whether the page is hidden (nothing to show then). */
-  hidden(): boolean;
-  every(ms: number, fn: () => void): () => void;
+export interface TurntableDeps extends PageDeps {
   timers?: Timers;
 }
-
-const shellDeps: TurntableDeps = {
-  inShell,
-  invoke,
-  listen,
-  log: frameLog,
-  hidden: () => typeof document !== 'undefined' && document.visibilityState === 'hidden',
-  every: (ms, fn) => {
-    const id = setInterval(fn, ms);
-    return () => clearInterval(id);
-  },
-};
 
 export const POLL_MS = 125;
 
@@ -55,7 +35,7 @@ export class TurntableStore {
   #holdSerial = 0;
   #chained = 0;
 
-  constructor(deps: TurntableDeps = shellDeps) {
+  constructor(deps: TurntableDeps = pageDeps) {
     this.#deps = deps;
     this.#arm = new Arm(this, deps.timers);
   }

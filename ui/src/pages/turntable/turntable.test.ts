@@ -1,83 +1,15 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { TurntableStore, type TurntableDeps } from './turntable.svelte';
+import { FakeShell, flush } from '../../titlebar/testing';
+import { TurntableStore } from './turntable.svelte';
 import { deckView, playbackOf, REST, type DeckInput } from './logic';
 
-type Pending = { resolve: (v: unknown) => void; reject: (e: unknown) => void };
-
-// A back end whose answers the test hands out one by one, on fake timers.
-class Fake {
-  calls: string[] = [];
-  done: string[] = [];
-  waiting: Record<string, Pending[]> = {};
-  logs: string[] = [];
-  listeners = new Map<string, Array<(p: unknown) => void>>();
-  inShell = true;
-
-  deps: TurntableDeps = {
-    get inShell() {
-      return fake.inShell;
-    },
-    invoke: <T>(cmd: string) => {
-      this.calls.push(cmd);
-      return new Promise<T>((resolve, reject) => {
-        (this.waiting[cmd] ??= []).push({
-          resolve: (v) => {
-            this.done.push(cmd);
-            resolve(v as T);
-          },
-          reject,
-        });
-      });
-    },
-    listen: <T>(name: string, h: (p: T) => void) => {
-      const list = this.listeners.get(name) ?? [];
-      list.push(h as (p: unknown) => void);
-      this.listeners.set(name, list);
-      return () => {
-        const l = this.listeners.get(name) ?? [];
-        this.listeners.set(
-          name,
-          l.filter((x) => x !== h),
-        );
-      };
-    },
-    log: (level, text) => this.logs.push(`${level}: ${text}`),
-    hidden: () => false,
-    every: (ms, fn) => {
-      const id = setInterval(fn, ms);
-      return () => clearInterval(id);
-    },
-  };
-
-  count(cmd: string) {
-    return this.calls.filter((c) => c === cmd).length;
-  }
-  open(cmd: string) {
-    return this.waiting[cmd]?.length ?? 0;
-  }
-  async answer(cmd: string, value: unknown = null) {
-    const p = this.waiting[cmd]?.shift();
-    if (!p) throw new Error(`no ${cmd} is waiting`);
-    p.resolve(value);
-    await flush();
-  }
-  async refuse(cmd: string, why: unknown) {
-    this.waiting[cmd].shift()!.reject(why);
-    await flush();
-  }
-  fire(name: string, payload: unknown) {
-    this.listeners.get(name)?.forEach((h) => h(payload));
-  }
-}
-
-let fake: Fake;
-const flush = () => vi.advanceTimersByTimeAsync(0);
+let fake: FakeShell;
 const after = (ms: number) => vi.advanceTimersByTimeAsync(ms);
 const track = (position: number, duration: number, playing: boolean) => ({ position, duration, playing });
 
 beforeEach(() => {
   vi.useFakeTimers();
-  fake = new Fake();
+  fake = new FakeShell();
 });
 afterEach(() => {
   vi.useRealTimers();
@@ -177,8 +109,8 @@ describe('arm phases', () => {
   });
 
   it.each([
-    ['local-end', (f: Fake) => f.fire('tube:command', { kind: 'local-end' })],
-    ['ended', (f: Fake) => f.fire('tube:state', { position: 0, duration: 60, playing: false, ended: true })],
+    ['local-end', (f: FakeShell) => f.fire('tube:command', { kind: 'local-end' })],
+    ['ended', (f: FakeShell) => f.fire('tube:state', { position: 0, duration: 60, playing: false, ended: true })],
   ])('%s sends the arm back for 780 ms', async (_name, end) => {
     const { store } = await opened(track(199, 200, true));
     const key = store.recordKey;
@@ -302,7 +234,7 @@ describe('holding the record', () => {
     store.grab();
     expect(store.view).toMatchObject({ status: 'paused', spinning: false });
     await flush();
-    expect(fake.calls.at(-1)).toBe('audio_pause');
+    expect(fake.last()).toBe('audio_pause');
     store.release();
     await flush();
     expect(fake.count('audio_play')).toBe(0); // waits for the pause
@@ -376,7 +308,7 @@ describe('hiding', () => {
   it('asks the shell to toggle the window and logs a failure', async () => {
     const { store } = await opened();
     store.hide();
-    expect(fake.calls.at(-1)).toBe('turntable_toggle');
+    expect(fake.last()).toBe('turntable_toggle');
     await fake.refuse('turntable_toggle', 'brak okna');
     expect(fake.logs).toEqual(['error: nie mogę schować gramofonu: brak okna']);
   });

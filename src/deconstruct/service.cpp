@@ -6,11 +6,11 @@
 #include "shell/window.hpp"
 #include "skins/skins.hpp"
 #include "util/log.hpp"
+#include "util/small_file.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <fstream>
-#include <sstream>
 
 namespace quelp::deconstruct {
 
@@ -43,11 +43,9 @@ Json analysis_json(const cache::Analysis& a) {
 bool read_config_file(shell::App& app) {
   auto p = config_path(app);
   if (!p) return false;
-  std::ifstream in(*p, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream s;
-  s << in.rdbuf();
-  auto j = quelp::json::parse_strict(s.str());
+  auto text = files::read_small_file(*p, 64 << 10);
+  if (!text) return false;
+  auto j = quelp::json::parse_strict(*text);
   if (!j || !j->is_object()) return false;
   auto it = j->find("auto_apply");
   if (it == j->end()) return false;

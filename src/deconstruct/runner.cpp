@@ -21,6 +21,8 @@ namespace {
 
 constexpr std::size_t kBuffer = 8 << 10;
 constexpr std::size_t kMaxLine = 1 << 20;
+// A line of the error output is logged up to this many bytes; the log file is small.
+constexpr std::size_t kMaxLogLine = 4 << 10;
 
 std::string errno_text(int e) { return strerrordesc_np(e) ? strerrordesc_np(e) : "unknown error"; }
 
@@ -92,13 +94,44 @@ class LineReader {
   std::size_t pos_ = 0, len_ = 0;
 };
 
+// Copies the error output into the log to its very end: an add-on whose error
+// output is no longer read blocks on a full pipe, or dies on its next write. So
+// nothing here stops early: a carriage return ends a line as a line feed does (a
+// progress bar is a run of short lines), a line is cut at kMaxLogLine bytes, and
+// bytes that are not UTF-8 are replaced.
 void forward_log(int fd) {
-  LineReader reader(fd);
-  std::string line, error;
-  while (reader.next(line, error) == LineReader::Got::Line) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    log_stderr_line(line);
+  char buf[kBuffer];
+  std::string line;
+  bool cut = false;
+  auto flush = [&] {
+    if (!line.empty()) log_stderr_line(quelp_shared::utf8_lossy(line) + (cut ? "…" : ""));
+    line.clear();
+    cut = false;
+  };
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    const char* p = buf;
+    const char* end = buf + n;
+    while (p < end) {
+      const char* stop = p;
+      while (stop < end && *stop != '\n' && *stop != '\r') ++stop;
+      std::size_t room = kMaxLogLine - line.size();
+      std::size_t take = static_cast<std::size_t>(stop - p);
+      if (take > room) {
+        take = room;
+        cut = true;
+      }
+      line.append(p, take);
+      p = stop;
+      if (p < end) {
+        flush();
+        ++p;
+      }
+    }
   }
+  flush();
   ::close(fd);
 }
 

@@ -176,8 +176,34 @@ void record_start(const std::string& request_line, const fs::path& input) {
   }
 }
 
+void write_stderr(std::string_view bytes) {
+  while (!bytes.empty()) {
+    auto n = ::write(2, bytes.data(), bytes.size());
+    if (n <= 0) _exit(4);
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Error output a real add-on may well print: a file name in Latin-1, a line of
+// 2 MiB, a progress bar redrawn with carriage returns; then a line that must
+// still reach the log and more than a pipe's worth of chatter.
+void stderr_noise() {
+  if (mode == "stderr-latin1") write_stderr("WARN nie mogę otworzyć caf\xE9.wav\n");
+  if (mode == "stderr-long-line") write_stderr("WARN " + std::string(2 << 20, 'x') + "\n");
+  if (mode == "stderr-progress") {
+    std::string bar;  // 1.5 MiB of redraws before the bar's line ends
+    for (int i = 0; bar.size() < (3 << 19); ++i) bar += "\r " + std::to_string(i % 100) + "%";
+    write_stderr(bar + "\n");
+  }
+  write_stderr("WARN szum za nami\n");
+  std::string chatter(1023, '.');
+  chatter += '\n';
+  for (int i = 0; i < 256; ++i) write_stderr(chatter);
+}
+
 // The answer modes shared by every job; true when the mode already answered.
 bool answer_by_mode(const std::function<void()>& normal) {
+  if (mode.starts_with("stderr-")) stderr_noise();
   if (mode == "phases-0" || mode == "phases-1") {
     phase("decode", 1, 2);
     phase("separate", 2, 2);

@@ -115,6 +115,12 @@ Status use_stems(shell::App& app, bool on);
 Status reopen(shell::App& app);
 void on_load(shell::App& app, const std::string& path);
 
+// Hand-off files: those of running jobs go at the player's exit, every one left in
+// the cache folder (by a player that was killed) at start-up.
+void remove_stale_hand_offs(shell::App& app);
+// At the player's exit: ends the running add-ons and removes their hand-off files.
+void end_jobs();
+
 Json job_json(const JobInfo& job);
 Json stem_state_json(const mixer::StemState& s);
 

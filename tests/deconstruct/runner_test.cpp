@@ -9,12 +9,14 @@
 #include <sys/wait.h>
 
 #include <fcntl.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 using namespace quelp::deconstruct;
@@ -44,6 +46,15 @@ protocol::AnalyzeRequest analyze_request(const TestAddon& a) {
   auto cache = a.root / "cache" / "deconstruct";
   return {a.root / "data" / "deconstruct", cache, "0123456789abcdef01234567", "/m/t.wav", hand_off(cache, 4800),
           48000};
+}
+
+// A process that has ended (a zombie included: its parent may not have reaped it yet).
+bool gone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(stat)), {});
+  auto close = all.rfind(") ");
+  return close == std::string::npos || all.compare(close + 2, 1, "Z") == 0;
 }
 
 // The warnings and errors of the stem-separation log target while it lives.
@@ -264,4 +275,28 @@ TEST(Runner, OddErrorOutputIsLoggedAndReadToItsEnd) {
     }
     for (auto& line : log.lines()) EXPECT_LE(line.size(), 8u << 10) << "a line is cut before it is logged";
   }
+}
+
+// A helper the add-on leaves running ends with the run, whether or not it holds the
+// add-on's output.
+TEST(Runner, NothingOfTheAddonOutlivesItsRun) {
+  TestAddon addon;
+  for (std::string mode : {"background-child", "background-child-quiet"}) {
+    SCOPED_TRACE(mode);
+    addon.mode(mode);
+    fs::remove(addon.folder / "child-pid");
+    auto run = std::async(std::launch::async, [&] {
+      Cancel cancel;
+      return outcome(run_plugin(addon.program, analyze_request(addon), nullptr, &cancel));
+    });
+    bool ended = run.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    ASSERT_TRUE(eventually([&] { return fs::exists(addon.folder / "child-pid"); }));
+    pid_t child = std::stoi(read_text(addon.folder / "child-pid"));
+    bool child_gone = eventually([&] { return gone(child); });
+    if (!child_gone) ::kill(child, SIGKILL);  // so that the run can end
+    EXPECT_TRUE(ended) << "the run waited for the helper";
+    EXPECT_TRUE(child_gone) << "the helper outlived the run";
+    EXPECT_EQ(run.get(), "done");
+  }
+  EXPECT_TRUE(eventually(no_children));
 }

@@ -2,7 +2,9 @@
 #include "quelp_shared/cache.hpp"
 #include "quelp_shared/protocol.hpp"
 
+#include <fcntl.h>
 #include <fftw3.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -201,9 +203,31 @@ void stderr_noise() {
   for (int i = 0; i < 256; ++i) write_stderr(chatter);
 }
 
+// A helper process left running in the add-on's process group, its pid noted
+// in `child-pid` beside the program. The quiet one lets go of the output.
+void background_child() {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (mode == "background-child-quiet") {
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+    }
+    for (int i = 0; i < 600; ++i) ::sleep(1);
+    _exit(0);
+  }
+  write_file(home / "child-pid", std::to_string(pid) + "\n");
+}
+
 // The answer modes shared by every job; true when the mode already answered.
 bool answer_by_mode(const std::function<void()>& normal) {
   if (mode.starts_with("stderr-")) stderr_noise();
+  if (mode.starts_with("background-child")) background_child();
+  if (mode == "stall") {
+    // Works quietly for ten minutes unless cancelled, as a long separation step does.
+    phase("separate", 0, 1);
+    for (int i = 0; i < 12000 && !cancelled; ++i) sleep_ms(50);
+    if (cancelled) return emit(DoneEvent{}), true;
+  }
   if (mode == "phases-0" || mode == "phases-1") {
     phase("decode", 1, 2);
     phase("separate", 2, 2);

@@ -113,6 +113,9 @@ std::variant<HandOff, Cancelled, std::string> decode_for_plugin(const std::strin
 
 Status use_stems(shell::App& app, bool on);
 Status reopen(shell::App& app);
+// After an analysis of the current track: a fresh mix of its new stems; when they
+// cannot be opened, the old mix stops too and the track plays its own sound.
+Status use_new_stems(shell::App& app);
 void on_load(shell::App& app, const std::string& path);
 
 // Hand-off files: those of running jobs go at the player's exit, every one left in

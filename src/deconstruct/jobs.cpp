@@ -127,17 +127,17 @@ void job_thread(shell::App& app, Work work, std::string path, std::string engine
   auto entry = current_entry(app);
   if (program(app) && !cancel->cancelled && std::holds_alternative<cache::Analysis>(result) && entry &&
       entry->path == path) {
-    Status applied;
-    if (std::holds_alternative<Analyze>(work)) {
-      {
-        std::lock_guard l(d.state_mutex);
-        d.state.active.reset();
+    Status applied = std::holds_alternative<Analyze>(work) ? use_new_stems(app) : reopen(app);
+    if (!applied) {
+      // The add-on's part went well, but what the user asked for did not happen.
+      auto text = "nie mogę włączyć ścieżek: " + applied.error();
+      QLOG_WARN(kLog, "{}", text);
+      std::lock_guard l(d.state_mutex);
+      if (d.state.job) {
+        d.state.job->phase = "error";
+        d.state.job->error = text;
       }
-      applied = use_stems(app, true);
-    } else {
-      applied = reopen(app);
     }
-    if (!applied) QLOG_WARN(kLog, "nie mogę włączyć ścieżek: {}", applied.error());
     emit(app, false);
   }
 }

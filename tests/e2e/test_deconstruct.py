@@ -222,6 +222,35 @@ def test_analyse_play_from_stems_mute_split_merge_and_restart(desktop, tmp_path)
     assert request(s, "use_stems", on=True)["mix"]["using"] is True
 
 
+def test_new_stems_that_cannot_be_opened_give_the_track_back_its_own_sound(desktop, tmp_path):
+    desktop.set_alsa("file")
+    folder = install_addon(desktop)
+    track = two_tones(tmp_path / "tones.wav")
+    s = desktop.driver()
+    load(s, track)
+    for op, args in (("analyze", {}), ("split", {"id": "bass"})):
+        (folder / "mode").write_text("normal\n")
+        request(s, "analyze")
+        assert wait_job(s)["phase"] == "done"
+        # Every stem muted: what plays is the silent mix.
+        for stem in request(s, "status")["mix"]["stems"]:
+            request(s, "set_stem", id=stem["id"], muted=True)
+        # The add-on reports success, but one of its new stem files is short.
+        (folder / "mode").write_text("short-stem\n")
+        request(s, op, **args)
+        job = wait_job(s)
+        assert job["phase"] == "error" and job["error"].startswith("nie mogę włączyć ścieżek: "), job
+        assert request(s, "status")["mix"] is None
+        # The window, the state and the sound agree: no mix, the track's own sound.
+        plain = record(desktop, s)
+        after = int(RATE * 0.3)
+        late = [(max(a, after), b) for a, b in sounding_runs(plain) if b - max(a, after) >= 1920]
+        assert late, (op, sounding_runs(plain))
+        for r in late:
+            assert abs(level_db(plain, 100, r) + 12) < 1 and abs(level_db(plain, 6000, r) + 12) < 1, op
+        assert request(s, "use_stems", on=False)["mix"] is None
+
+
 def test_quitting_during_an_analysis_ends_the_add_on_and_a_start_removes_stale_hand_offs(desktop, tmp_path):
     from test_state import program_pid, quit_from_page, wait_gone
     install_addon(desktop, mode="stall")

@@ -345,6 +345,7 @@ void regroup(const std::string& cache_dir_text, const std::string& key, const st
     a.bytes = 0;
     for (std::size_t i = 0; i < audio.size(); ++i) {
       auto bytes = pcm16(audio[i]);
+      if (mode == "short-stem" && i == 1 && !bytes.empty()) bytes.resize(bytes.size() - 4);
       a.bytes += bytes.size();
       if (!write_file(cache::stem_path(cache_dir, key, gen, i), bytes))
         return emit(ErrorEvent{"nie mogę zapisać ścieżki"});

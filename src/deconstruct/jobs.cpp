@@ -105,10 +105,17 @@ void job_thread(shell::App& app, Work work, std::string path, std::string engine
     result = done_of(run_plugin(prog, protocol::MergeRequest{*cdir, *key, m.id}, progress, cancel.get()));
   }
 
+  // The capabilities are asked again after every job (the add-on may have fetched
+  // what it lacked); before the operation lock, so that no track load waits.
+  {
+    std::lock_guard l(d.state_mutex);
+    forget_info(d);
+  }
+  (void)info(app, Ask::Wait);
+
   std::lock_guard op(d.op_lock);
   {
     std::lock_guard l(d.state_mutex);
-    d.state.info.reset();
     if (d.state.job) {
       auto& j = *d.state.job;
       j.running = false;

@@ -147,6 +147,23 @@ Status reopen(shell::App& app) {
   return {};
 }
 
+namespace {
+
+// Automatic use for the loaded `path`, when the capabilities are known; true when
+// it could be decided.
+bool auto_apply_loaded(shell::App& app, const std::string& path) {
+  auto caps = info(app);
+  if (!caps) return false;
+  auto cdir = cache_dir(app);
+  if (cdir)
+    if (auto key = cache::key(path, caps->engine); key && cache::load(*cdir, *key)) {
+      if (auto r = use_stems(app, true); !r) QLOG_WARN(kLog, "nie mogę włączyć ścieżek: {}", r.error());
+    }
+  return true;
+}
+
+}  // namespace
+
 void on_load(shell::App& app, const std::string& path) {
   auto& d = app.state<Deconstruct>();
   std::lock_guard op(d.op_lock);
@@ -155,16 +172,28 @@ void on_load(shell::App& app, const std::string& path) {
     std::lock_guard l(d.state_mutex);
     d.state.active.reset();
     d.state.loaded = path;
+    d.state.apply_when_known.reset();
   }
-  if (auto_apply) {
-    auto engine = engine_id(app);
-    auto cdir = cache_dir(app);
-    if (engine && cdir)
-      if (auto key = quelp_shared::cache::key(path, *engine); key && cache::load(*cdir, *key)) {
-        if (auto r = use_stems(app, true); !r) QLOG_WARN(kLog, "nie mogę włączyć ścieżek: {}", r.error());
-      }
+  // Playback never waits for the add-on: without its capabilities the stems come
+  // on once the query in the background has found them.
+  if (auto_apply && program(app) && !auto_apply_loaded(app, path)) {
+    std::lock_guard l(d.state_mutex);
+    d.state.apply_when_known = path;
   }
   emit(app, false);
+}
+
+void apply_when_known(shell::App& app) {
+  auto& d = app.state<Deconstruct>();
+  std::lock_guard op(d.op_lock);
+  std::string path;
+  {
+    std::lock_guard l(d.state_mutex);
+    auto pending = std::exchange(d.state.apply_when_known, std::nullopt);
+    if (!pending || pending != d.state.loaded || d.state.active) return;
+    path = *pending;
+  }
+  if (d.config(app)) auto_apply_loaded(app, path);
 }
 
 }  // namespace quelp::deconstruct

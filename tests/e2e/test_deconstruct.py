@@ -148,8 +148,10 @@ def test_analyse_play_from_stems_mute_split_merge_and_restart(desktop, tmp_path)
     install_addon(desktop)
     track = two_tones(tmp_path / "tones.wav")
     s = desktop.driver()
-    status = request(s, "status")
-    assert status["plugin"] == {"version": "0.1.0"} and status["supported"] is True
+    # The capabilities arrive from the add-on in the background.
+    status = wait_until(lambda: (st := request(s, "status"))["supported"] and st, timeout=20,
+                        what="the add-on's capabilities")
+    assert status["plugin"] == {"version": "0.1.0"}
     # The window comes and goes from the Windows menu's request.
     request(s, "toggle")
     wait_until(lambda: request(s, "status")["window_visible"], timeout=20, what="the stem window")
@@ -217,8 +219,9 @@ def test_analyse_play_from_stems_mute_split_merge_and_restart(desktop, tmp_path)
     s.close()
     s = desktop.driver()
     load(s, track)
-    status = request(s, "status")
-    assert status["track"]["analysis"] is not None, status
+    # Found once the add-on has told its engine (the key depends on it).
+    wait_until(lambda: request(s, "status")["track"]["analysis"] is not None, timeout=20,
+               what="the cached analysis")
     assert request(s, "use_stems", on=True)["mix"]["using"] is True
 
 

@@ -394,7 +394,18 @@ int main(int, char**) {
   }
   if (auto* info = std::get_if<InfoRequest>(&*request)) {
     (void)info;
-    if (mode == "hang-info") for (;;) sleep_ms(1000);
+    // Every capability query is noted, and how a silent one ended.
+    static int runs = -1;
+    runs = ::open((home / "info-runs").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    std::string asked = "asked " + mode + "\n";
+    (void)!::write(runs, asked.data(), asked.size());
+    if (mode == "hang-info") {
+      ::signal(SIGTERM, [](int) {
+        (void)!::write(runs, "killed\n", 7);
+        _exit(1);
+      });
+      for (;;) sleep_ms(1000);
+    }
     if (mode == "info-9") sleep_ms(9000);
     if (mode == "info-11") sleep_ms(11000);
     if (mode == "wrong-kind") {

@@ -165,6 +165,8 @@ Status setup(shell::App& app) {
   playlist::open_files_in_background(app, std::move(files));
   // "tube:command" from any window.
   seams::follow_tube_commands(app);
+  // Hand-off files of stem analyses that a killed player left behind.
+  deconstruct::remove_stale_hand_offs(app);
   // A file of an old feature that is no longer used.
   if (!app.dirs().config.empty()) {
     auto leftover = app.dirs().config / "spotify.json";
@@ -309,6 +311,8 @@ void run() {
   });
   // A tag write still running would leave its copy beside the user's file.
   tags::discard_unfinished_copies();
+  // A stem analysis still running would leave its add-on and its hand-off file.
+  deconstruct::end_jobs();
   log::flush();
   std::fflush(stdout);
   std::fflush(stderr);

@@ -1,12 +1,11 @@
 #include "quelp_shared/cache.hpp"
 
 #include "quelp_shared/json.hpp"
+#include "quelp_shared/small_file.hpp"
 
 #include <sodium.h>
 #include <sys/stat.h>
 
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 namespace quelp_shared {
@@ -150,13 +149,11 @@ fs::path stem_path(const fs::path& cache_dir, std::string_view key, std::string_
 
 std::optional<Analysis> load(const fs::path& cache_dir, std::string_view key) {
   if (key.empty() || !valid_generation(key)) return std::nullopt;
-  std::ifstream in(cache_dir / std::string(key) / "meta.json", std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  auto text = buffer.str();
-  if (!valid_utf8(text)) return std::nullopt;
-  auto a = read_analysis(text);
+  // Read bounded: whatever lies in the cache folder (a FIFO, a huge file) must not
+  // hold up a status or a track load.
+  auto text = read_small_file(cache_dir / std::string(key) / "meta.json", kMaxMetaBytes);
+  if (!text || !valid_utf8(*text)) return std::nullopt;
+  auto a = read_analysis(*text);
   if (!a || !valid_generation(a->generation)) return std::nullopt;
   for (std::size_t i = 0; i < a->stems.size(); ++i) {
     struct stat st;

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <set>
 
 namespace quelp::deconstruct {
 
@@ -41,6 +42,20 @@ Outcome done_of(std::expected<Final, std::string> r) {
   auto& d = std::get<protocol::DoneEvent>(*r);
   if (!d.analysis) return Cancelled{};
   return std::move(*d.analysis);
+}
+
+// The hand-off files of the running jobs, removed at the player's exit.
+struct HandOffs {
+  std::mutex mutex;
+  std::set<fs::path> live;
+};
+HandOffs& hand_offs() {
+  static auto* h = new HandOffs;  // used until _exit
+  return *h;
+}
+
+bool is_hand_off_name(const std::string& name) {
+  return name.starts_with(".input-") && name.ends_with(".f32");
 }
 
 std::string hand_off_name() {
@@ -72,10 +87,16 @@ void job_thread(shell::App& app, Work work, std::string path, std::string engine
       result = Cancelled{};
     } else {
       auto& h = std::get<HandOff>(decoded);
+      {
+        std::lock_guard l(hand_offs().mutex);
+        hand_offs().live.insert(h.path);
+      }
       protocol::AnalyzeRequest req{*ddir, *cdir, *key, quelp_shared::utf8_lossy(path), h.path, h.sample_rate};
       result = done_of(run_plugin(prog, req, progress, cancel.get()));
+      std::lock_guard l(hand_offs().mutex);
       std::error_code ec;
       fs::remove(h.path, ec);
+      hand_offs().live.erase(h.path);
     }
   } else if (auto* s = std::get_if<Split>(&work)) {
     result = done_of(run_plugin(prog, protocol::SplitRequest{*cdir, *key, s->id}, progress, cancel.get()));
@@ -84,10 +105,17 @@ void job_thread(shell::App& app, Work work, std::string path, std::string engine
     result = done_of(run_plugin(prog, protocol::MergeRequest{*cdir, *key, m.id}, progress, cancel.get()));
   }
 
+  // The capabilities are asked again after every job (the add-on may have fetched
+  // what it lacked); before the operation lock, so that no track load waits.
+  {
+    std::lock_guard l(d.state_mutex);
+    forget_info(d);
+  }
+  (void)info(app, Ask::Wait);
+
   std::lock_guard op(d.op_lock);
   {
     std::lock_guard l(d.state_mutex);
-    d.state.info.reset();
     if (d.state.job) {
       auto& j = *d.state.job;
       j.running = false;
@@ -106,17 +134,17 @@ void job_thread(shell::App& app, Work work, std::string path, std::string engine
   auto entry = current_entry(app);
   if (program(app) && !cancel->cancelled && std::holds_alternative<cache::Analysis>(result) && entry &&
       entry->path == path) {
-    Status applied;
-    if (std::holds_alternative<Analyze>(work)) {
-      {
-        std::lock_guard l(d.state_mutex);
-        d.state.active.reset();
+    Status applied = std::holds_alternative<Analyze>(work) ? use_new_stems(app) : reopen(app);
+    if (!applied) {
+      // The add-on's part went well, but what the user asked for did not happen.
+      auto text = "nie mogę włączyć ścieżek: " + applied.error();
+      QLOG_WARN(kLog, "{}", text);
+      std::lock_guard l(d.state_mutex);
+      if (d.state.job) {
+        d.state.job->phase = "error";
+        d.state.job->error = text;
       }
-      applied = use_stems(app, true);
-    } else {
-      applied = reopen(app);
     }
-    if (!applied) QLOG_WARN(kLog, "nie mogę włączyć ścieżek: {}", applied.error());
     emit(app, false);
   }
 }
@@ -227,6 +255,26 @@ std::variant<HandOff, deconstruct::Cancelled, std::string> decode_for_plugin(con
     return std::string("nie mogę zapisać próbek: ") + std::strerror(err);
   }
   return HandOff{file, rate};
+}
+
+void remove_stale_hand_offs(shell::App& app) {
+  auto cdir = cache_dir(app);
+  if (!cdir) return;
+  std::error_code ec;
+  for (fs::directory_iterator it(*cdir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_error;
+    if (is_hand_off_name(it->path().filename().string()) && it->symlink_status(type_error).type() == fs::file_type::regular) {
+      std::error_code ignored;
+      fs::remove(it->path(), ignored);
+    }
+  }
+}
+
+void end_jobs() {
+  end_runs();
+  std::lock_guard l(hand_offs().mutex);
+  for (const auto& p : hand_offs().live) ::unlink(p.c_str());
+  hand_offs().live.clear();
 }
 
 void set_phase(shell::App& app, const std::string& phase, std::uint64_t done, std::uint64_t total) {

@@ -4,14 +4,17 @@
 #include "util/threads.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
+#include <set>
 #include <thread>
 
 extern char** environ;
@@ -21,6 +24,20 @@ namespace {
 
 constexpr std::size_t kBuffer = 8 << 10;
 constexpr std::size_t kMaxLine = 1 << 20;
+// A line of the error output is logged up to this many bytes; the log file is small.
+constexpr std::size_t kMaxLogLine = 4 << 10;
+
+// The process groups of the add-ons that have not been reaped yet, so that the
+// player's exit can end them.
+struct Runs {
+  std::mutex mutex;
+  std::set<pid_t> live;
+  bool ended = false;  // the player is exiting: nothing new starts
+};
+Runs& runs() {
+  static auto* r = new Runs;  // used until _exit
+  return *r;
+}
 
 std::string errno_text(int e) { return strerrordesc_np(e) ? strerrordesc_np(e) : "unknown error"; }
 
@@ -44,9 +61,13 @@ bool write_all(int fd, std::string_view bytes, int& error) {
 
 // Reads lines through a fixed buffer; a line is capped so an add-on printing
 // without newlines cannot exhaust memory.
+//
+// With `leader` (a pidfd of the add-on) the output also ends once the add-on has
+// exited and nothing it wrote is left unread: a helper it left behind that still
+// holds the pipe does not keep the run going.
 class LineReader {
  public:
-  explicit LineReader(int fd) : fd_(fd) {}
+  explicit LineReader(int fd, int leader = -1) : fd_(fd), leader_(leader) {}
   enum class Got { Line, End, Failed };
   Got next(std::string& line, std::string& error) {
     line.clear();
@@ -63,9 +84,11 @@ class LineReader {
         pos_ += take + (nl ? 1 : 0);
         if (nl) return finish(line, error);
       }
+      wait_for_output();
       ssize_t n;
       do n = ::read(fd_, buf_, sizeof buf_);
       while (n < 0 && errno == EINTR);
+      if (n < 0 && errno == EAGAIN && leader_gone_) n = 0;
       if (n < 0) {
         error = errno_text(errno);
         return Got::Failed;
@@ -87,35 +110,85 @@ class LineReader {
     }
     return Got::Line;
   }
+  // Returns when the output has something to read, or when the add-on has exited
+  // with nothing left in the pipe (then reads no longer block).
+  void wait_for_output() {
+    if (leader_ < 0 || leader_gone_) return;
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {leader_, POLLIN, 0}};
+    while (::poll(fds, 2, -1) < 0)
+      if (errno != EINTR) return;  // a plain blocking read then
+    if (fds[0].revents == 0 && (fds[1].revents & POLLIN)) {
+      leader_gone_ = true;
+      ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    }
+  }
   int fd_;
+  int leader_;
+  bool leader_gone_ = false;
   char buf_[kBuffer];
   std::size_t pos_ = 0, len_ = 0;
 };
 
+// Copies the error output into the log to its very end: an add-on whose error
+// output is no longer read blocks on a full pipe, or dies on its next write. So
+// nothing here stops early: a carriage return ends a line as a line feed does (a
+// progress bar is a run of short lines), a line is cut at kMaxLogLine bytes, and
+// bytes that are not UTF-8 are replaced.
 void forward_log(int fd) {
-  LineReader reader(fd);
-  std::string line, error;
-  while (reader.next(line, error) == LineReader::Got::Line) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    log_stderr_line(line);
+  char buf[kBuffer];
+  std::string line;
+  bool cut = false;
+  auto flush = [&] {
+    if (!line.empty()) log_stderr_line(quelp_shared::utf8_lossy(line) + (cut ? "…" : ""));
+    line.clear();
+    cut = false;
+  };
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    const char* p = buf;
+    const char* end = buf + n;
+    while (p < end) {
+      const char* stop = p;
+      while (stop < end && *stop != '\n' && *stop != '\r') ++stop;
+      std::size_t room = kMaxLogLine - line.size();
+      std::size_t take = static_cast<std::size_t>(stop - p);
+      if (take > room) {
+        take = room;
+        cut = true;
+      }
+      line.append(p, take);
+      p = stop;
+      if (p < end) {
+        flush();
+        ++p;
+      }
+    }
   }
+  flush();
   ::close(fd);
 }
 
-// Waits for the add-on without letting a concurrent Kill signal a reused pid:
-// the pid is cleared under the lock before the process is reaped.
+// Waits for the add-on, then ends whatever it left running in its process group
+// (the group's id stays reserved while the exited add-on is not reaped), then reaps
+// it. A concurrent Kill or the exit never signals a reused pid: the pid is dropped
+// under their locks before the process is reaped.
 std::expected<int, std::string> reap(pid_t pid, const std::shared_ptr<Kill>& kill) {
   siginfo_t info{};
   while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
     if (errno != EINTR) return std::unexpected(errno_text(errno));
   }
+  ::kill(-pid, SIGKILL);
   std::unique_lock<std::mutex> lock;
   if (kill) lock = std::unique_lock(kill->mutex);
+  std::lock_guard live(runs().mutex);
   int status = 0;
   pid_t r;
   do r = waitpid(pid, &status, 0);
   while (r < 0 && errno == EINTR);
   if (kill) kill->pid = 0;
+  runs().live.erase(pid);
   if (r < 0) return std::unexpected(errno_text(errno));
   return status;
 }
@@ -133,6 +206,13 @@ int take_stdin(Cancel* cancel, int& own) {
 }
 
 }  // namespace
+
+void end_runs() {
+  auto& r = runs();
+  std::lock_guard lock(r.mutex);
+  r.ended = true;
+  for (pid_t pid : r.live) ::kill(-pid, SIGKILL);
+}
 
 void Cancel::cancel() {
   std::lock_guard lock(mutex);
@@ -226,8 +306,13 @@ std::expected<Final, std::string> run_plugin(const std::filesystem::path& progra
   {
     std::unique_lock<std::mutex> lock;
     if (kill) lock = std::unique_lock(kill->mutex);
-    rc = (kill && kill->killed) ? ECANCELED : posix_spawn(&pid, path.c_str(), &actions, &attr, argv, environ);
-    if (kill && rc == 0) kill->pid = pid;
+    std::lock_guard live(runs().mutex);
+    rc = ((kill && kill->killed) || runs().ended) ? ECANCELED
+                                                  : posix_spawn(&pid, path.c_str(), &actions, &attr, argv, environ);
+    if (rc == 0) {
+      if (kill) kill->pid = pid;
+      runs().live.insert(pid);
+    }
   }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
@@ -242,6 +327,9 @@ std::expected<Final, std::string> run_plugin(const std::filesystem::path& progra
 
   int own_stdin = in[1];
   int out_fd = out[0];
+  // Tells when the add-on itself has exited; without it (an old kernel) the output
+  // ends only when every holder of the pipe has closed it.
+  int leader = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   auto kill_and_reap = [&] {
     int fd = take_stdin(cancel, own_stdin);
     close_fd(fd);
@@ -253,6 +341,7 @@ std::expected<Final, std::string> run_plugin(const std::filesystem::path& progra
       ::kill(-pid, SIGKILL);
     }
     (void)reap(pid, kill);
+    close_fd(leader);
   };
 
   int write_error = 0;
@@ -270,7 +359,7 @@ std::expected<Final, std::string> run_plugin(const std::filesystem::path& progra
 
   std::optional<std::expected<Final, std::string>> kept;
   {
-    LineReader reader(out_fd);
+    LineReader reader(out_fd, leader);
     std::string text, error;
     for (;;) {
       auto got = reader.next(text, error);
@@ -302,6 +391,7 @@ std::expected<Final, std::string> run_plugin(const std::filesystem::path& progra
   int fd = take_stdin(cancel, own_stdin);
   close_fd(fd);
   auto status = reap(pid, kill);
+  close_fd(leader);
   if (!status) return std::unexpected(status.error());
   if (!kept)
     return std::unexpected("dodatek zakończył się bez odpowiedzi (" + exit_status_text(*status) +

@@ -55,6 +55,10 @@ std::expected<Final, std::string> run_plugin(const std::filesystem::path& progra
 std::optional<protocol::Info> query_info(const std::filesystem::path& program, const std::filesystem::path& data_dir,
                                          std::chrono::milliseconds limit = std::chrono::seconds(10));
 
+// At the player's exit: ends the process group of every add-on still running and
+// lets no new one start.
+void end_runs();
+
 // "exit status: 1", "signal: 9 (SIGKILL)".
 std::string exit_status_text(int wait_status);
 

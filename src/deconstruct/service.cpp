@@ -6,11 +6,12 @@
 #include "shell/window.hpp"
 #include "skins/skins.hpp"
 #include "util/log.hpp"
+#include "util/small_file.hpp"
+#include "util/threads.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <fstream>
-#include <sstream>
 
 namespace quelp::deconstruct {
 
@@ -43,11 +44,9 @@ Json analysis_json(const cache::Analysis& a) {
 bool read_config_file(shell::App& app) {
   auto p = config_path(app);
   if (!p) return false;
-  std::ifstream in(*p, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream s;
-  s << in.rdbuf();
-  auto j = quelp::json::parse_strict(s.str());
+  auto text = files::read_small_file(*p, 64 << 10);
+  if (!text) return false;
+  auto j = quelp::json::parse_strict(*text);
   if (!j || !j->is_object()) return false;
   auto it = j->find("auto_apply");
   if (it == j->end()) return false;
@@ -114,7 +113,54 @@ std::optional<fs::path> program(shell::App& app) {
   return i->program;
 }
 
-std::optional<protocol::Info> info(shell::App& app) {
+void forget_info(Deconstruct& d) {
+  d.state.info.reset();
+  d.state.query_failed.reset();
+  ++d.state.info_epoch;
+}
+
+namespace {
+
+// Starts the capability query on a thread of its own; `l` holds state_mutex.
+void start_query(shell::App& app, std::unique_lock<std::mutex>& l, const fs::path& prog, const fs::path& data) {
+  auto& d = service(app);
+  d.state.query_running = true;
+  const auto epoch = d.state.info_epoch;
+  l.unlock();
+  auto* a = &app;
+  bool started = spawn_detached("", [a, prog, data, epoch] {
+    auto got = query_info(prog, data);
+    auto& d = service(*a);
+    bool stored = false;
+    {
+      std::lock_guard l(d.state_mutex);
+      d.state.query_running = false;
+      // An answer to a query from before the capabilities were forgotten is dropped.
+      if (epoch == d.state.info_epoch && got) {
+        d.state.info = got;
+        stored = true;
+      } else if (epoch == d.state.info_epoch) {
+        d.state.query_failed = std::chrono::steady_clock::now();
+      }
+    }
+    d.query_done.notify_all();
+    if (!stored) return;
+    // What was shown without the capabilities is shown again with them.
+    apply_when_known(*a);
+    emit(*a, false);
+  });
+  l.lock();
+  if (!started) {
+    QLOG_WARN(kLog, "dodatek nie odpowiedział na czas");
+    d.state.query_running = false;
+    d.state.query_failed = std::chrono::steady_clock::now();
+    d.query_done.notify_all();
+  }
+}
+
+}  // namespace
+
+std::optional<protocol::Info> info(shell::App& app, Ask ask) {
   auto& d = service(app);
   {
     std::lock_guard l(d.state_mutex);
@@ -123,12 +169,26 @@ std::optional<protocol::Info> info(shell::App& app) {
   auto prog = program(app);
   auto data = data_dir(app);
   if (!prog || !data) return std::nullopt;
-  auto got = query_info(*prog, *data);
-  if (got) {
-    std::lock_guard l(d.state_mutex);
-    d.state.info = got;
+  const auto since = std::chrono::steady_clock::now();
+  // The query gives up after 10 s; the margin is for a busy machine.
+  const auto deadline = since + std::chrono::seconds(30);
+  bool asked = false;
+  std::unique_lock l(d.state_mutex);
+  while (!d.state.info) {
+    if (!d.state.query_running) {
+      const auto& failed = d.state.query_failed;
+      // A query that ended without an answer while we waited (ours or one we joined).
+      if (asked || (failed && *failed >= since)) break;
+      if (ask == Ask::Cached && failed && since - *failed < kQueryFailureMemory) break;
+      start_query(app, l, *prog, *data);
+      asked = true;
+    }
+    if (ask == Ask::Cached) break;
+    // A query that was already running may have been one from before the
+    // capabilities were forgotten: then ours follows it.
+    if (!d.query_done.wait_until(l, deadline, [&] { return !d.state.query_running; })) break;
   }
-  return got;
+  return d.state.info;
 }
 
 Result<std::string> engine_id(shell::App& app) {
@@ -278,9 +338,11 @@ void plugin_installed(shell::App& app) {
   auto& d = service(app);
   {
     std::lock_guard l(d.state_mutex);
-    d.state.info.reset();
+    forget_info(d);
   }
   show_window(app, 1);
+  // The install thread may wait: the window then opens on the new capabilities.
+  (void)info(app, Ask::Wait);
   emit(app, true);
 }
 
@@ -327,6 +389,11 @@ Status handle_request(shell::App& app, const Request& request) {
   const auto& level = request.level;
   const auto& muted = request.muted;
   const auto& solo = request.solo;
+  // Requests that need the capabilities wait for them here, before the operation
+  // lock, so that a slow add-on holds up neither track loads nor other requests.
+  if (op == "analyze" || op == "split" || op == "merge" || (op == "use_stems" && *on) ||
+      (op == "clear_cache" && !*on))
+    (void)info(app, Ask::Wait);
   {
     std::lock_guard op_lock(d.op_lock);
     if (op == "status") return {};
@@ -348,7 +415,7 @@ Status handle_request(shell::App& app, const Request& request) {
       {
         std::lock_guard l(d.state_mutex);
         d.state.active.reset();
-        d.state.info.reset();
+        forget_info(d);
       }
       show_window(app, 0);
       auto removed = plugins::remove(app, "deconstruct");
@@ -403,7 +470,7 @@ Status handle_request(shell::App& app, const Request& request) {
       {
         std::lock_guard l(d.state_mutex);
         d.state.active.reset();
-        if (op == "purge_data") d.state.info.reset();
+        if (op == "purge_data") forget_info(d);
       }
       auto cdir = cache_dir(app);
       if (op == "purge_data") {

@@ -3,6 +3,9 @@
 #include "audio/engine.hpp"
 #include "util/log.hpp"
 
+#include <algorithm>
+#include <utility>
+
 namespace quelp::deconstruct {
 
 namespace cache = quelp_shared::cache;
@@ -11,6 +14,31 @@ namespace {
 
 void set_hook(shell::App& app, std::shared_ptr<mixer::StemMix> mix) {
   if (auto* engine = app.try_state<audio::Engine>()) engine->set_hook(std::move(mix));
+}
+
+// The mix of the current track's analysis as cached, freshly opened.
+Result<std::shared_ptr<mixer::StemMix>> open_mix(shell::App& app, const std::string& path, const std::string& engine) {
+  auto cdir = cache_dir(app);
+  if (!cdir) return fail("brak katalogu cache");
+  auto key = cache::key(path, engine);
+  if (!key) return fail("nie mogę odczytać pliku");
+  auto a = cache::load(*cdir, *key);
+  if (!a) return fail("ten utwór nie został jeszcze przeanalizowany");
+  std::vector<std::filesystem::path> paths;
+  for (std::size_t i = 0; i < a->stems.size(); ++i) paths.push_back(cache::stem_path(*cdir, *key, a->generation, i));
+  return mixer::StemMix::open(a->stems, paths, a->frames);
+}
+
+// The current entry when it is the local file the engine has loaded.
+Result<playlist::Entry> loaded_entry(shell::App& app) {
+  auto& d = app.state<Deconstruct>();
+  auto entry = current_entry(app);
+  if (!entry) return fail("nie wybrano utworu");
+  if (entry->source != playlist::Source::Local) return fail("ścieżki są dostępne tylko dla plików z dysku");
+  // The engine plays what it loaded last; the queue may point elsewhere meanwhile.
+  std::lock_guard l(d.state_mutex);
+  if (d.state.loaded != entry->path) return fail("ten utwór nie jest teraz wczytany");
+  return *entry;
 }
 
 }  // namespace
@@ -29,14 +57,8 @@ Status use_stems(shell::App& app, bool on) {
     if (was_using) set_hook(app, nullptr);
     return {};
   }
-  auto entry = current_entry(app);
-  if (!entry) return fail("nie wybrano utworu");
-  if (entry->source != playlist::Source::Local) return fail("ścieżki są dostępne tylko dla plików z dysku");
-  {
-    // The engine plays what it loaded last; the queue may point elsewhere meanwhile.
-    std::lock_guard l(d.state_mutex);
-    if (d.state.loaded != entry->path) return fail("ten utwór nie jest teraz wczytany");
-  }
+  auto entry = loaded_entry(app);
+  if (!entry) return fail(entry.error());
   auto engine = engine_id(app);
   if (!engine) return fail(engine.error());
   std::shared_ptr<mixer::StemMix> mix;
@@ -46,15 +68,7 @@ Status use_stems(shell::App& app, bool on) {
       mix = d.state.active->mix;
   }
   if (!mix) {
-    auto cdir = cache_dir(app);
-    if (!cdir) return fail("brak katalogu cache");
-    auto key = cache::key(entry->path, *engine);
-    if (!key) return fail("nie mogę odczytać pliku");
-    auto a = cache::load(*cdir, *key);
-    if (!a) return fail("ten utwór nie został jeszcze przeanalizowany");
-    std::vector<std::filesystem::path> paths;
-    for (std::size_t i = 0; i < a->stems.size(); ++i) paths.push_back(cache::stem_path(*cdir, *key, a->generation, i));
-    auto opened = mixer::StemMix::open(a->stems, paths, a->frames);
+    auto opened = open_mix(app, entry->path, *engine);
     if (!opened) return fail(opened.error());
     mix = *opened;
   }
@@ -64,6 +78,20 @@ Status use_stems(shell::App& app, bool on) {
   }
   set_hook(app, mix);
   return {};
+}
+
+Status use_new_stems(shell::App& app) {
+  auto& d = app.state<Deconstruct>();
+  bool was_using = false;
+  {
+    std::lock_guard l(d.state_mutex);
+    was_using = d.state.active && d.state.active->using_;
+    d.state.active.reset();
+  }
+  auto r = use_stems(app, true);
+  // The old mix must not go on playing once its Active is gone.
+  if (!r && was_using) set_hook(app, nullptr);
+  return r;
 }
 
 Status reopen(shell::App& app) {
@@ -77,23 +105,23 @@ Status reopen(shell::App& app) {
   if (!old) return {};
   if (!old->using_) return {};
   auto before = old->mix->state();
-  // Without the old mix, use_stems opens the new analysis; the settings are copied
-  // before the new mix is heard.
-  auto entry = current_entry(app);
-  auto engine = engine_id(app);
-  if (!entry) return fail("nie wybrano utworu");
-  if (!engine) return fail(engine.error());
-  auto cdir = cache_dir(app);
-  if (!cdir) return fail("brak katalogu cache");
-  auto key = cache::key(entry->path, *engine);
-  if (!key) return fail("nie mogę odczytać pliku");
-  auto a = cache::load(*cdir, *key);
-  if (!a) return fail("ten utwór nie został jeszcze przeanalizowany");
-  std::vector<std::filesystem::path> paths;
-  for (std::size_t i = 0; i < a->stems.size(); ++i) paths.push_back(cache::stem_path(*cdir, *key, a->generation, i));
-  auto opened = mixer::StemMix::open(a->stems, paths, a->frames);
-  if (!opened) return fail(opened.error());
-  auto mix = *opened;
+  // The old mix is still the engine's hook: when the new stems cannot be opened it
+  // goes too, so that what plays is what the state and the window say.
+  auto opened = [&]() -> Result<Active> {
+    auto entry = loaded_entry(app);
+    if (!entry) return fail(entry.error());
+    auto engine = engine_id(app);
+    if (!engine) return fail(engine.error());
+    auto mix = open_mix(app, entry->path, *engine);
+    if (!mix) return fail(mix.error());
+    return Active{entry->path, *engine, *mix, true};
+  }();
+  if (!opened) {
+    set_hook(app, nullptr);
+    return fail(opened.error());
+  }
+  auto mix = opened->mix;
+  // The settings are copied before the new mix is heard.
   for (const auto& c : mix->controls()) {
     const auto& n = c->def;
     const mixer::StemState* from = nullptr;
@@ -113,11 +141,28 @@ Status reopen(shell::App& app) {
   }
   {
     std::lock_guard l(d.state_mutex);
-    d.state.active = Active{entry->path, *engine, mix, true};
+    d.state.active = std::move(*opened);
   }
   set_hook(app, mix);
   return {};
 }
+
+namespace {
+
+// Automatic use for the loaded `path`, when the capabilities are known; true when
+// it could be decided.
+bool auto_apply_loaded(shell::App& app, const std::string& path) {
+  auto caps = info(app);
+  if (!caps) return false;
+  auto cdir = cache_dir(app);
+  if (cdir)
+    if (auto key = cache::key(path, caps->engine); key && cache::load(*cdir, *key)) {
+      if (auto r = use_stems(app, true); !r) QLOG_WARN(kLog, "nie mogę włączyć ścieżek: {}", r.error());
+    }
+  return true;
+}
+
+}  // namespace
 
 void on_load(shell::App& app, const std::string& path) {
   auto& d = app.state<Deconstruct>();
@@ -127,16 +172,28 @@ void on_load(shell::App& app, const std::string& path) {
     std::lock_guard l(d.state_mutex);
     d.state.active.reset();
     d.state.loaded = path;
+    d.state.apply_when_known.reset();
   }
-  if (auto_apply) {
-    auto engine = engine_id(app);
-    auto cdir = cache_dir(app);
-    if (engine && cdir)
-      if (auto key = quelp_shared::cache::key(path, *engine); key && cache::load(*cdir, *key)) {
-        if (auto r = use_stems(app, true); !r) QLOG_WARN(kLog, "nie mogę włączyć ścieżek: {}", r.error());
-      }
+  // Playback never waits for the add-on: without its capabilities the stems come
+  // on once the query in the background has found them.
+  if (auto_apply && program(app) && !auto_apply_loaded(app, path)) {
+    std::lock_guard l(d.state_mutex);
+    d.state.apply_when_known = path;
   }
   emit(app, false);
+}
+
+void apply_when_known(shell::App& app) {
+  auto& d = app.state<Deconstruct>();
+  std::lock_guard op(d.op_lock);
+  std::string path;
+  {
+    std::lock_guard l(d.state_mutex);
+    auto pending = std::exchange(d.state.apply_when_known, std::nullopt);
+    if (!pending || pending != d.state.loaded || d.state.active) return;
+    path = *pending;
+  }
+  if (d.config(app)) auto_apply_loaded(app, path);
 }
 
 }  // namespace quelp::deconstruct

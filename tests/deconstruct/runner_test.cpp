@@ -2,15 +2,21 @@
 
 #include "addon_fixture.hpp"
 #include "deconstruct/runner.hpp"
+#include "util/log.hpp"
 
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 #include <sys/wait.h>
 
 #include <fcntl.h>
+#include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 using namespace quelp::deconstruct;
@@ -41,6 +47,31 @@ protocol::AnalyzeRequest analyze_request(const TestAddon& a) {
   return {a.root / "data" / "deconstruct", cache, "0123456789abcdef01234567", "/m/t.wav", hand_off(cache, 4800),
           48000};
 }
+
+// A process that has ended (a zombie included: its parent may not have reaped it yet).
+bool gone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(stat)), {});
+  auto close = all.rfind(") ");
+  return close == std::string::npos || all.compare(close + 2, 1, "Z") == 0;
+}
+
+// The warnings and errors of the stem-separation log target while it lives.
+struct LogLines {
+  std::shared_ptr<spdlog::logger> logger = quelp::log::target(kLog);
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+  LogLines() {
+    sink->set_formatter(std::make_unique<spdlog::pattern_formatter>("%v", spdlog::pattern_time_type::local, ""));
+    logger->sinks().push_back(sink);
+  }
+  ~LogLines() { logger->sinks().pop_back(); }
+  std::vector<std::string> lines() { return sink->last_formatted(); }
+  bool has(const std::string& line) {
+    auto all = lines();
+    return std::find(all.begin(), all.end(), line) != all.end();
+  }
+};
 
 std::string outcome(const std::expected<Final, std::string>& r) {
   if (!r) return "error: " + r.error();
@@ -218,4 +249,54 @@ TEST(Runner, CapabilityQueryAnswersAt9SecondsButNotAt11) {
 TEST(Runner, ExitStatusText) {
   EXPECT_EQ(exit_status_text(1 << 8), "exit status: 1");
   EXPECT_EQ(exit_status_text(9), "signal: 9 (SIGKILL)");
+}
+
+// Whatever the add-on prints on its error output, it is read to its end: the add-on
+// neither blocks on a full pipe nor dies on a closed one, and each line is logged.
+TEST(Runner, OddErrorOutputIsLoggedAndReadToItsEnd) {
+  TestAddon addon;
+  struct Case {
+    std::string mode;
+    std::string logged;  // a warning the noise itself gives, if any
+  } cases[] = {
+      {"stderr-latin1", "dodatek: nie mogę otworzyć caf\uFFFD.wav"},
+      {"stderr-long-line", ""},
+      {"stderr-progress", ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    LogLines log;
+    addon.mode(c.mode);
+    Cancel cancel;
+    EXPECT_EQ(outcome(run_plugin(addon.program, analyze_request(addon), nullptr, &cancel)), "done");
+    EXPECT_TRUE(eventually([&] { return log.has("dodatek: szum za nami"); }));
+    if (!c.logged.empty()) {
+      EXPECT_TRUE(log.has(c.logged));
+    }
+    for (auto& line : log.lines()) EXPECT_LE(line.size(), 8u << 10) << "a line is cut before it is logged";
+  }
+}
+
+// A helper the add-on leaves running ends with the run, whether or not it holds the
+// add-on's output.
+TEST(Runner, NothingOfTheAddonOutlivesItsRun) {
+  TestAddon addon;
+  for (std::string mode : {"background-child", "background-child-quiet"}) {
+    SCOPED_TRACE(mode);
+    addon.mode(mode);
+    fs::remove(addon.folder / "child-pid");
+    auto run = std::async(std::launch::async, [&] {
+      Cancel cancel;
+      return outcome(run_plugin(addon.program, analyze_request(addon), nullptr, &cancel));
+    });
+    bool ended = run.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    ASSERT_TRUE(eventually([&] { return fs::exists(addon.folder / "child-pid"); }));
+    pid_t child = std::stoi(read_text(addon.folder / "child-pid"));
+    bool child_gone = eventually([&] { return gone(child); });
+    if (!child_gone) ::kill(child, SIGKILL);  // so that the run can end
+    EXPECT_TRUE(ended) << "the run waited for the helper";
+    EXPECT_TRUE(child_gone) << "the helper outlived the run";
+    EXPECT_EQ(run.get(), "done");
+  }
+  EXPECT_TRUE(eventually(no_children));
 }

@@ -6,10 +6,12 @@
 #include "plugins/plugins.hpp"
 #include "support/app_fixture.hpp"
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 using namespace quelp;
 using namespace quelp::testing;
@@ -58,8 +60,10 @@ struct Service {
     fs::create_directories(addon_dir);
     fs::copy_file(fs::path(QUELP_SOURCE_DIR) / "tools/stems_addon/plugin.json", addon_dir / "plugin.json",
                   fs::copy_options::overwrite_existing);
-    fs::copy_file(fs::path(QUELP_BINARY_DIR) / "quelp_test_stems", addon_dir / "quelp_test_stems",
+    // Renamed into place: a run of the add-on may still hold the old program.
+    fs::copy_file(fs::path(QUELP_BINARY_DIR) / "quelp_test_stems", addon_dir / "quelp_test_stems.new",
                   fs::copy_options::overwrite_existing);
+    fs::rename(addon_dir / "quelp_test_stems.new", addon_dir / "quelp_test_stems");
     mode("normal");
   }
   void mode(const std::string& m) { std::ofstream(addon_dir / "mode") << m << "\n"; }
@@ -232,6 +236,68 @@ TEST(Service, AgainstTheTestAddon) {
   EXPECT_TRUE(st["track"]["analysis"].is_null());
   ASSERT_TRUE(s.request({{"op", "purge_data"}}).value);
   EXPECT_EQ(s.status()["cache_bytes"], 0);
+  ASSERT_TRUE(s.request({{"op", "set_auto_apply"}, {"on", false}}).value);
+  fs::remove_all(dir);
+}
+
+// The capabilities are asked in the background, one query at a time: a silent
+// add-on holds up neither a track load nor the menu's status, is not asked again by
+// every caller, and an analysed track loaded meanwhile gets its stems once they are known.
+TEST(Service, ASilentAddonHoldsUpNoLoadAndNoStatus) {
+  Service s;
+  s.install();
+  ASSERT_TRUE(s.request({{"op", "purge_data"}}).value);
+  auto dir = make_temp_dir("stems-silent");
+  auto wav = dir / "tone.wav";
+  write_wav(wav, 48000, 2, 4800,
+            [](std::uint32_t f, std::uint16_t) { return static_cast<std::int16_t>(8000 * std::sin(f * 0.0131)); });
+  s.queue(wav);
+  deconstruct::on_load(*s.t.app, wav.string());
+  auto started = s.request({{"op", "analyze"}});
+  ASSERT_TRUE(started.value) << started.value.error();
+  ASSERT_EQ(s.finished_job()["phase"], "done");
+  ASSERT_TRUE(s.request({{"op", "set_auto_apply"}, {"on", true}}).value);
+  // The add-on taken out and put back: its capabilities unknown, its stems still cached.
+  auto reinstall = [&](const std::string& mode) {
+    ASSERT_TRUE(s.request({{"op", "uninstall"}}).value);
+    s.install();
+    s.mode(mode);
+  };
+  auto runs = [&] { return slurp(s.addon_dir / "info-runs"); };
+  reinstall("hang-info");
+
+  std::vector<std::thread> callers;
+  std::atomic<int> wrong{0};
+  for (int i = 0; i < 8; ++i)
+    callers.emplace_back([&, i] {
+      try {
+        if (i % 2) deconstruct::on_load(*s.t.app, wav.string());
+        else if (s.status()["supported"].get<bool>()) ++wrong;
+      } catch (const std::exception&) {
+        ++wrong;  // no answer in time
+      }
+    });
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(runs().find("killed"), std::string::npos) << "a caller waited for the query's time limit";
+  ASSERT_TRUE(eventually([&] { return runs().find("killed") != std::string::npos; }, std::chrono::seconds(60)));
+  EXPECT_EQ(runs(), "asked hang-info\nkilled\n");
+
+  // The failure is remembered: statuses do not start the add-on again for a while...
+  s.mode("normal");
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(s.status()["supported"].get<bool>());
+  EXPECT_TRUE(s.status()["mix"].is_null());
+  // ...but the user's own request asks again.
+  ASSERT_TRUE(s.request({{"op", "use_stems"}, {"on", true}}).value);
+  EXPECT_EQ(runs(), "asked hang-info\nkilled\nasked normal\n");
+  EXPECT_TRUE(s.status()["supported"].get<bool>());
+
+  reinstall("normal");
+  deconstruct::on_load(*s.t.app, wav.string());
+  EXPECT_TRUE(eventually([&] {
+    auto mix = s.status()["mix"];
+    return mix.is_object() && mix["using"].get<bool>();
+  }));
   ASSERT_TRUE(s.request({{"op", "set_auto_apply"}, {"on", false}}).value);
   fs::remove_all(dir);
 }

@@ -1,6 +1,7 @@
 """Stem separation through the real program with the test add-on: install, analyse,
 play from stems, mute, split and merge, and find the stems after a restart."""
 import math
+import os
 import shutil
 import struct
 import subprocess
@@ -20,12 +21,33 @@ def addon_binary():
     return build / "quelp_test_stems"
 
 
-def install_addon(desktop):
+def install_addon(desktop, mode="normal"):
     folder = desktop.data_dir / "plugins" / "deconstruct"
     folder.mkdir(parents=True, exist_ok=True)
     shutil.copy(SOURCE / "tools" / "stems_addon" / "plugin.json", folder / "plugin.json")
     shutil.copy(addon_binary(), folder / "quelp_test_stems")
-    (folder / "mode").write_text("normal\n")
+    (folder / "mode").write_text(mode + "\n")
+    return folder
+
+
+def cache_dir(desktop):
+    return desktop.home / ".cache" / "dev.norvane.quelp" / "deconstruct"
+
+
+def addon_pids(desktop):
+    """Live processes of the test add-on started on this desktop."""
+    out = []
+    for pid in desktop.leftover_pids():
+        try:
+            if not os.readlink(f"/proc/{pid}/exe").endswith("/quelp_test_stems"):
+                continue
+            with open(f"/proc/{pid}/stat") as f:
+                if f.read().rsplit(") ", 1)[1].startswith("Z"):
+                    continue
+        except OSError:
+            continue
+        out.append(pid)
+    return out
 
 
 def two_tones(path, seconds=10):
@@ -126,8 +148,10 @@ def test_analyse_play_from_stems_mute_split_merge_and_restart(desktop, tmp_path)
     install_addon(desktop)
     track = two_tones(tmp_path / "tones.wav")
     s = desktop.driver()
-    status = request(s, "status")
-    assert status["plugin"] == {"version": "0.1.0"} and status["supported"] is True
+    # The capabilities arrive from the add-on in the background.
+    status = wait_until(lambda: (st := request(s, "status"))["supported"] and st, timeout=20,
+                        what="the add-on's capabilities")
+    assert status["plugin"] == {"version": "0.1.0"}
     # The window comes and goes from the Windows menu's request.
     request(s, "toggle")
     wait_until(lambda: request(s, "status")["window_visible"], timeout=20, what="the stem window")
@@ -147,7 +171,7 @@ def test_analyse_play_from_stems_mute_split_merge_and_restart(desktop, tmp_path)
     status = request(s, "status")
     assert status["mix"]["using"] is True, status
     assert [st["id"] for st in status["mix"]["stems"]] == ["bass", "vocals", "other"]
-    assert not list((desktop.home / ".cache" / "dev.norvane.quelp" / "deconstruct").glob(".input-*"))
+    assert not list(cache_dir(desktop).glob(".input-*"))
 
     # Every stem at 100%: the track's own sound, to 2 LSB (the crossfade mixes two
     # signals that both lie this close).
@@ -195,6 +219,57 @@ def test_analyse_play_from_stems_mute_split_merge_and_restart(desktop, tmp_path)
     s.close()
     s = desktop.driver()
     load(s, track)
-    status = request(s, "status")
-    assert status["track"]["analysis"] is not None, status
+    # Found once the add-on has told its engine (the key depends on it).
+    wait_until(lambda: request(s, "status")["track"]["analysis"] is not None, timeout=20,
+               what="the cached analysis")
     assert request(s, "use_stems", on=True)["mix"]["using"] is True
+
+
+def test_new_stems_that_cannot_be_opened_give_the_track_back_its_own_sound(desktop, tmp_path):
+    desktop.set_alsa("file")
+    folder = install_addon(desktop)
+    track = two_tones(tmp_path / "tones.wav")
+    s = desktop.driver()
+    load(s, track)
+    for op, args in (("analyze", {}), ("split", {"id": "bass"})):
+        (folder / "mode").write_text("normal\n")
+        request(s, "analyze")
+        assert wait_job(s)["phase"] == "done"
+        # Every stem muted: what plays is the silent mix.
+        for stem in request(s, "status")["mix"]["stems"]:
+            request(s, "set_stem", id=stem["id"], muted=True)
+        # The add-on reports success, but one of its new stem files is short.
+        (folder / "mode").write_text("short-stem\n")
+        request(s, op, **args)
+        job = wait_job(s)
+        assert job["phase"] == "error" and job["error"].startswith("nie mogę włączyć ścieżek: "), job
+        assert request(s, "status")["mix"] is None
+        # The window, the state and the sound agree: no mix, the track's own sound.
+        plain = record(desktop, s)
+        after = int(RATE * 0.3)
+        late = [(max(a, after), b) for a, b in sounding_runs(plain) if b - max(a, after) >= 1920]
+        assert late, (op, sounding_runs(plain))
+        for r in late:
+            assert abs(level_db(plain, 100, r) + 12) < 1 and abs(level_db(plain, 6000, r) + 12) < 1, op
+        assert request(s, "use_stems", on=False)["mix"] is None
+
+
+def test_quitting_during_an_analysis_ends_the_add_on_and_a_start_removes_stale_hand_offs(desktop, tmp_path):
+    from test_state import program_pid, quit_from_page, wait_gone
+    install_addon(desktop, mode="stall")
+    track = two_tones(tmp_path / "tones.wav", seconds=2)
+    s = desktop.driver()
+    pid = program_pid(desktop)
+    load(s, track)
+    request(s, "analyze")
+    wait_until(lambda: request(s, "status")["job"]["phase"] == "separate", timeout=60, what="the add-on at work")
+    assert addon_pids(desktop) and list(cache_dir(desktop).glob(".input-*"))
+    quit_from_page(s)
+    wait_gone(pid, timeout=60)
+    wait_until(lambda: not addon_pids(desktop), timeout=20, what="the add-on's end")
+    # What a player that could not clean up (killed, crashed) left goes at the next start.
+    stale = cache_dir(desktop) / ".input-00000000000000aa.f32"
+    stale.write_bytes(bytes(8))
+    s = desktop.driver()
+    wait_until(lambda: not list(cache_dir(desktop).glob(".input-*")), timeout=20, what="the hand-off files' removal")
+    assert request(s, "status")["job"] is None

@@ -2,11 +2,15 @@
 
 #include "quelp_shared/cache.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <memory>
 
 namespace fs = std::filesystem;
@@ -129,4 +133,35 @@ TEST(StemsCache, SizeCountsALinkItselfAndClearRemoves) {
   cache::clear(t.path / "c", std::nullopt);
   EXPECT_FALSE(fs::exists(t.path / "c"));
   EXPECT_TRUE(fs::exists(t.path / "big"));
+}
+
+// meta.json is read bounded: a FIFO in its place never holds up the caller, and a
+// file past the cap is not read at all.
+TEST(StemsCache, MetaIsReadBounded) {
+  TempDir t;
+  auto key_dir = t.path / "c" / "k";
+  write(key_dir / "stem-0.pcm", std::string(4000, '\0'));
+  struct Case {
+    std::size_t size;
+    bool ok;
+  } cases[] = {{cache::kMaxMetaBytes, true}, {cache::kMaxMetaBytes + 1, false}};
+  for (auto& c : cases) {
+    auto text = meta(1000, "");
+    text.resize(c.size, ' ');  // JSON allows trailing whitespace
+    write(key_dir / "meta.json", text);
+    EXPECT_EQ(cache::load(t.path / "c", "k").has_value(), c.ok) << c.size;
+  }
+
+  auto fifo = key_dir / "meta.json";
+  fs::remove(fifo);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto loading = std::async(std::launch::async, [&] { return cache::load(t.path / "c", "k"); });
+  bool answered = loading.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  if (!answered) {
+    // Lets a reader stuck on the FIFO go, so the test ends.
+    int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (w >= 0) ::close(w);
+  }
+  EXPECT_TRUE(answered);
+  EXPECT_FALSE(loading.get());
 }

@@ -2,7 +2,9 @@
 #include "quelp_shared/cache.hpp"
 #include "quelp_shared/protocol.hpp"
 
+#include <fcntl.h>
 #include <fftw3.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -176,8 +178,56 @@ void record_start(const std::string& request_line, const fs::path& input) {
   }
 }
 
+void write_stderr(std::string_view bytes) {
+  while (!bytes.empty()) {
+    auto n = ::write(2, bytes.data(), bytes.size());
+    if (n <= 0) _exit(4);
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Error output a real add-on may well print: a file name in Latin-1, a line of
+// 2 MiB, a progress bar redrawn with carriage returns; then a line that must
+// still reach the log and more than a pipe's worth of chatter.
+void stderr_noise() {
+  if (mode == "stderr-latin1") write_stderr("WARN nie mogę otworzyć caf\xE9.wav\n");
+  if (mode == "stderr-long-line") write_stderr("WARN " + std::string(2 << 20, 'x') + "\n");
+  if (mode == "stderr-progress") {
+    std::string bar;  // 1.5 MiB of redraws before the bar's line ends
+    for (int i = 0; bar.size() < (3 << 19); ++i) bar += "\r " + std::to_string(i % 100) + "%";
+    write_stderr(bar + "\n");
+  }
+  write_stderr("WARN szum za nami\n");
+  std::string chatter(1023, '.');
+  chatter += '\n';
+  for (int i = 0; i < 256; ++i) write_stderr(chatter);
+}
+
+// A helper process left running in the add-on's process group, its pid noted
+// in `child-pid` beside the program. The quiet one lets go of the output.
+void background_child() {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (mode == "background-child-quiet") {
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+    }
+    for (int i = 0; i < 600; ++i) ::sleep(1);
+    _exit(0);
+  }
+  write_file(home / "child-pid", std::to_string(pid) + "\n");
+}
+
 // The answer modes shared by every job; true when the mode already answered.
 bool answer_by_mode(const std::function<void()>& normal) {
+  if (mode.starts_with("stderr-")) stderr_noise();
+  if (mode.starts_with("background-child")) background_child();
+  if (mode == "stall") {
+    // Works quietly for ten minutes unless cancelled, as a long separation step does.
+    phase("separate", 0, 1);
+    for (int i = 0; i < 12000 && !cancelled; ++i) sleep_ms(50);
+    if (cancelled) return emit(DoneEvent{}), true;
+  }
   if (mode == "phases-0" || mode == "phases-1") {
     phase("decode", 1, 2);
     phase("separate", 2, 2);
@@ -295,6 +345,7 @@ void regroup(const std::string& cache_dir_text, const std::string& key, const st
     a.bytes = 0;
     for (std::size_t i = 0; i < audio.size(); ++i) {
       auto bytes = pcm16(audio[i]);
+      if (mode == "short-stem" && i == 1 && !bytes.empty()) bytes.resize(bytes.size() - 4);
       a.bytes += bytes.size();
       if (!write_file(cache::stem_path(cache_dir, key, gen, i), bytes))
         return emit(ErrorEvent{"nie mogę zapisać ścieżki"});
@@ -343,7 +394,18 @@ int main(int, char**) {
   }
   if (auto* info = std::get_if<InfoRequest>(&*request)) {
     (void)info;
-    if (mode == "hang-info") for (;;) sleep_ms(1000);
+    // Every capability query is noted, and how a silent one ended.
+    static int runs = -1;
+    runs = ::open((home / "info-runs").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    std::string asked = "asked " + mode + "\n";
+    (void)!::write(runs, asked.data(), asked.size());
+    if (mode == "hang-info") {
+      ::signal(SIGTERM, [](int) {
+        (void)!::write(runs, "killed\n", 7);
+        _exit(1);
+      });
+      for (;;) sleep_ms(1000);
+    }
     if (mode == "info-9") sleep_ms(9000);
     if (mode == "info-11") sleep_ms(11000);
     if (mode == "wrong-kind") {

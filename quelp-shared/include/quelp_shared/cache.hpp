@@ -26,6 +26,9 @@ struct Analysis {
   bool operator==(const Analysis&) const = default;
 };
 
+// The largest meta.json that `load` reads; a larger one counts as no analysis.
+inline constexpr std::size_t kMaxMetaBytes = 4 << 20;
+
 // Empty, or one plain path component.
 bool valid_generation(std::string_view generation);
 

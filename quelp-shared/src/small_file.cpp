@@ -1,4 +1,4 @@
-#include "util/small_file.hpp"
+#include "quelp_shared/small_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-namespace quelp::files {
+namespace quelp_shared {
 
 std::optional<std::string> read_small_file(const std::filesystem::path& path, std::uint64_t limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
@@ -35,4 +35,4 @@ std::optional<std::string> read_small_file(const std::filesystem::path& path, st
   return text;
 }
 
-}  // namespace quelp::files
+}  // namespace quelp_shared

@@ -13,7 +13,8 @@ from pathlib import Path
 
 from webdriver import WAIT_SCALE, Session
 
-QUELP = os.environ.get("QUELP_BIN") or str(Path(__file__).resolve().parents[2] / "build" / "quelp")
+# Made absolute here: some tests start the program from a folder of their own.
+QUELP = str(Path(os.environ.get("QUELP_BIN") or Path(__file__).resolve().parents[2] / "build" / "quelp").resolve())
 
 # Noise every WebKit process prints on a headless machine.
 _NOISE = ("portal", "pw.conf", "dbus-daemon", "RealtimeKit", "atspi", "SpiRegistry", "fd limit",

@@ -73,10 +73,10 @@ Result<std::uint16_t> local_port(const Socket& s) {
   return ntohs(addr.sin_port);
 }
 
-Socket accept(const Socket& listener) {
+Socket accept(const Socket& listener, bool nonblocking) {
   int fd;
   do {
-    fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0));
   } while (fd < 0 && errno == EINTR);
   return Socket(fd);
 }

@@ -34,7 +34,8 @@ class Socket {
 Result<Socket> listen_loopback(std::uint16_t port = 0);
 // The port a listening socket is bound to.
 Result<std::uint16_t> local_port(const Socket& s);
-// Waits for the next connection; an empty socket on failure.
-Socket accept(const Socket& listener);
+// Waits for the next connection; an empty socket on failure (errno says why).
+// With `nonblocking` the new socket never blocks its reads and writes.
+Socket accept(const Socket& listener, bool nonblocking = false);
 
 }  // namespace quelp::tcp

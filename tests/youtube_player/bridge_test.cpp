@@ -13,6 +13,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "youtube/youtube.hpp"
 #include "youtube_player/player_url.hpp"
@@ -99,6 +100,26 @@ TEST(PlayerBridgeCurl, AClientThatSaysNothingDoesNotKeepTheNextOneWaiting) {
   EXPECT_EQ(b.curl("", head, body), 0);
   EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n"));
   close(silent);
+}
+
+TEST(PlayerBridgeCurl, IdleClientsDoNotHoldThePageFromTheNext) {
+  Bridge b;
+  // Each would hold a bridge that serves one at a time for its whole read time-out,
+  // some 35 s in all: longer than curl waits.
+  std::vector<int> idle;
+  for (int i = 0; i < 16; ++i) idle.push_back(connect_silent(b.port));
+  std::string head, body;
+  EXPECT_EQ(b.curl("", head, body), 0);
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n"));
+  // The idle ones get the page too once their time is up, whole.
+  for (int fd : idle) {
+    std::string got;
+    char buf[4096];
+    ssize_t n;
+    while ((n = recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, std::size_t(n));
+    EXPECT_EQ(got, quelp::youtube_player::bridge_reply());
+    close(fd);
+  }
 }
 
 TEST(PlayerBridgeCurl, ALongRequestSentWholeGetsThePageAndAnOrderlyEnd) {

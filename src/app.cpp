@@ -140,8 +140,10 @@ std::vector<std::string> second_start_paths(const std::vector<std::string>& args
 Status setup(shell::App& app) {
   // Logging: console and the rotating file, warnings and errors only.
   if (auto err = log::add_file(app.dirs().log / "quelp.log"); !err.empty()) return fail(err);
-  // Deep links: the scheme is registered with the desktop.
-  if (auto st = deeplinks::register_scheme(app.dirs(), exe_path()); !st) return st;
+  // Deep links: the scheme is registered with the desktop. A desktop that will not
+  // take it (a read-only configuration, a full disk) costs the links, not the player.
+  if (auto st = deeplinks::register_scheme(app.dirs(), exe_path()); !st)
+    QLOG_WARN("quelp_lib", "działam bez rejestracji linków {}://: {}", shell::kScheme, st.error());
   // The saved state, and the engine's flags from it.
   state::restore_at_startup(app);
   // The YouTube account.

@@ -3,13 +3,16 @@
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 
-#include <fstream>
-
 #include "startup_seams.hpp"
+#include "state/save.hpp"
 #include "util/log.hpp"
+#include "util/small_file.hpp"
 
 namespace quelp::deeplinks {
 namespace {
+
+// Far more than our own entry ever holds.
+constexpr std::uint64_t kEntryLimit = 64 * 1024;
 
 std::string desktop_quote(const std::string& arg) {
   std::string out = "\"";
@@ -47,15 +50,11 @@ Status register_scheme(const shell::Dirs& dirs, const std::string& exe) {
   std::string text = "[Desktop Entry]\nType=Application\nName=Quelp\nExec=" + desktop_quote(exe) +
                      " %u\nTerminal=false\nNoDisplay=false\nCategories=AudioVideo;Audio;Player;\n"
                      "MimeType=x-scheme-handler/" + shell::kScheme + ";\n";
-  {
-    std::ifstream in(file, std::ios::binary);
-    std::string old((std::istreambuf_iterator<char>(in)), {});
-    if (old != text) {
-      std::ofstream out(file, std::ios::binary | std::ios::trunc);
-      out << text;
-      if (!out) return fail("nie mogę zapisać " + file.string());
-    }
-  }
+  // Written whole or not at all: a full disk must not leave a cut entry behind,
+  // and its error is the write's, not a later read's.
+  if (files::read_small_file(file, kEntryLimit) != text)
+    if (auto st = state::write_atomically(file, text, false); !st)
+      return fail("nie mogę zapisać " + file.string() + ": " + st.error());
   GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(file.c_str());
   if (!info) return fail("nie mogę odczytać " + file.string());
   GError* err = nullptr;

@@ -155,8 +155,10 @@ class Desktop:
         self._procs.append(p)
         return p
 
-    def driver(self, *args, extra_env=None) -> Session:
-        """Starts WebKitWebDriver and the program under automation; answers the session."""
+    def driver(self, *args, extra_env=None, binary=None) -> Session:
+        """Starts WebKitWebDriver and the program under automation; answers the session.
+        `binary`: what WebKitWebDriver starts instead of the program (a wrapper that
+        ends by running it with the arguments it was given)."""
         port = free_port()
         env = dict(self.env, **(extra_env or {}))
         out = open(self.root / "webdriver.log", "w")
@@ -171,7 +173,7 @@ class Desktop:
         wait_until(up, what="WebKitWebDriver")
         # A start on a busy machine (twice as many tests as cores) can take well over
         # the few seconds it takes alone; these limits only end a start that hangs.
-        s = Session(port, QUELP, ["--automation", *args], timeout=120)
+        s = Session(port, str(binary or QUELP), ["--automation", *args], timeout=120)
         self._sessions = getattr(self, "_sessions", []) + [s]
         s.wait_for("return document.getElementById('app')?.dataset.ready === 'true'", timeout=90)
         return s

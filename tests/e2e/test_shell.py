@@ -1,9 +1,12 @@
 """The program as a whole: start, the command channel, events, second start, links, exit."""
 import os
+import shlex
 import subprocess
 import time
 
-from harness import generate_tone, noise_free, wait_until
+import pytest
+
+from harness import QUELP, generate_tone, noise_free, wait_until
 
 
 def test_main_window_appears_and_reports_ready(desktop):
@@ -121,6 +124,47 @@ def test_scheme_is_registered_with_the_desktop(desktop):
     assert "MimeType=x-scheme-handler/quelp;" in entry.read_text()
     r = desktop.run(["gio", "mime", "x-scheme-handler/quelp"])
     assert "dev.norvane.quelp.desktop" in r.stdout
+
+
+def private_mounts_work():
+    """Whether this machine lets an unprivileged process mount in namespaces of its own."""
+    r = subprocess.run(["unshare", "--user", "--map-root-user", "--mount", "sh", "-c",
+                        "mount -t tmpfs -o size=64k none /mnt"], capture_output=True)
+    return r.returncode == 0
+
+
+# What the player's folders look like to it, made in mount and user namespaces of
+# its own (no privileges needed): the configuration folder read-only, or the data
+# folder a tmpfs with no room left (ENOSPC on every write, as on a full disk).
+BROKEN_FOLDERS = {
+    "read-only configuration": 'mount --bind "$CONFIG" "$CONFIG" && mount -o remount,bind,ro "$CONFIG"',
+    "full data folder": 'mount -t tmpfs -o size=256k,mode=0755 none "$DATA" && '
+                        '{ head -c 4M /dev/zero > "$DATA/filler" 2>/dev/null; true; }',
+}
+
+
+@pytest.mark.skipif(not private_mounts_work(), reason="no unprivileged mount namespaces here")
+@pytest.mark.parametrize("broken", BROKEN_FOLDERS)
+def test_a_player_that_cannot_register_its_scheme_still_plays(desktop, tmp_path, broken):
+    track = generate_tone(tmp_path / "tone.flac", seconds=2)
+    # The inner namespace maps the user back to itself, so the session bus knows it.
+    inner = f'{BROKEN_FOLDERS[broken]} && exec unshare --user --map-user={os.getuid()} --map-group={os.getgid()} "$0" "$@"'
+    wrapper = tmp_path / "broken-folders.sh"
+    wrapper.write_text(
+        "#!/bin/sh\n"
+        f"export CONFIG={shlex.quote(str(desktop.home / '.config'))} "
+        f"DATA={shlex.quote(str(desktop.home / '.local/share'))}\n"
+        f"exec unshare --user --map-root-user --mount sh -c {shlex.quote(inner)} {shlex.quote(os.path.abspath(QUELP))} \"$@\"\n")
+    wrapper.chmod(0o755)
+    s = desktop.driver(binary=wrapper)
+    ok, info = s.invoke("audio_load", {"path": str(track)})
+    assert ok, info
+    assert s.invoke("audio_play") == [True, None]
+    wait_until(lambda: s.invoke("audio_state")[1]["playing"], what="playback")
+    # Nothing of the scheme reached the desktop, and the player says why.
+    assert not (desktop.home / ".config/mimeapps.list").exists()
+    output = (desktop.root / "webdriver.log").read_text(errors="replace") + desktop.log_text()
+    assert "działam bez rejestracji linków quelp://" in output
 
 
 def window_origin(desktop, wid):

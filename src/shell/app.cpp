@@ -484,6 +484,12 @@ bool handle_message(Window& w, JSCValue* value, WebKitScriptMessageReply* reply)
   const auto& given = key->get_ref<const std::string&>();
   if (given.size() != expected.size() || sodium_memcmp(given.data(), expected.data(), given.size()) != 0)
     return false;
+  // The bridge's handshake: from now on the page hears events.
+  if (auto hello = msg.find("hello"); cmd == msg.end() && hello != msg.end() && *hello == true) {
+    w.set_channel_ready(true);
+    send_reply(jsc_value_get_context(value), reply, Json());
+    return true;
+  }
   if (cmd == msg.end() || !cmd->is_string()) {
     send_reply(jsc_value_get_context(value), reply, fail("invalid request: the command name is not a string"));
     return true;
@@ -504,11 +510,6 @@ bool handle_message(Window& w, JSCValue* value, WebKitScriptMessageReply* reply)
   };
   std::string name = call.command;
   try {
-    if (call.command == "__hello") {
-      w.set_channel_ready(true);
-      app.answer(call, Json());
-      return true;
-    }
     if (shell_command(app, w, call)) return true;
     app.dispatch_invoke(std::move(call));
   } catch (const std::exception& e) {

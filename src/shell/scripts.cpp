@@ -29,7 +29,8 @@ std::string isolated_script(const std::string& key) {
       (envelope) => reply(req.id, String(envelope)),
       (err) => reply(req.id, JSON.stringify({ ok: false, error: String((err && err.message) || err) })));
   });
-  handler.postMessage(JSON.stringify({ key: KEY, cmd: '__hello', args: {} })).catch(() => {});
+  // The handshake is a message of its own kind, never a command a page could name.
+  handler.postMessage(JSON.stringify({ key: KEY, hello: true })).catch(() => {});
 })();)JS";
   replace_all(js, "@KEY@", literal(key));
   return js;

@@ -24,6 +24,8 @@ def test_main_window_appears_and_reports_ready(desktop):
 def test_unknown_and_malformed_commands_are_refused(desktop):
     s = desktop.driver()
     assert s.invoke("Quit") == [False, "Command Quit not found"]
+    # The channel's own handshake is no command a page can name.
+    assert s.invoke("__hello") == [False, "Command __hello not found"]
     assert s.invoke("window_ready", {}) == [
         False, "invalid args `label` for command `window_ready`: command window_ready missing required key label"]
     assert s.invoke("window_ready", {"label": 7}) == [

@@ -210,6 +210,8 @@ std::vector<std::shared_ptr<Window>> App::windows() const {
 
 Result<std::shared_ptr<Window>> App::build_window(const WindowConfig& config) {
   return on_gui([&]() -> Result<std::shared_ptr<Window>> {
+    // The label names the window to the desktop too (its role).
+    if (config.label.size() > kLabelLimit) return fail("the window label is too long");
     if (window(config.label)) return fail("a window with label `" + config.label + "` already exists");
     auto w = std::make_shared<Window>(*this, config);
     try {

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <future>
@@ -17,6 +18,38 @@ namespace quelp::shell {
 namespace {
 
 Window* self(gpointer p) { return static_cast<Window*>(p); }
+
+// The largest size worth asking for, in logical pixels: all the monitors together.
+// A window larger than every screen shows nothing more, while the buffers of its
+// page and of the X server grow with its area, to gigabytes at 16000 x 16000 (and
+// GDK cannot make one past 32767 at all).
+Size largest_size(GtkWidget* widget) {
+  GdkDisplay* display = gtk_widget_get_display(widget);
+  const int n = display ? gdk_display_get_n_monitors(display) : 0;
+  GdkRectangle all{0, 0, 0, 0};
+  for (int i = 0; i < n; ++i) {
+    GdkRectangle g;
+    gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &g);
+    if (i == 0)
+      all = g;
+    else
+      gdk_rectangle_union(&all, &g, &all);
+  }
+  if (all.width <= 0 || all.height <= 0) return {kExtentLimit, kExtentLimit};
+  return {std::min(all.width, kExtentLimit), std::min(all.height, kExtentLimit)};
+}
+
+// A size in logical pixels, from 1 up to the largest worth asking for.
+Size bounded_size(GtkWidget* widget, long width, long height) {
+  const Size most = largest_size(widget);
+  return {int(std::clamp(width, 1L, long(most.width))), int(std::clamp(height, 1L, long(most.height)))};
+}
+
+// X carries window positions as 16-bit numbers: anything further would wrap round
+// to the other side of the screen.
+int position_coordinate(int physical, double scale) {
+  return int(std::clamp(std::lround(physical / scale), -32768L, 32767L));
+}
 
 // No exception may leave a GTK callback: false when `f` failed (logged).
 template <class F>
@@ -316,6 +349,13 @@ gboolean on_view_press(GtkWidget* widget, GdkEventButton* e, gpointer p) {
 
 }  // namespace
 
+std::string bounded_title(std::string_view title) {
+  if (title.size() <= kTitleLimit) return std::string(title);
+  std::size_t cut = kTitleLimit;
+  while (cut > 0 && (static_cast<unsigned char>(title[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(title.substr(0, cut));
+}
+
 Window::Window(App& app, WindowConfig config) : app_(app), config_(std::move(config)) {}
 
 Window::~Window() = default;
@@ -325,8 +365,9 @@ void Window::build() {
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   if (!window_) throw std::runtime_error("gtk_window_new failed");
   auto* win = GTK_WINDOW(window_);
-  gtk_window_set_title(win, config_.title.c_str());
-  gtk_window_set_default_size(win, config_.inner.width, config_.inner.height);
+  gtk_window_set_title(win, bounded_title(config_.title).c_str());
+  const Size inner = bounded_size(window_, config_.inner.width, config_.inner.height);
+  gtk_window_set_default_size(win, inner.width, inner.height);
   gtk_window_set_resizable(win, config_.resizable);
   gtk_window_set_decorated(win, config_.decorations);
   gtk_window_set_skip_taskbar_hint(win, config_.skip_taskbar);
@@ -339,8 +380,9 @@ void Window::build() {
   GdkGeometry hints{};
   int mask = 0;
   if (config_.min_size) {
-    hints.min_width = config_.min_size->width;
-    hints.min_height = config_.min_size->height;
+    const Size least = bounded_size(window_, config_.min_size->width, config_.min_size->height);
+    hints.min_width = least.width;
+    hints.min_height = least.height;
     mask |= GDK_HINT_MIN_SIZE;
   }
   if (config_.max_size) {
@@ -680,7 +722,7 @@ Status Window::toggle_maximize() {
 Status Window::set_position(int x, int y) {
   return on_window(*this, [this, x, y](GtkWindow* w) {
     double scale = gtk_widget_get_scale_factor(GTK_WIDGET(w));
-    gtk_window_move(w, int(std::lround(x / scale)), int(std::lround(y / scale)));
+    gtk_window_move(w, position_coordinate(x, scale), position_coordinate(y, scale));
     std::lock_guard l(geometry_mutex_);
     geometry_.outer.x = x;
     geometry_.outer.y = y;
@@ -690,15 +732,16 @@ Status Window::set_position(int x, int y) {
 Status Window::set_size(int width, int height) {
   return on_window(*this, [this, width, height](GtkWindow* w) {
     double scale = gtk_widget_get_scale_factor(GTK_WIDGET(w));
-    gtk_window_resize(w, std::max(1, int(std::lround(width / scale))), std::max(1, int(std::lround(height / scale))));
+    const Size logical = bounded_size(GTK_WIDGET(w), std::lround(width / scale), std::lround(height / scale));
+    gtk_window_resize(w, logical.width, logical.height);
     std::lock_guard l(geometry_mutex_);
-    geometry_.outer.width = width;
-    geometry_.outer.height = height;
+    geometry_.outer.width = std::min(width, int(std::lround(logical.width * scale)));
+    geometry_.outer.height = std::min(height, int(std::lround(logical.height * scale)));
   });
 }
 
 Status Window::set_title(const std::string& title) {
-  return on_window(*this, [&title](GtkWindow* w) { gtk_window_set_title(w, title.c_str()); });
+  return on_window(*this, [&title](GtkWindow* w) { gtk_window_set_title(w, bounded_title(title).c_str()); });
 }
 
 Status Window::set_effects(const std::optional<WindowEffects>& effects) {
@@ -808,8 +851,9 @@ Status Window::set_min_size(int width, int height) {
   return on_window(*this, [this, width, height](GtkWindow* w) {
     GdkGeometry hints{};
     int mask = GDK_HINT_MIN_SIZE;
-    hints.min_width = std::max(1, width);
-    hints.min_height = std::max(1, height);
+    const Size least = bounded_size(GTK_WIDGET(w), width, height);
+    hints.min_width = least.width;
+    hints.min_height = least.height;
     if (config_.max_size) {
       hints.max_width = config_.max_size->width;
       hints.max_height = config_.max_size->height;

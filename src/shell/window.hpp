@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -25,6 +26,15 @@ namespace quelp::shell {
 struct Size {
   int width = 0, height = 0;
 };
+
+// What reaches the desktop is bounded: X refuses a property of 16 MiB or more
+// (and ends the program over it), and GDK cannot make a native window larger
+// than 32767 pixels. Sizes are also kept within the monitors (window.cpp).
+inline constexpr std::size_t kTitleLimit = 1024;   // bytes of a window's title
+inline constexpr std::size_t kLabelLimit = 256;    // bytes of a window's label
+inline constexpr int kExtentLimit = 32767;         // logical pixels of a size
+// `title` cut to at most kTitleLimit bytes, never inside a character.
+std::string bounded_title(std::string_view title);
 
 struct WindowConfig {
   std::string label;
@@ -92,9 +102,9 @@ class Window {
   Status minimize();
   Status unminimize();
   Status toggle_maximize();
-  Status set_position(int x, int y);           // outer top-left, physical pixels
-  Status set_size(int width, int height);      // outer size, physical pixels
-  Status set_title(const std::string& title);
+  Status set_position(int x, int y);           // outer top-left, physical pixels (X's 16 bits)
+  Status set_size(int width, int height);      // outer size, physical pixels; at most the monitors'
+  Status set_title(const std::string& title);  // cut to kTitleLimit
   Status set_fullscreen(bool fullscreen);
   // Sets or (nothing) clears the native effects; on Linux only remembered.
   Status set_effects(const std::optional<WindowEffects>& effects);

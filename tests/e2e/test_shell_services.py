@@ -1,5 +1,6 @@
 """The shell's services for pages: window queries and requests, close requests, full
 screen, destroy, menus, the file dialog, the clipboard, file drops and the resize band."""
+import json
 import os
 import subprocess
 import time
@@ -27,6 +28,14 @@ def open_probe(s, label="probe", **extra):
     assert s.invoke("plugin:window|create", {"label": label, **extra}) == [True, None]
     s.switch_to_label(label)
     s.wait_for(f"return document.getElementById('app')?.dataset.window === '{label}'")
+
+
+def probe_on_desktop(desktop):
+    """A session whose current window is a new probe window, and that window's X id."""
+    s = desktop.driver()
+    main_window(desktop)
+    open_probe(s)
+    return s, wait_until(lambda: desktop.windows("probe"), what="the probe")[0]
 
 
 def record(s, event):
@@ -401,10 +410,7 @@ def test_dropped_files_reach_the_page_and_never_navigate_it(desktop, tmp_path):
 
 
 def test_the_edge_of_a_resizable_window_resizes_it(desktop):
-    s = desktop.driver()
-    main_window(desktop)
-    open_probe(s)
-    wid = wait_until(lambda: desktop.windows("probe"), what="the probe")[0]
+    s, wid = probe_on_desktop(desktop)
     assert s.invoke("plugin:window|set_position", {"x": 300, "y": 200}) == [True, None]
     wait_until(lambda: geometry(desktop, wid)[:2] == (300, 200), what="the move")
     x, y, w, h = geometry(desktop, wid)
@@ -443,10 +449,7 @@ def test_a_window_that_is_not_resizable_has_no_band(desktop):
 
 
 def test_a_drag_completes_on_release_and_its_moves_reach_the_page(desktop):
-    s = desktop.driver()
-    main_window(desktop)
-    open_probe(s)
-    wid = wait_until(lambda: desktop.windows("probe"), what="the probe")[0]
+    s, wid = probe_on_desktop(desktop)
     assert s.invoke("plugin:window|set_position", {"x": 300, "y": 200}) == [True, None]
     wait_until(lambda: geometry(desktop, wid)[:2] == (300, 200), what="the move")
     record(s, "window:moved")
@@ -481,6 +484,50 @@ def test_positions_outside_every_monitor_neither_crash_nor_hang(desktop):
     wait_until(lambda: s.invoke("plugin:window|outer_position") == [True, {"x": 120, "y": 130}], what="the way back")
 
 
+def x_title(desktop, wid):
+    """The title the desktop shows (_NET_WM_NAME, UTF-8)."""
+    out = desktop.run(["xprop", "-id", wid, "-notype", "_NET_WM_NAME"]).stdout
+    return json.loads(out.split(" = ", 1)[1])
+
+
+def invoke_in_page(s, command, args_script):
+    """Invokes with arguments the page builds itself (too large to send from here)."""
+    return s.execute_async(
+        f"const done = arguments[0]; window.quelp.invoke('{command}', {args_script})"
+        ".then(v => done([true, v]), e => done([false, String(e)]));", timeout=120)
+
+
+def test_titles_and_labels_too_long_for_the_desktop_are_cut_or_refused(desktop):
+    s, wid = probe_on_desktop(desktop)
+    # 16 MiB is past what X takes in one request. The title is cut to 1 KiB, never
+    # inside a character ("ż" has two bytes; the first byte is "x").
+    assert invoke_in_page(s, "plugin:window|set_title", "{title: 'x' + 'ż'.repeat(8 << 20)}") == [True, None]
+    wait_until(lambda: x_title(desktop, wid) == "x" + "ż" * 511, what="the cut title")
+    assert invoke_in_page(s, "plugin:window|create", "{label: 'l'.repeat(16 << 20)}") == \
+        [False, "the window label is too long"]
+    assert s.invoke("plugin:window|set_title", {"title": "probe again"}) == [True, None]
+    wait_until(lambda: x_title(desktop, wid) == "probe again", what="a title of the usual kind")
+    assert s.invoke("plugin:app|version") == [True, "0.9.0"]
+
+
+def test_sizes_and_places_past_the_desktop_are_kept_within_it(desktop):
+    s, wid = probe_on_desktop(desktop)
+    # No larger than all the monitors (1280 x 800), and the page goes on answering.
+    assert s.invoke("plugin:window|set_size", {"width": 40000, "height": 40000}) == [True, None]
+    wait_until(lambda: geometry(desktop, wid)[2:] == (1280, 800), what="the largest size")
+    assert s.invoke("plugin:window|outer_size") == [True, {"width": 1280, "height": 800}]
+    assert s.execute("return [innerWidth, innerHeight]") == [1280, 800]
+    assert s.invoke("plugin:window|set_size", {"width": 2147483647, "height": 300}) == [True, None]
+    wait_until(lambda: geometry(desktop, wid)[2:] == (1280, 300), what="the widest size")
+    assert s.invoke("plugin:window|set_size", {"width": 300, "height": 200}) == [True, None]
+    wait_until(lambda: geometry(desktop, wid)[2:] == (300, 200), what="a usual size again")
+    assert s.execute("return [innerWidth, innerHeight]") == [300, 200]
+    # A place far to the right and down stays that way instead of wrapping round to
+    # the left and up (the window manager then keeps a part of it on the screen).
+    assert s.invoke("plugin:window|set_position", {"x": 40000, "y": 40000}) == [True, None]
+    wait_until(lambda: (g := geometry(desktop, wid))[0] > 640 and g[1] > 400, what="the bottom right of the screen")
+
+
 def test_geometry_is_in_physical_pixels_on_a_scaled_desktop(desktop):
     s = desktop.driver(extra_env={"GDK_SCALE": "2"})
     wid = main_window(desktop)
@@ -502,10 +549,7 @@ def test_geometry_is_in_physical_pixels_on_a_scaled_desktop(desktop):
 
 
 def test_toggle_maximise_fills_the_work_area_and_back(desktop):
-    s = desktop.driver()
-    main_window(desktop)
-    open_probe(s)
-    wid = wait_until(lambda: desktop.windows("probe"), what="the probe")[0]
+    s, wid = probe_on_desktop(desktop)
     before = geometry(desktop, wid)
     ok, monitors = s.invoke("plugin:window|monitors")
     work = monitors[0]["work"]

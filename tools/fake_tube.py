@@ -16,6 +16,7 @@ ROOT/script.json, read at each request, chooses the behaviour (every key optiona
   "oembed":    "ok" | "404" | "hang"
   "api_failures": the first N requests for /iframe_api answer 503 (the API cannot be fetched)
   "ad":        the site's #movie_player carries "ad-showing"
+  "watch_link": the player shows a link to the video on the site (#watch-on-site, for a new tab)
 """
 import http.server
 import json
@@ -39,6 +40,17 @@ STUB = r"""(() => {
   function Player(element, options) {
     const ev = options.events || {};
     log('Player', [options.playerVars]);
+    // Like the real player's link to the video on the site, which asks for a new tab.
+    const box = typeof element === 'string' ? document.getElementById(element) : element;
+    if (box && SCRIPT.watch_link) {
+      const link = document.createElement('a');
+      link.id = 'watch-on-site';
+      link.target = '_blank';
+      link.href = HOST + '/watch-on-site';
+      link.textContent = 'Watch on the site';
+      link.style.cssText = 'position:absolute;left:0;top:0;padding:8px;color:#fff';
+      box.appendChild(link);
+    }
     let video = null, t = 0, since = null, volume = 100, playlist = null, endTimer = 0;
     const errorOf = (id) => (SCRIPT.errors || {})[id];
     const dur = () => (video ? ((SCRIPT.durations || {})[video] ?? SCRIPT.duration ?? 3) : 0);
@@ -98,6 +110,8 @@ a{display:block;height:40px;line-height:40px;padding:0 6px;color:#9cf}
 <a id="off" href="https://localhost:@PORT@/elsewhere">off the list</a>
 <a id="file" href="file:///etc/hostname">a file</a>
 <a id="scheme" href="quelp://skin?x=1">our scheme</a>
+<a id="tab-on" target="_blank" href="/watch?v=vidNEWTAB01">a new tab on the site</a>
+<a id="tab-off" target="_blank" href="https://localhost:@PORT@/elsewhere-tab">a new tab elsewhere</a>
 <div id="movie_player" class="@AD@"><video class="html5-main-video" src="/media.wav" preload="auto"></video></div>
 <iframe src="@OFF_FRAME@" width="10" height="10"></iframe>
 <script>

@@ -127,10 +127,17 @@ class Child final : public ChildView {
     } catch (...) {
       allow = false;
     }
-    if (allow && !n.new_window)
+    if (allow && !n.new_window) {
       webkit_policy_decision_use(d);
-    else
-      webkit_policy_decision_ignore(d);
+      return TRUE;
+    }
+    webkit_policy_decision_ignore(d);
+    // A link for a new tab that the owner lets through opens here: this view is
+    // the only one there is. The load asks the owner again, as its own navigation.
+    if (allow && n.new_window && !n.url.empty())
+      self->app_.post([keep = self->self_.lock(), url = n.url] {
+        if (auto* v = keep ? keep->view_.load() : nullptr) webkit_web_view_load_uri(v, url.c_str());
+      });
     return TRUE;
   }
 

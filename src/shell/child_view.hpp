@@ -19,7 +19,7 @@ struct Navigation {
   std::string url;
   bool user_gesture = false;  // the user clicked or typed; not a script or a redirect
   bool redirect = false;
-  bool new_window = false;    // a request for a new window (always refused)
+  bool new_window = false;    // a link for a new window: allowed, it opens in this view
 };
 
 struct ChildViewConfig {

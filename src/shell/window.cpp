@@ -11,6 +11,7 @@
 
 #include "quelp_shared/json.hpp"
 #include "shell/internal.hpp"
+#include "shell/links.hpp"
 #include "shell/scripts.hpp"
 #include "util/log.hpp"
 
@@ -152,6 +153,21 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer p) {
       w->app().page_load(*w, PageLoad::Finished);
     }
   });
+}
+
+// Our pages never get a window of WebKit's making: a link for a new one, from the
+// page or from any frame in it (the screen's player), goes to the desktop's
+// browser when the user clicked it, and nowhere when a script or a redirect asked.
+gboolean on_decide(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type, gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
+  WebKitNavigationAction* a =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
+  WebKitURIRequest* r = a ? webkit_navigation_action_get_request(a) : nullptr;
+  const char* uri = r ? webkit_uri_request_get_uri(r) : nullptr;
+  const bool clicked = a && webkit_navigation_action_is_user_gesture(a) && !webkit_navigation_action_is_redirect(a);
+  webkit_policy_decision_ignore(d);
+  if (uri && clicked && is_web_address(uri)) (void)open_in_browser(uri);
+  return TRUE;
 }
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer p) {
@@ -466,6 +482,7 @@ void Window::build() {
   }
 
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide), this);
   g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "window-state-event", G_CALLBACK(on_state), this);

@@ -1,9 +1,8 @@
-#include <gio/gio.h>
-
 #include <cmath>
 #include <filesystem>
 
 #include "shell/child_view.hpp"
+#include "shell/links.hpp"
 #include "shell/window.hpp"
 #include "skins/skins.hpp"
 #include "state/dock.hpp"
@@ -14,16 +13,6 @@
 
 namespace quelp::youtube_web {
 namespace {
-
-Status open_in_browser(const std::string& url) {
-  GError* err = nullptr;
-  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err)) {
-    std::string text = err ? err->message : "nieznany błąd";
-    g_clear_error(&err);
-    return fail(text);
-  }
-  return {};
-}
 
 // The window's move bursts, and the place its last snap left it at: that snap's
 // own move is not a move of the user's.
@@ -50,9 +39,9 @@ void on_title(shell::App& app, const std::string& title, const std::string& uri)
 bool on_navigate(const shell::Navigation& n) {
   switch (route(n.url, n.user_gesture, n.redirect, youtube::settings().navigation)) {
     case Route::Allow:
-      return !n.new_window;
+      return true;
     case Route::Browser:
-      (void)open_in_browser(n.url);
+      (void)shell::open_in_browser(n.url);
       return false;
     case Route::Refuse:
       return false;
@@ -179,7 +168,7 @@ Status watch(shell::App& app, const std::string& video) {
     if (auto st = build(app, url); !st) {
       QLOG_WARN(kTarget, "nie mogę otworzyć okna YouTube ({}) — otwieram przeglądarkę", st.error());
       if (auto half = app.window(kWindow)) (void)half->destroy();
-      if (auto opened = open_in_browser(url); !opened)
+      if (auto opened = shell::open_in_browser(url); !opened)
         return fail("nie mogę otworzyć filmu w przeglądarce: " + opened.error());
       return {};
     }

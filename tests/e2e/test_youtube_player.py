@@ -12,6 +12,7 @@ import pytest
 
 from build_switch import needs_test_build
 from harness import FakeService, wait_until
+from webdriver import ELEMENT
 
 TOOL = Path(__file__).resolve().parents[2] / "tools" / "fake_tube.py"
 
@@ -204,6 +205,50 @@ def test_a_video_that_refuses_embedding_plays_in_the_youtube_window(desktop, tub
     s.execute("window.quelp.emit('tube:command', {kind: 'play'})")
     time.sleep(1.5)
     assert len(tube.events("play")) == plays
+
+
+def test_links_for_a_new_tab_stay_on_the_site_or_go_to_the_browser(desktop, tube):
+    browser = install_browser(desktop)
+    tube.script({"errors": {"vidBLOCKED1": 150}})
+    s = desktop.driver(extra_env=tube.env)
+    queue_videos(s, ["vidBLOCKED1"])
+    play(s, 0)
+    title = "Fake video vidBLOCKED1"
+    x, y, _, _ = window_geometry(desktop, title)
+    s.switch_to_label("youtube-web")
+    hole = s.execute("const r = document.querySelector('.hole').getBoundingClientRect(); return [r.left, r.top]")
+
+    def click_row(row):
+        desktop.run(["xdotool", "mousemove", str(x + int(hole[0]) + 30), str(y + int(hole[1]) + 20 + 40 * row),
+                     "click", "1"])
+
+    # Off the list: the browser, as for a plain link.
+    click_row(4)
+    wait_until(lambda: browser.exists() and browser.read_text().strip(), timeout=20, what="the browser")
+    assert browser.read_text().split() == [f"https://localhost:{tube.info['site_port']}/elsewhere-tab"]
+    # On the list: the same view goes there.
+    click_row(3)
+    wait_until(lambda: desktop.windows("Fake video vidNEWTAB01"), timeout=20, what="the new tab's page here")
+    assert any(l.startswith("GET /watch?v=vidNEWTAB01") for l in tube.requests())
+    assert browser.read_text().split() == [f"https://localhost:{tube.info['site_port']}/elsewhere-tab"]
+
+
+def test_a_link_for_a_new_tab_in_the_screen_player_goes_to_the_browser(desktop, tube):
+    browser = install_browser(desktop)
+    tube.script({"duration": 60, "watch_link": True})
+    s = desktop.driver(extra_env=tube.env)
+    queue_videos(s, ["vidAAAAAAA1"])
+    play(s, 0)
+    wait_until(lambda: tube.calls("playVideo"), timeout=30, what="play")
+    s.switch_to_label("tube")
+    s.cmd("POST", "/frame", {"id": {ELEMENT: s.find(".player-host iframe")}})
+    s.wait_for("return !!document.getElementById('watch-on-site')")
+    # A script's request for a new window is no click: it goes nowhere.
+    s.execute("window.open(arguments[0], '_blank')", f"http://127.0.0.1:{tube.info['port']}/opened-by-script")
+    s.click("#watch-on-site")
+    wait_until(lambda: browser.exists() and browser.read_text().strip(), timeout=20, what="the browser")
+    assert browser.read_text().split() == [f"http://127.0.0.1:{tube.info['port']}/watch-on-site"]
+    assert not any("/opened-by-script" in l or "/watch-on-site" in l for l in tube.requests())
 
 
 def test_the_youtube_window_snaps_once_after_a_burst_of_moves(desktop, tube):

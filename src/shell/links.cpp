@@ -1,0 +1,26 @@
+#include "shell/links.hpp"
+
+#include <gio/gio.h>
+
+namespace quelp::shell {
+
+bool is_web_address(const std::string& url) {
+  GUri* uri = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr);
+  if (!uri) return false;
+  const char* scheme = g_uri_get_scheme(uri);
+  bool web = scheme && (g_ascii_strcasecmp(scheme, "http") == 0 || g_ascii_strcasecmp(scheme, "https") == 0);
+  g_uri_unref(uri);
+  return web;
+}
+
+Status open_in_browser(const std::string& url) {
+  GError* err = nullptr;
+  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err)) {
+    std::string text = err ? err->message : "nieznany błąd";
+    g_clear_error(&err);
+    return fail(text);
+  }
+  return {};
+}
+
+}  // namespace quelp::shell

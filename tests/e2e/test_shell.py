@@ -39,7 +39,8 @@ def test_forged_messages_run_nothing(desktop):
     got = s.execute_async("""
         const done = arguments[0];
         let answered = false;
-        document.addEventListener('quelp:reply', () => { answered = true; });
+        // Only its own answer counts: the page's start-up calls may still be answered.
+        document.addEventListener('quelp:reply', (e) => { if (JSON.parse(e.detail).id === 99) answered = true; });
         document.dispatchEvent(new CustomEvent('quelp:invoke',
           { detail: JSON.stringify({ key: 'forged', id: 99, cmd: 'plugin:app|version', args: {} }) }));
         setTimeout(() => done(answered), 500);""")

@@ -1,16 +1,20 @@
 // Shared by the benchmarks: generated ten-minute inputs (cached in the system's
 // temporary folder), wall-clock and CPU timing of the reference tools, a whole-file
-// decode through our pipeline, and the side-by-side comparison of our CPU time with
-// a tool's.
+// decode through our pipeline, the side-by-side comparison of our CPU time with
+// a tool's, and a private home with a local fake server for the network ones.
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -217,6 +221,76 @@ inline void print_comparisons() {
       std::printf("%-36s %10.3f %-16s %10.3f %10.3f %7.2f\n", c.name.c_str(), c.ours, r.label.c_str(), r.net, r.base,
                   r.net / c.ours);
   std::printf("CPU seconds, best of the iterations; ref = its full run less its base run; ratio = ref / ours.\n");
+}
+
+// What one timed step answers: the seconds it took, or why it failed.
+using Timed = std::expected<double, std::string>;
+
+// Per iteration, the seconds `step` answers as the iteration's time; its error ends the run.
+template <class Step>
+void manual_iterations(benchmark::State& state, Step&& step) {
+  for (auto _ : state) {
+    Timed s = step();
+    if (!s) return state.SkipWithError(s.error().c_str());
+    state.SetIterationTime(*s);
+  }
+}
+
+// Per iteration, the wall-clock time of `step`, which answers why it failed or nothing.
+template <class Step>
+void wall_iterations(benchmark::State& state, Step&& step) {
+  manual_iterations(state, [&]() -> Timed {
+    const auto t0 = std::chrono::steady_clock::now();
+    std::optional<std::string> failed = step();
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (failed) return std::unexpected(std::move(*failed));
+    return secs;
+  });
+}
+
+// A fresh folder in the temporary one, made this process's XDG data, config and cache
+// homes, so that a benchmark touches nothing of the user's.
+inline std::filesystem::path private_homes(const std::string& prefix) {
+  std::string templ = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  if (!::mkdtemp(templ.data())) std::abort();
+  const std::filesystem::path dir = templ;
+  ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
+  return dir;
+}
+
+// Starts one of the project's fake servers (`tools/<script>` with `args`) and answers
+// the first line it prints, where it says its port and such. At exit the server is
+// stopped and `dir` removed. Once per process; aborts when the server cannot start.
+inline nlohmann::json start_fake_server(const std::string& script, const std::vector<std::string>& args,
+                                        const std::filesystem::path& dir) {
+  static pid_t server = 0;
+  static const std::filesystem::path* folder = nullptr;  // never freed: it outlives the exit handler
+  int fds[2];
+  if (::pipe(fds) != 0) std::abort();
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  std::vector<std::string> words = {"python3", std::string(QUELP_SOURCE_DIR) + "/tools/" + script};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  if (posix_spawnp(&server, "python3", &fa, nullptr, argv.data(), environ) != 0) std::abort();
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(fds[1]);  // the read end stays open: a later line must not kill the server
+  std::string line;
+  char c;
+  while (::read(fds[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+  folder = new std::filesystem::path(dir);
+  std::atexit([] {
+    ::kill(server, SIGTERM);
+    ::waitpid(server, nullptr, 0);
+    std::error_code ec;
+    std::filesystem::remove_all(*folder, ec);
+  });
+  return nlohmann::json::parse(line);
 }
 
 // BENCHMARK_MAIN, then the comparisons.

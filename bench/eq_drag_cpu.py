@@ -12,21 +12,18 @@ to an ALSA null device. Runs on a private Xvfb desktop (the end-to-end harness).
 
   python3 bench/eq_drag_cpu.py [seconds]      (default 10; after building build/quelp)
 """
-import json
 import math
 import os
 import subprocess
 import sys
-import tempfile
 import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "e2e"))
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from harness import QUELP, Desktop, wait_until  # noqa: E402
-from procs import player_pid  # noqa: E402
+from harness import QUELP, wait_until  # noqa: E402
+from procs import TICK, noise_player, play, ticks, tree  # noqa: E402
 
-TICK = os.sysconf("SC_CLK_TCK")
 RATE = 120  # pointer moves a second
 SETTLE = 3.0
 STARTUP_SETTLE = 8.0  # WebKit keeps a core busy for a while after a page first loads
@@ -53,24 +50,6 @@ def thread_ids(pid):
     return out
 
 
-def tree(root):
-    parents = {}
-    for p in Path("/proc").iterdir():
-        if p.name.isdigit():
-            try:
-                parents[int(p.name)] = stat_of(f"/proc/{p.name}/stat")[0]
-            except (OSError, ValueError):
-                pass
-    below, grew = {root}, True
-    while grew:
-        grew = False
-        for pid, ppid in parents.items():
-            if ppid in below and pid not in below:
-                below.add(pid)
-                grew = True
-    return below
-
-
 def counters(pid):
     """CPU ticks by role, and of the whole program."""
     out = {}
@@ -82,13 +61,7 @@ def counters(pid):
             except OSError:
                 pass
         out[role] = total
-    whole = 0
-    for p in tree(pid):
-        try:
-            whole += stat_of(f"/proc/{p}/stat")[1]
-        except OSError:
-            pass
-    out["program"] = whole
+    out["program"] = ticks(tree(pid))
     return out
 
 
@@ -116,63 +89,45 @@ def drag_command(x, top, height, seconds):
 
 def main():
     seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 10.0
-    with tempfile.TemporaryDirectory(prefix="quelp-bench-") as root:
-        root = Path(root)
-        length = 2 * (seconds + SETTLE) + STARTUP_SETTLE + 60
-        track = root / "noise.flac"
-        subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-                        f"anoisesrc=color=pink:sample_rate=44100:amplitude=0.2:duration={length}",
-                        "-ac", "2", str(track)], check=True, timeout=120)
-        d = Desktop(root / "desk")
-        try:
-            d.config_dir.mkdir(parents=True, exist_ok=True)
-            (d.config_dir / "state.json").write_text(json.dumps(
-                {"entries": [{"path": str(track), "title": "noise", "duration": length, "source": "local"}],
-                 "current": 0}))
-            s = d.driver()
-            main_handle = s.switch_to_label("main")
-            player = player_pid(QUELP, d)
+    length = 2 * (seconds + SETTLE) + STARTUP_SETTLE + 60
+    with noise_player(QUELP, length, amplitude=0.2) as player:
+        d, s = player.desktop, player.session
+        assert s.invoke("eq_toggle") == [True, True]
+        s.switch_to_label("equalizer")
+        s.wait_for("return document.querySelectorAll('.band').length === 10", timeout=20)
+        s.click(".preset")
+        s.click(".menu [data-preset=rock]")
+        s.click(".power")
+        wait_until(lambda: s.invoke("eq_state")[1]["on"], timeout=10, what="the equaliser on")
+        play(player)
+        s.switch_to_label("equalizer")
+        time.sleep(STARTUP_SETTLE)
 
-            assert s.invoke("eq_toggle") == [True, True]
-            s.switch_to_label("equalizer")
-            s.wait_for("return document.querySelectorAll('.band').length === 10", timeout=20)
-            s.click(".preset")
-            s.click(".menu [data-preset=rock]")
-            s.click(".power")
-            wait_until(lambda: s.invoke("eq_state")[1]["on"], timeout=10, what="the equaliser on")
-            s.switch_to(main_handle)
-            s.click("[data-action=play]")
-            wait_until(lambda: s.invoke("audio_state")[1]["playing"], timeout=20, what="playback")
-            s.switch_to_label("equalizer")
-            time.sleep(STARTUP_SETTLE)
+        # Band 5's slider on the screen (a frameless window: the page starts at its corner).
+        ok, win = s.invoke("plugin:window|outer_rect", {"label": "equalizer"})
+        assert ok, win
+        rect = s.execute("const r = document.querySelectorAll('.band .slider')[4].getBoundingClientRect();"
+                         "return [r.left + r.width / 2, r.top, r.height]")
+        x, top, height = win["x"] + rect[0], win["y"] + rect[1], rect[2]
+        s.execute("window.__moves = 0; document.querySelectorAll('.band .slider')[4]"
+                  ".addEventListener('pointermove', () => window.__moves++)")
 
-            # Band 5's slider on the screen (a frameless window: the page starts at its corner).
-            ok, win = s.invoke("plugin:window|outer_rect", {"label": "equalizer"})
-            assert ok, win
-            rect = s.execute("const r = document.querySelectorAll('.band .slider')[4].getBoundingClientRect();"
-                             "return [r.left + r.width / 2, r.top, r.height]")
-            x, top, height = win["x"] + rect[0], win["y"] + rect[1], rect[2]
-            s.execute("window.__moves = 0; document.querySelectorAll('.band .slider')[4]"
-                      ".addEventListener('pointermove', () => window.__moves++)")
+        time.sleep(SETTLE)
+        idle, _ = measure(player.pid, seconds)
+        before = s.invoke("eq_state")[1]["gains"][4]
+        dragger = subprocess.Popen(drag_command(int(x), top, height, seconds), env=d.env)
+        dragging, wall = measure(player.pid, seconds, during=dragger)
+        moves = s.execute("return window.__moves")
+        gains = s.invoke("eq_state")[1]["gains"]
 
-            time.sleep(SETTLE)
-            idle, _ = measure(player, seconds)
-            before = s.invoke("eq_state")[1]["gains"][4]
-            dragger = subprocess.Popen(drag_command(int(x), top, height, seconds), env=d.env)
-            dragging, wall = measure(player, seconds, during=dragger)
-            moves = s.execute("return window.__moves")
-            gains = s.invoke("eq_state")[1]["gains"]
-
-            print(f"equaliser band drag, {os.cpu_count()} cores, per cent of one core"
-                  f" (idle {seconds:.0f} s, drag {wall:.1f} s, {moves / wall:.0f} pointer moves a second"
-                  f" reached the slider; band 5 went {before:+.1f} -> {gains[4]:+.1f} dB)")
-            for role in ("gui", "audio", "output", "program"):
-                print(f"  {role:8s} idle {idle[role]:5.1f}%   dragging {dragging[role]:5.1f}%"
-                      f"   above idle {dragging[role] - idle[role]:+5.1f}%")
-            above = sum(dragging[r] - idle[r] for r in ("gui", "audio", "output"))
-            print(f"  GUI and audio threads together: {above:+.1f}% of one core above idle (goal: under 5%)")
-        finally:
-            d.close()
+        print(f"equaliser band drag, {os.cpu_count()} cores, per cent of one core"
+              f" (idle {seconds:.0f} s, drag {wall:.1f} s, {moves / wall:.0f} pointer moves a second"
+              f" reached the slider; band 5 went {before:+.1f} -> {gains[4]:+.1f} dB)")
+        for role in ("gui", "audio", "output", "program"):
+            print(f"  {role:8s} idle {idle[role]:5.1f}%   dragging {dragging[role]:5.1f}%"
+                  f"   above idle {dragging[role] - idle[role]:+5.1f}%")
+        above = sum(dragging[r] - idle[r] for r in ("gui", "audio", "output"))
+        print(f"  GUI and audio threads together: {above:+.1f}% of one core above idle (goal: under 5%)")
 
 
 if __name__ == "__main__":

@@ -11,75 +11,30 @@ harness).
 
   python3 bench/lyrics_cpu.py [seconds]      (default 30; after building build/quelp)
 """
-import json
-import os
-import subprocess
 import sys
-import tempfile
-import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "e2e"))
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from harness import QUELP, Desktop, wait_until  # noqa: E402
-from procs import player_pid, sample  # noqa: E402
-
-SETTLE = 3.0
-STARTUP_SETTLE = 12.0  # WebKit keeps a core busy for a while after a page first loads
+from procs import play, window_cost_main  # noqa: E402
 
 
-def main():
-    seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 30.0
-    with tempfile.TemporaryDirectory(prefix="quelp-bench-") as root:
-        root = Path(root)
-        length = 4 * (seconds + SETTLE) + STARTUP_SETTLE + 60
-        track = root / "noise.flac"
-        subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-                        f"anoisesrc=color=pink:sample_rate=44100:amplitude=0.4:duration={length}",
-                        "-ac", "2", str(track)], check=True, timeout=120)
-        lines = "".join(f"[{int(t) // 60:02d}:{int(t) % 60:02d}.00]Wers numer {int(t)}\n" for t in range(int(length)))
-        (root / "noise.lrc").write_text(lines)
-        d = Desktop(root / "desk")
-        try:
-            d.config_dir.mkdir(parents=True, exist_ok=True)
-            (d.config_dir / "state.json").write_text(json.dumps(
-                {"entries": [{"path": str(track), "title": "noise", "duration": length, "source": "local"}],
-                 "current": 0}))
-            s = d.driver()
-            main_handle = s.switch_to_label("main")
-            player = player_pid(QUELP, d)
+def lyrics(track, length):
+    """A line a second for the whole track."""
+    lines = "".join(f"[{int(t) // 60:02d}:{int(t) % 60:02d}.00]Wers numer {int(t)}\n" for t in range(int(length)))
+    track.with_suffix(".lrc").write_text(lines)
 
-            ok, _ = s.invoke("lyrics_toggle")
-            if not ok:
-                assert s.invoke("plugin:window|create", {"label": "lyrics"})[0]
-                s.invoke("plugin:window|set_size", {"label": "lyrics", "width": 420, "height": 500})
-            s.switch_to_label("lyrics")
-            s.wait_for("return document.querySelectorAll('.line').length >= arguments[0]", int(length), timeout=30)
-            s.switch_to(main_handle)
-            s.click("[data-action=play]")
-            wait_until(lambda: s.invoke("audio_state")[1]["playing"], timeout=20, what="playback")
-            time.sleep(STARTUP_SETTLE)
 
-            def show(visible):
-                if visible:
-                    s.invoke("plugin:window|show", {"label": "lyrics"})
-                else:
-                    s.invoke("plugin:window|hide", {"label": "lyrics"})
-
-            results = {"shown": [], "hidden": []}
-            for visible in (True, False, True, False):
-                show(visible)
-                results["shown" if visible else "hidden"].append(sample(player, seconds))
-            shown = sum(results["shown"]) / 2
-            hidden = sum(results["hidden"]) / 2
-            print(f"lyrics window CPU, whole program, over {seconds:.0f} s spans, per cent of one core"
-                  f" ({os.cpu_count()} cores)")
-            print(f"  shown, synced lyrics: {' '.join(f'{v:.1f}%' for v in results['shown'])}  mean {shown:.1f}%")
-            print(f"  hidden:               {' '.join(f'{v:.1f}%' for v in results['hidden'])}  mean {hidden:.1f}%")
-            print(f"  the window adds {shown - hidden:.1f}% of one core (goal: under 2%)")
-        finally:
-            d.close()
+def open_lyrics(player):
+    s = player.session
+    ok, _ = s.invoke("lyrics_toggle")
+    if not ok:
+        assert s.invoke("plugin:window|create", {"label": "lyrics"})[0]
+        s.invoke("plugin:window|set_size", {"label": "lyrics", "width": 420, "height": 500})
+    s.switch_to_label("lyrics")
+    s.wait_for("return document.querySelectorAll('.line').length >= arguments[0]", int(player.length), timeout=30)
+    play(player)
 
 
 if __name__ == "__main__":
-    main()
+    window_cost_main("lyrics", "synced lyrics", open_lyrics, beside=lyrics)

@@ -1,17 +1,11 @@
 // Installing a signed 64 MiB add-on package from a local HTTPS catalogue
 // (download, SHA-256, Ed25519, unpack, check, swap) against `sha256sum` plus
 // `unzip` of the same file, in the same run. Goal: at most 1.5 times theirs.
-#include <signal.h>
 #include <sodium.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <zip.h>
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -27,7 +21,6 @@ namespace {
 
 struct Setup {
   fs::path dir;
-  pid_t server = 0;
   net::Catalogue settings;
   fs::path package;
   shell::App* app = nullptr;
@@ -74,12 +67,7 @@ void make_package(const fs::path& file) {
 Setup& setup() {
   static Setup* s = [] {
     auto* s = new Setup;
-    std::string templ = (fs::temp_directory_path() / "quelp-bench-plugins-XXXXXX").string();
-    if (!::mkdtemp(templ.data())) std::abort();
-    s->dir = templ;
-    ::setenv("XDG_DATA_HOME", (s->dir / "data").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (s->dir / "config").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (s->dir / "cache").c_str(), 1);
+    s->dir = bench::private_homes("quelp-bench-plugins");
     s->app = new shell::App(shell::App::Options{});
 
     if (sodium_init() < 0) std::abort();
@@ -96,30 +84,10 @@ Setup& setup() {
                                       << plugins::sha256_hex(bytes) << R"(","signature":")" << b64(sig, sizeof sig)
                                       << R"("}}})";
 
-    int fds[2];
-    if (::pipe(fds) != 0) std::abort();
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    std::string script = std::string(QUELP_SOURCE_DIR) + "/tools/fake_catalogue.py";
-    std::string root = (s->dir / "catalogue").string();
-    const char* argv[] = {"python3", script.c_str(), "serve", "--root", root.c_str(), nullptr};
-    if (posix_spawnp(&s->server, "python3", &fa, nullptr, const_cast<char**>(argv), environ) != 0) std::abort();
-    ::close(fds[1]);
-    std::string line;
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    auto info = nlohmann::json::parse(line);
+    auto info = bench::start_fake_server("fake_catalogue.py", {"serve", "--root", (s->dir / "catalogue").string()}, s->dir);
     s->settings.origin = "https://127.0.0.1:" + std::to_string(info["port"].get<int>());
     s->settings.plugin_key = b64(pk, sizeof pk);
     s->settings.ca_file = info["ca"].get<std::string>();
-    std::atexit([] {
-      auto* s = &setup();
-      ::kill(s->server, SIGTERM);
-      ::waitpid(s->server, nullptr, 0);
-      std::error_code ec;
-      fs::remove_all(s->dir, ec);
-    });
     return s;
   }();
   return *s;
@@ -127,15 +95,12 @@ Setup& setup() {
 
 void BM_InstallSigned64MiB(benchmark::State& st) {
   auto& s = setup();
-  for (auto _ : st) {
-    auto t0 = std::chrono::steady_clock::now();
+  bench::wall_iterations(st, [&]() -> std::optional<std::string> {
     auto m = plugins::install_with(*s.app, "bench", s.settings);
-    st.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-    if (!m) {
-      st.SkipWithError(m.error().c_str());
-      return;
-    }
-  }
+    if (!m) return m.error();
+    return std::nullopt;
+  });
+  if (st.error_occurred()) return;
   st.counters["MB"] = double(fs::file_size(s.package)) / 1e6;
 }
 BENCHMARK(BM_InstallSigned64MiB)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
@@ -144,16 +109,13 @@ BENCHMARK(BM_InstallSigned64MiB)->Unit(benchmark::kMillisecond)->UseManualTime()
 void BM_Sha256sumPlusUnzip(benchmark::State& st) {
   auto& s = setup();
   auto out = s.dir / "unzip-out";
-  for (auto _ : st) {
+  bench::manual_iterations(st, [&]() -> bench::Timed {
     fs::remove_all(out);
     double a = bench::seconds_of({"sha256sum", s.package.string()});
     double b = bench::seconds_of({"unzip", "-q", "-o", s.package.string(), "-d", out.string()});
-    if (a < 0 || b < 0) {
-      st.SkipWithError("sha256sum or unzip failed");
-      return;
-    }
-    st.SetIterationTime(a + b);
-  }
+    if (a < 0 || b < 0) return std::unexpected("sha256sum or unzip failed");
+    return a + b;
+  });
 }
 BENCHMARK(BM_Sha256sumPlusUnzip)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 

@@ -5,81 +5,36 @@ span with the turntable window showing the spinning record and the arm following
 the track (its 125 ms poll and the spins), and with it hidden, alternating twice
 in one run. Goal: the shown window adds under 2 % of one core.
 
-The sound goes to an ALSA null device, paced to real time; the main window shows
-its visualiser in both phases. Runs on a private Xvfb desktop (the end-to-end
-harness).
+The window stands beside the main one, the sound goes to an ALSA null device and
+the main window shows its visualiser in both phases, on a private Xvfb desktop
+(the end-to-end harness).
 
   python3 bench/turntable_cpu.py [seconds]      (default 30; after building build/quelp)
 """
-import json
-import os
-import subprocess
 import sys
-import tempfile
-import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "e2e"))
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from harness import QUELP, Desktop, wait_until  # noqa: E402
-from procs import player_pid, sample, clear_of_main  # noqa: E402
-
-SETTLE = 3.0
-STARTUP_SETTLE = 12.0  # WebKit keeps a core busy for a while after a page first loads
+from harness import wait_until  # noqa: E402
+from procs import clear_of_main, play, window_cost_main  # noqa: E402
 
 
-def main():
-    seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 30.0
-    with tempfile.TemporaryDirectory(prefix="quelp-bench-") as root:
-        root = Path(root)
-        length = 4 * (seconds + SETTLE) + STARTUP_SETTLE + 60
-        track = root / "noise.flac"
-        subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-                        f"anoisesrc=color=pink:sample_rate=44100:amplitude=0.4:duration={length}",
-                        "-ac", "2", str(track)], check=True, timeout=120)
-        d = Desktop(root / "desk")
-        try:
-            d.config_dir.mkdir(parents=True, exist_ok=True)
-            (d.config_dir / "state.json").write_text(json.dumps(
-                {"entries": [{"path": str(track), "title": "noise", "duration": length, "source": "local"}],
-                 "current": 0}))
-            s = d.driver()
-            main_handle = s.switch_to_label("main")
-            player = player_pid(QUELP, d)
+def open_turntable(player):
+    s = player.session
+    assert s.invoke("turntable_toggle") == [True, True]
+    s.switch_to_label("turntable")
+    s.wait_for("return document.querySelector('.deck') !== null", timeout=30)
+    play(player)
+    clear_of_main(s, "turntable")
+    s.switch_to_label("turntable")
 
-            assert s.invoke("turntable_toggle") == [True, True]
-            s.switch_to_label("turntable")
-            s.wait_for("return document.querySelector('.deck') !== null", timeout=30)
-            s.switch_to(main_handle)
-            s.click("[data-action=play]")
-            wait_until(lambda: s.invoke("audio_state")[1]["playing"], timeout=20, what="playback")
-            clear_of_main(s, "turntable")
-            time.sleep(STARTUP_SETTLE)
 
-            def show(visible):
-                if visible:
-                    s.invoke("plugin:window|show", {"label": "turntable"})
-                else:
-                    s.invoke("plugin:window|hide", {"label": "turntable"})
-
-            s.switch_to_label("turntable")
-            results = {"shown": [], "hidden": []}
-            for visible in (True, False, True, False):
-                show(visible)
-                if visible:
-                    wait_until(lambda: s.execute("return document.querySelector('.deck.spinning') !== null"),
-                               timeout=10, what="the record to spin")
-                results["shown" if visible else "hidden"].append(sample(player, seconds))
-            shown = sum(results["shown"]) / 2
-            hidden = sum(results["hidden"]) / 2
-            print(f"turntable window CPU, whole program, over {seconds:.0f} s spans, per cent of one core"
-                  f" ({os.cpu_count()} cores)")
-            print(f"  shown, record spinning: {' '.join(f'{v:.1f}%' for v in results['shown'])}  mean {shown:.1f}%")
-            print(f"  hidden:                 {' '.join(f'{v:.1f}%' for v in results['hidden'])}  mean {hidden:.1f}%")
-            print(f"  the window adds {shown - hidden:.1f}% of one core (goal: under 2%)")
-        finally:
-            d.close()
+def spinning(player):
+    s = player.session
+    wait_until(lambda: s.execute("return document.querySelector('.deck.spinning') !== null"),
+               timeout=10, what="the record to spin")
 
 
 if __name__ == "__main__":
-    main()
+    window_cost_main("turntable", "record spinning", open_turntable, on_show=spinning)

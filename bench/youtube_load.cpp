@@ -2,13 +2,8 @@
 // items, 10 duration requests) against `curl` fetching the same 20 addresses in
 // the same run. Goal: at most 1.3 times curl's time.
 #include <benchmark/benchmark.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -25,7 +20,6 @@ namespace {
 
 struct Setup {
   fs::path dir;
-  pid_t server = 0;
   std::string host;
   shell::App* app = nullptr;
   std::string token;
@@ -42,28 +36,11 @@ std::vector<std::string> lines(const fs::path& p) {
 Setup& setup() {
   static Setup* s = [] {
     auto* s = new Setup;
-    std::string templ = (fs::temp_directory_path() / "quelp-bench-youtube-XXXXXX").string();
-    if (!::mkdtemp(templ.data())) std::abort();
-    s->dir = templ;
-    ::setenv("XDG_DATA_HOME", (s->dir / "data").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (s->dir / "config").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (s->dir / "cache").c_str(), 1);
+    s->dir = bench::private_homes("quelp-bench-youtube");
     fs::create_directories(s->dir / "fake");
     std::ofstream(s->dir / "fake" / "script.json") << R"({"items": 500, "expires_in": 3599})";
-    int fds[2];
-    if (::pipe(fds) != 0) std::abort();
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    std::string script = std::string(QUELP_SOURCE_DIR) + "/tools/fake_youtube.py";
-    std::string root = (s->dir / "fake").string();
-    const char* argv[] = {"python3", script.c_str(), "serve", root.c_str(), nullptr};
-    if (posix_spawnp(&s->server, "python3", &fa, nullptr, const_cast<char**>(argv), environ) != 0) std::abort();
-    ::close(fds[1]);
-    std::string line;
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    s->host = "http://127.0.0.1:" + std::to_string(nlohmann::json::parse(line)["port"].get<int>());
+    auto info = bench::start_fake_server("fake_youtube.py", {"serve", (s->dir / "fake").string()}, s->dir);
+    s->host = "http://127.0.0.1:" + std::to_string(info["port"].get<int>());
     for (const char* k : {"QUELP_TEST_YT_TOKEN_HOST", "QUELP_TEST_YT_API_HOST", "QUELP_TEST_YT_VIDEO_HOST"})
       ::setenv(k, s->host.c_str(), 1);
     ::setenv("QUELP_TEST_YT_CLIENT_ID", "test-client", 1);
@@ -83,13 +60,6 @@ Setup& setup() {
     for (auto& l : lines(s->dir / "fake" / "requests.log"))
       if (l.starts_with("GET ")) s->urls.push_back(s->host + l.substr(4));
     if (s->urls.size() != 20) std::abort();
-    std::atexit([] {
-      auto* s = &setup();
-      ::kill(s->server, SIGTERM);
-      ::waitpid(s->server, nullptr, 0);
-      std::error_code ec;
-      fs::remove_all(s->dir, ec);
-    });
     return s;
   }();
   return *s;
@@ -97,15 +67,11 @@ Setup& setup() {
 
 void BM_Load500Videos(benchmark::State& st) {
   auto& s = setup();
-  for (auto _ : st) {
-    auto t0 = std::chrono::steady_clock::now();
+  bench::wall_iterations(st, [&]() -> std::optional<std::string> {
     auto tracks = youtube::fetch_tracks(*s.app, "PLbenchmark");
-    st.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-    if (!tracks || tracks->size() != 500) {
-      st.SkipWithError("the load failed");
-      return;
-    }
-  }
+    if (!tracks || tracks->size() != 500) return "the load failed";
+    return std::nullopt;
+  });
 }
 BENCHMARK(BM_Load500Videos)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
 
@@ -114,14 +80,11 @@ void BM_Curl20Addresses(benchmark::State& st) {
   auto& s = setup();
   std::vector<std::string> args = {"curl", "-s", "-f", "-H", "Authorization: Bearer " + s.token};
   for (auto& u : s.urls) args.insert(args.end(), {"-o", "/dev/null", u});
-  for (auto _ : st) {
+  bench::manual_iterations(st, [&]() -> bench::Timed {
     double secs = bench::seconds_of(args);
-    if (secs < 0) {
-      st.SkipWithError("curl failed");
-      return;
-    }
-    st.SetIterationTime(secs);
-  }
+    if (secs < 0) return std::unexpected("curl failed");
+    return secs;
+  });
 }
 BENCHMARK(BM_Curl20Addresses)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
 

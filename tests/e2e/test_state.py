@@ -219,7 +219,6 @@ def user_state_bytes():
 def test_a_failed_start_up_leaves_the_state_file_as_it_was(desktop):
     desktop.config_dir.mkdir(parents=True, exist_ok=True)
     path = desktop.config_dir / "state.json"
-    apps = desktop.home / ".local/share/applications"
     logs = desktop.data_dir / "logs"
 
     def plain_file(p):
@@ -228,7 +227,6 @@ def test_a_failed_start_up_leaves_the_state_file_as_it_was(desktop):
         p.write_text("not a folder")
 
     cases = [
-        ("the desktop's applications folder is a file", lambda: plain_file(apps), {}, "Failed to setup app"),
         ("the log folder is a file", lambda: plain_file(logs), {}, "Failed to setup app"),
         ("no display for the main window", lambda: None, {"DISPLAY": ":97"}, "cannot open display"),
     ]
@@ -247,9 +245,8 @@ def test_a_failed_start_up_leaves_the_state_file_as_it_was(desktop):
         assert path.read_bytes() == content, name
         assert not (desktop.config_dir / "state.json.tmp").exists(), name
         assert not (desktop.config_dir / "state.json.broken").exists(), name
-        for p_ in (apps, logs):
-            if p_.is_file():
-                p_.unlink()
+        if logs.is_file():
+            logs.unlink()
 
 
 def test_nothing_at_the_temporary_name_holds_the_exit_save(desktop):

@@ -27,6 +27,27 @@ def free_port():
         return s.getsockname()[1]
 
 
+def listens_on(pid, port):
+    """Whether process `pid` itself holds a listening TCP socket on `port`. A port
+    found free can be taken by another test before our server binds it; a connection
+    to it then reaches that other server, which may never answer."""
+    inodes = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with contextlib.suppress(OSError), open(table) as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                if fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
+                    inodes.add(f"socket:[{fields[9]}]")
+    if not inodes:
+        return False
+    with contextlib.suppress(OSError):
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            with contextlib.suppress(OSError):
+                if os.readlink(f"/proc/{pid}/fd/{fd}") in inodes:
+                    return True
+    return False
+
+
 def wait_until(predicate, timeout=10.0, interval=0.05, what="condition"):
     end = time.monotonic() + timeout * WAIT_SCALE
     while True:
@@ -159,18 +180,18 @@ class Desktop:
         """Starts WebKitWebDriver and the program under automation; answers the session.
         `binary`: what WebKitWebDriver starts instead of the program (a wrapper that
         ends by running it with the arguments it was given)."""
-        port = free_port()
         env = dict(self.env, **(extra_env or {}))
-        out = open(self.root / "webdriver.log", "w")
-        wd = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env, stdout=out, stderr=subprocess.STDOUT)
-        self._procs.append(wd)
-
-        def up():
-            with contextlib.suppress(OSError), socket.create_connection(("127.0.0.1", port), 0.2):
-                return True
-            return False
-
-        wait_until(up, what="WebKitWebDriver")
+        for attempt in range(5):
+            port = free_port()
+            out = open(self.root / "webdriver.log", "w")
+            wd = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env, stdout=out, stderr=subprocess.STDOUT)
+            self._procs.append(wd)
+            # Up when it listens itself; gone when the port was taken meanwhile.
+            wait_until(lambda: wd.poll() is not None or listens_on(wd.pid, port), what="WebKitWebDriver")
+            if wd.poll() is None:
+                break
+        else:
+            raise RuntimeError("WebKitWebDriver found no free port: " + (self.root / "webdriver.log").read_text())
         # A start on a busy machine (twice as many tests as cores) can take well over
         # the few seconds it takes alone; these limits only end a start that hangs.
         s = Session(port, str(binary or QUELP), ["--automation", *args], timeout=120)

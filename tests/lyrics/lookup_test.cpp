@@ -397,17 +397,19 @@ TEST_F(Lookup, RequestsRunOneAtATimeAndApart) {
   };
   auto fa = std::async(std::launch::async, run, a);
   auto fb = std::async(std::launch::async, run, b);
+  // No request can leave before this, and the server stamps an arrival only later
+  // than it happened (later still on a busy machine): bounds from here never fail for
+  // a late stamp, while requests that only queue behind the first one's 0.2 s reply
+  // would arrive before them.
+  const double start = monotonic_now();
   go.set_value();
   ASSERT_TRUE(fa.get());
   ASSERT_TRUE(fb.get());
   auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 2u);
   std::sort(reqs.begin(), reqs.end(), [](auto& x, auto& y) { return x["arrived"] < y["arrived"]; });
-  double first = reqs[0]["arrived"], first_done = reqs[0]["done"], second = reqs[1]["arrived"];
-  // The server stamps arrivals when its thread gets to them, late by a varying amount on a
-  // loaded machine; 0.3 s still tells the spacing from requests that only queue behind the
-  // first one's 0.2 s reply.
-  EXPECT_GE(second - first, 0.3);
+  double first_done = reqs[0]["done"], second = reqs[1]["arrived"];
+  EXPECT_GE(second, start + 0.35);
   EXPECT_GE(second, first_done);
 
   // A third request right after waits out the spacing from the second's start.
@@ -416,7 +418,7 @@ TEST_F(Lookup, RequestsRunOneAtATimeAndApart) {
   ASSERT_TRUE(resolve_now(track("c.flac", "Artist", "One", "Other")));
   auto third = server.requests();
   ASSERT_EQ(third.size(), 1u);
-  EXPECT_GE(static_cast<double>(third[0]["arrived"]) - second, 0.3);
+  EXPECT_GE(static_cast<double>(third[0]["arrived"]), start + 0.7);
   EXPECT_GT(static_cast<double>(third[0]["arrived"]), before);
 }
 

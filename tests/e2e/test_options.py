@@ -19,9 +19,9 @@ RATE = 48000
 MINIMISE = {"pl": "Minimalizuj", "en": "Minimise"}
 
 
-def queue_files(desktop, entries):
+def queue_files(desktop, entries, **state):
     desktop.config_dir.mkdir(parents=True, exist_ok=True)
-    (desktop.config_dir / "state.json").write_text(json.dumps({"entries": entries, "current": 0}))
+    (desktop.config_dir / "state.json").write_text(json.dumps({"entries": entries, "current": 0, **state}))
 
 
 def saved(desktop, key):
@@ -79,10 +79,12 @@ CONTROLS = [
 ]
 
 
-def bursts(path, seconds=20):
-    """Noise for one second in every three: the panel's bars rise and fall, leaving trails."""
+def bursts(path, seconds=21):
+    """Noise for one second in every three: the panel's bars rise and fall, leaving trails.
+    Each period ends on its noise, so no trailing silence is skipped and the rhythm
+    holds across the end of a track played on repeat."""
     subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-                    f"aevalsrc=exprs='(random(0)-0.5)*lt(mod(t\\,3)\\,1)':s={RATE}:d={seconds}",
+                    f"aevalsrc=exprs='(random(0)-0.5)*gte(mod(t\\,3)\\,2)':s={RATE}:d={seconds}",
                     "-ac", "2", "-c:a", "pcm_s16le", str(path)], check=True, timeout=60)
     return path
 
@@ -116,17 +118,16 @@ def marks_over(s, seconds):
 def test_every_control_reaches_the_saved_state_and_the_main_panel_follows(desktop, tmp_path):
     desktop.set_alsa(f"file:S16_LE:{RATE}:2")
     track = bursts(tmp_path / "bursts.wav")
-    queue_files(desktop, [{"path": str(track), "title": "bursts", "duration": 20, "source": "local"}])
+    # On repeat the one entry starts again at its end, so the bars outlast the test
+    # however long a busy machine makes it.
+    queue_files(desktop, [{"path": str(track), "title": "bursts", "duration": 21, "source": "local"}], repeat=True)
     s = desktop.driver()
     main = s.switch_to_label("main")
     s.execute("window.__restored = []; window.quelp.listen('settings:restored', p => window.__restored.push(p));")
-    s.click("[data-action=play]")
-    wait_until(lambda: s.invoke("audio_state")[1].get("playing") is True, timeout=10, what="playback")
-    s.wait_for("return document.querySelector('.panel canvas') !== null", timeout=10)
-    s.execute(SAMPLER)
-    wait_until(lambda: s.execute("return window.__marks.lit") > 0, timeout=10, what="bars on the panel")
 
-    # The asked tab opens, and the page took the stored request.
+    # The asked tab opens, and the page took the stored request. The window comes
+    # before the first track: a web process started while a stream is open holds
+    # the test's audio pipe, so the track could not end and start again.
     open_options(s, "visuals")
     options = s.switch_to_label("options")
     assert s.invoke("options_tab") == [True, None]
@@ -137,9 +138,17 @@ def test_every_control_reaches_the_saved_state_and_the_main_panel_follows(deskto
     assert s.invoke("options_tab") == [True, None]
     assert lit(s, "visual", 0) and lit(s, "peaks", "true") and lit(s, "falloff", 1)
 
+    s.switch_to(main)
+    s.click("[data-action=play]")
+    wait_until(lambda: s.invoke("audio_state")[1].get("playing") is True, timeout=10, what="playback")
+    s.wait_for("return document.querySelector('.panel canvas') !== null", timeout=10)
+    s.execute(SAMPLER)
+    wait_until(lambda: s.execute("return window.__marks.lit") > 0, timeout=10, what="bars on the panel")
+
     # The falloff speed reaches the main panel at once, long before any save: its
     # trails last a quarter as long at "Fast" as at "Slow". Peak marks (fully lit)
     # go first, so a silence shows no lit cell.
+    s.switch_to(options)
     s.click(pick("peaks", "false"))
     s.click(pick("falloff", 0))
     s.switch_to(main)

@@ -136,6 +136,9 @@ def test_second_starts_install_a_program_and_a_newer_version(desktop, catalogue)
     plugin_json = plugins_dir(desktop) / "stems/plugin.json"
     wait_until(lambda: plugin_json.exists() and json.loads(plugin_json.read_text())["version"] == "1.1",
                timeout=30, what="version 1.1")
+    # The old version is set aside before the new one is renamed in, and removed after.
+    wait_until(lambda: not [p for p in os.listdir(plugins_dir(desktop)) if p.startswith(".")], timeout=30,
+               what="the old version's folder to go")
     assert listing(desktop) == ["stems", "stems/bin", "stems/bin/run", "stems/plugin.json"]
     assert refusals(desktop) == 0
     first.terminate()

@@ -7,6 +7,7 @@
 #include "net/download.hpp"
 #include "plugins/plugins.hpp"
 #include "startup_seams.hpp"
+#include "state/dock.hpp"
 #include "util/file_names.hpp"
 #include "util/log.hpp"
 
@@ -14,6 +15,9 @@ namespace quelp::plugins {
 namespace fs = std::filesystem;
 
 namespace {
+
+// How long a notice waits for the main page: far more than a start takes on a busy machine.
+constexpr std::chrono::seconds kPageWait{180};
 
 struct CurlUrl {
   CURLU* h = curl_url();
@@ -213,6 +217,10 @@ Result<Manifest> install_with(shell::App& app, std::string_view id_view, const n
 
 void install_from_links(shell::App& app, std::vector<std::string> links) {
   std::thread([&app, links = std::move(links)] {
+    // A link the program was started with is often installed before the main page
+    // listens, and an event no page hears is lost: the notice waits for the page.
+    // A page that never reports ready is waited for once and costs only the notices.
+    bool wait_for_page = app.try_state<state::Dock>() != nullptr;
     for (auto& link : links) {
       auto id = web_install_request(link);
       auto manifest = id ? install(app, *id) : Result<Manifest>(fail(id.error()));
@@ -225,6 +233,10 @@ void install_from_links(shell::App& app, std::vector<std::string> links) {
       Json payload = Json::object();
       payload["id"] = manifest->id;
       payload["name"] = manifest->name;
+      if (wait_for_page && !state::wait_page_loaded(app, "main", kPageWait)) {
+        QLOG_WARN(kLog, "okno główne nie zgłosiło gotowości: powiadomienie o dodatku może przepaść");
+        wait_for_page = false;
+      }
       app.emit("plugins:installed", payload);
       if (manifest->id == "deconstruct") seams::deconstruct_plugin_installed(app);
     }

@@ -124,7 +124,8 @@ Result<Manifest> install(shell::App& app, std::string_view id);
 Result<Manifest> install_with(shell::App& app, std::string_view id, const net::Catalogue& settings);
 
 // Installs the add-ons of the links, one after the other, on one new thread, and
-// returns at once; each success emits "plugins:installed" {id, name}.
+// returns at once; each success emits "plugins:installed" {id, name}, once the
+// main page has reported ready (where the application keeps a `state::Dock`).
 void install_from_links(shell::App& app, std::vector<std::string> links);
 
 // Fills `visual_packs` and `plugin_remove`.

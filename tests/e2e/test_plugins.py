@@ -109,8 +109,8 @@ def start_primary(desktop, catalogue):
 @needs_test_build
 def test_a_visual_pack_link_shows_the_notice_and_the_pack(desktop, catalogue):
     catalogue.publish("fale", visual_pack("fale", name="Fale"))
-    # The catalogue answers late enough for the page to be listening.
-    catalogue.script({"/files/quelp/plugins/fale.json": {"delay": 3}})
+    # The catalogue answers at once, so the pack is mostly in before the main page
+    # listens: the notice must come all the same.
     s = desktop.driver(link("fale"), extra_env=catalogue.env)
     s.wait_for("return document.querySelector('.notice')?.textContent === 'ZAINSTALOWANO: Fale'", timeout=20)
     ok, packs = s.invoke("visual_packs")

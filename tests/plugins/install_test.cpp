@@ -8,6 +8,7 @@
 #include "net/catalogue.hpp"
 #include "plugin_fixtures.hpp"
 #include "plugins/plugins.hpp"
+#include "state/dock.hpp"
 #include "support/fake_catalogue.hpp"
 
 namespace fs = std::filesystem;
@@ -213,6 +214,36 @@ TEST_F(Install, BatchFromLinks) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].second.dump(), R"({"id":"one","name":"Pack one"})");
   EXPECT_EQ(got[1].second.dump(), R"({"id":"three","name":"Pack three"})");
+}
+
+TEST_F(Install, TheNoticeWaitsForTheMainPage) {
+  if (net::catalogue().origin != server.origin()) {
+    if (std::getenv("CI")) FAIL() << "the build does not read the catalogue from the environment";
+    GTEST_SKIP() << "the build does not read the catalogue from the environment";
+  }
+  // A start with a link: the install is done before the main page listens.
+  auto& p = test_app("page");
+  auto dock = std::make_shared<state::Dock>();
+  p.app->manage(dock);
+  publish("early", make_zip(visual_pack("early")));
+  Recorder events(*p.app, {"plugins:changed", "plugins:installed"});
+  plugins::install_from_links(*p.app, {"quelp://plugin/install?id=early"});
+  std::vector<std::string> seen;
+  // The names heard so far, once there are `count` of them (or after 30 s).
+  auto wait_for = [&](std::size_t count) {
+    for (int i = 0;; ++i) {
+      for (auto& e : events.take()) seen.push_back(e.first);
+      if (seen.size() >= count || i == 600) return seen;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  };
+  ASSERT_EQ(wait_for(1), std::vector<std::string>{"plugins:changed"});
+  EXPECT_TRUE(fs::exists(root / "early/visuals.json"));
+  // Nothing while no page could hear it (an emit would come within microseconds).
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(wait_for(1), std::vector<std::string>{"plugins:changed"});
+  state::window_ready(*dock, "main");
+  EXPECT_EQ(wait_for(2), (std::vector<std::string>{"plugins:changed", "plugins:installed"}));
 }
 
 }  // namespace

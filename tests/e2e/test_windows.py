@@ -121,8 +121,14 @@ def test_the_equaliser_keeps_its_size_and_stays_off_the_task_bar(wide):
     assert s.invoke("eq_visible") == [True, True]
 
 
+# The data-tab of every selected tab in the options window's tab list, joined.
+SELECTED_TABS = ("[...document.querySelectorAll('[role=tablist] [role=tab][aria-selected=true]')]"
+                 ".map(t => t.dataset.tab).join(' ')")
+
+
 def test_options_open_under_the_main_window_on_the_asked_tab(wide):
     s, main = start(wide)
+    main_page = s.switch_to_label("main")
     s.execute("window.__tabs = []; window.quelp.listen('options:tab', t => window.__tabs.push(t));")
     assert s.invoke("options_show", {"tab": "skin"}) == [True, None]
     options = window_id(wide, "OPCJE")
@@ -130,11 +136,18 @@ def test_options_open_under_the_main_window_on_the_asked_tab(wide):
     wait_until(lambda: geometry(wide, options)[:2] == (90, 303), what="the options window under the main window")
     s.wait_for("return window.__tabs.length === 1")
     assert s.execute("return window.__tabs") == ["skin"]
-    assert s.invoke("options_tab") == [True, "skin"]
+    # The options page, once loaded, shows the asked tab (it starts on another) and
+    # has taken the stored request. The question goes through that page, behind its
+    # own taking of the request.
+    s.switch_to_label("options")
+    s.wait_for("return document.getElementById('app')?.dataset.ready === 'true'", timeout=20)
+    s.wait_for(f"return {SELECTED_TABS} === 'skin'", timeout=10)
     assert s.invoke("options_tab") == [True, None]
     # A tab that is not one of the six: no event, nothing stored, the window still there.
     assert s.invoke("options_show", {"tab": "Skin"}) == [True, None]
     assert s.invoke("options_tab") == [True, None]
+    assert s.execute(f"return {SELECTED_TABS}") == "skin"
+    s.switch_to(main_page)
     assert s.execute("return window.__tabs") == ["skin"]
     assert "_NET_WM_STATE_SKIP_TASKBAR" in wm_state(wide, options)
 

@@ -45,8 +45,12 @@ class Session:
         return self.cmd("POST", "/execute/sync", {"script": script, "args": list(args)})
 
     def execute_async(self, script, *args, timeout=30):
-        """`script` gets the callback as its last argument."""
-        return self.cmd("POST", "/execute/async", {"script": script, "args": list(args)}, timeout=timeout)
+        """`script` gets the callback as its last argument, and `timeout` seconds to call it."""
+        # The session's own script limit (30 s unless set) would end a longer script first.
+        if getattr(self, "_script_limit", 30) != timeout:
+            self.cmd("POST", "/timeouts", {"script": int(timeout * 1000)})
+            self._script_limit = timeout
+        return self.cmd("POST", "/execute/async", {"script": script, "args": list(args)}, timeout=timeout + 30)
 
     def invoke(self, command, args=None, timeout=30):
         """Calls a command through the page's shell API; returns (ok, value_or_error)."""

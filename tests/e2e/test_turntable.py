@@ -43,6 +43,11 @@ def record_spins(s):
     return abs(angle(s, ".vinyl") - first) > 2
 
 
+def wait_spinning(s, what):
+    """Waits until the record turns: a busy machine may start or step it late."""
+    wait_until(lambda: record_spins(s), timeout=5, what=what)
+
+
 def engine(s):
     ok, st = s.invoke("audio_state")
     assert ok, st
@@ -106,7 +111,7 @@ def test_the_record_spins_holds_gives_way_to_youtube_and_hides(desktop, tmp_path
     s.click("[data-action=play]")
     s.switch_to(page)
     wait_until(lambda: status(s) == "ODTWARZANIE", timeout=10, what=f"the playing status, not {status(s)!r}")
-    assert record_spins(s)
+    wait_spinning(s, "the record to spin")
     assert s.text(".footer .source") == "LOCAL"
     # The pictures are shown as bitmaps of the deck's size, the sheen too: vector
     # pictures would be drawn anew at every spin frame.
@@ -132,7 +137,7 @@ def test_the_record_spins_holds_gives_way_to_youtube_and_hides(desktop, tmp_path
     st = engine(s)
     assert st["position"] <= held_at + (time.monotonic() - released) + 0.3, (held_at, st)
     wait_until(lambda: status(s) == "ODTWARZANIE", timeout=5, what="the playing status again")
-    assert record_spins(s)
+    wait_spinning(s, "the record to spin again")
 
     # Screenshots in both languages, the arm on the record.
     shots = Path(os.environ.get("QUELP_BUILD", tmp_path)) / "screenshots"

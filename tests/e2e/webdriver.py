@@ -62,7 +62,13 @@ class Session:
     def wait_for(self, script, *args, timeout=10.0, interval=0.05):
         end = time.monotonic() + timeout * WAIT_SCALE
         while True:
-            value = self.execute(script, *args)
+            try:
+                value = self.execute(script, *args)
+            except WebDriverError as e:
+                # A page still loading into a new window cannot answer yet.
+                if "Could not parse script result" not in str(e):
+                    raise
+                value = None
             if value:
                 return value
             if time.monotonic() > end:

@@ -143,6 +143,15 @@ void tube_show(shell::App& app) {
     keep_on_screen(d, {"tube"});
     (void)d.focus("tube");
   });
+  // A page that is only slow (a busy machine starts it late, and a hidden view
+  // may wait for its window) still reports; the controller's first command would
+  // be lost before that, so the answer waits for it a while longer, shown.
+  if (!ready) {
+    try {
+      (void)wait_page_loaded(app, "tube", kTubeLateReport);
+    } catch (const std::exception&) {
+    }
+  }
 }
 
 void tube_hide(shell::App& app) {

@@ -7,6 +7,7 @@
 // the GUI thread.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,6 +66,10 @@ bool library_toggle(shell::App& app);
 bool lyrics_toggle(shell::App& app);
 bool eq_toggle(shell::App& app);
 bool turntable_toggle(shell::App& app);
+// Waits up to 5 s for the screen page's report before it shows the window; a page
+// that has not reported by then is shown anyway and waited for up to
+// `kTubeLateReport` more before the answer, so the first command reaches it.
+inline constexpr std::chrono::seconds kTubeLateReport{20};
 void tube_show(shell::App& app);
 void tube_hide(shell::App& app);    // GUI thread
 void lyrics_hide(shell::App& app);  // GUI thread

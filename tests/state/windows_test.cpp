@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -312,6 +313,22 @@ TEST(WindowCommands, TheScreenWindowWaitsForItsPageAndSavesOnlyWhenItShows) {
   EXPECT_EQ(w.run("tube_visible"), Json(false));
   w.d->at("tube").refuse = {"show"};
   EXPECT_EQ(w.saves_during([&] { EXPECT_EQ(w.run("tube_show"), Json()); }), 0u);
+}
+
+TEST(WindowCommands, AScreenPageThatReportsLateIsShownAndWaitedForBeforeTheAnswer) {
+  Windows w;
+  // A slow page: it reports a second after the first limit.
+  std::atomic<bool> reported{false};
+  std::thread page([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    reported = true;
+    window_ready(*w.dock, "tube");
+  });
+  EXPECT_EQ(w.run("tube_show"), Json());
+  // The answer came after the report, so the controller's first command is heard.
+  EXPECT_TRUE(reported);
+  EXPECT_EQ(w.d->rect("tube"), (Rect{100, 295, 420, 300}));
+  page.join();
 }
 
 TEST(WindowCommands, LyricsHideSavesOnlyWhenTheWindowExists) {

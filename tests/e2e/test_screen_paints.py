@@ -49,8 +49,12 @@ def loud_tone(path, seconds):
     paints see level and punch change."""
     expr = ("(0.25*sin(2*PI*110*t)+0.2*sin(2*PI*440*t)+0.2*sin(2*PI*1760*t)+0.15*sin(2*PI*5000*t)"
             "+0.1*sin(2*PI*11000*t))*(0.6+0.4*sin(2*PI*1.7*t))")
+    # Ten seconds, looped into a FLAC file as long as asked: quick to make, small on disk.
+    piece = path.with_name(path.stem + "-piece.wav")
     subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-                    f"aevalsrc={expr}|{expr}:s={RATE}:d={seconds}", str(path)], check=True, timeout=120)
+                    f"aevalsrc={expr}|{expr}:s={RATE}:d=10", str(piece)], check=True, timeout=120)
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-stream_loop", "-1", "-i", str(piece), "-t", str(seconds),
+                    "-c:a", "flac", str(path)], check=True, timeout=120)
     return path
 
 
@@ -91,8 +95,9 @@ def stage_stats(s, path):
 
 def test_each_paint_of_a_pack_draws_while_a_tone_plays(desktop, tmp_path):
     desktop.set_alsa(f"file:S16_LE:{RATE}:2")
-    seconds = 240
-    tone = loud_tone(tmp_path / "ton.wav", seconds)
+    # Outlasts the test on a busy machine, where every paint can take its whole wait.
+    seconds = 1200
+    tone = loud_tone(tmp_path / "ton.flac", seconds)
     queue(desktop, tone, seconds)
     write_pack(desktop)
 

@@ -8,6 +8,7 @@ import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -46,6 +47,21 @@ def listens_on(pid, port):
                 if os.readlink(f"/proc/{pid}/fd/{fd}") in inodes:
                     return True
     return False
+
+
+def descendants(pid):
+    """The pids of the processes below `pid`, children first."""
+    parents = {}
+    for p in Path("/proc").iterdir():
+        if p.name.isdigit():
+            with contextlib.suppress(OSError, ValueError, IndexError):
+                parents.setdefault(int((p / "stat").read_text().rsplit(")", 1)[1].split()[1]), []).append(int(p.name))
+    out, todo = [], [pid]
+    while todo:
+        for child in parents.get(todo.pop(), []):
+            out.append(child)
+            todo.append(child)
+    return out
 
 
 def wait_until(predicate, timeout=10.0, interval=0.05, what="condition"):
@@ -181,23 +197,53 @@ class Desktop:
         `binary`: what WebKitWebDriver starts instead of the program (a wrapper that
         ends by running it with the arguments it was given)."""
         env = dict(self.env, **(extra_env or {}))
+        log = self.root / "webdriver.log"
         for attempt in range(5):
             port = free_port()
-            out = open(self.root / "webdriver.log", "w")
-            wd = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env, stdout=out, stderr=subprocess.STDOUT)
+            wd = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env, stdout=open(log, "w"),
+                                  stderr=subprocess.STDOUT)
             self._procs.append(wd)
             # Up when it listens itself; gone when the port was taken meanwhile.
             wait_until(lambda: wd.poll() is not None or listens_on(wd.pid, port), what="WebKitWebDriver")
-            if wd.poll() is None:
+            if wd.poll() is not None:
+                continue
+            # A start on a busy machine (twice as many tests as cores) can take well over
+            # the few seconds it takes alone; these limits only end a start that hangs.
+            s = self._session(wd, port, str(binary or QUELP), ["--automation", *args], log)
+            if s is not None:
                 break
         else:
-            raise RuntimeError("WebKitWebDriver found no free port: " + (self.root / "webdriver.log").read_text())
-        # A start on a busy machine (twice as many tests as cores) can take well over
-        # the few seconds it takes alone; these limits only end a start that hangs.
-        s = Session(port, str(binary or QUELP), ["--automation", *args], timeout=120)
+            raise RuntimeError("WebKitWebDriver could not start a session: " + log.read_text(errors="replace"))
         self._sessions = getattr(self, "_sessions", []) + [s]
         s.wait_for("return document.getElementById('app')?.dataset.ready === 'true'", timeout=90)
         return s
+
+    def _session(self, wd, port, binary, args, log):
+        """The session, or None when the program could not open the inspector port
+        WebKitWebDriver chose for it (another test took that port meanwhile): the
+        session would then never start. That WebKitWebDriver and what it started end."""
+        result = {}
+
+        def create():
+            try:
+                result["session"] = Session(port, binary, args, timeout=120)
+            except Exception as e:  # noqa: BLE001 - handed to the caller below
+                result["error"] = e
+
+        t = threading.Thread(target=create, daemon=True)
+        t.start()
+        while t.is_alive():
+            t.join(0.2)
+            if t.is_alive() and "Failed to start remote inspector server" in log.read_text(errors="replace"):
+                for pid in descendants(wd.pid) + [wd.pid]:
+                    with contextlib.suppress(ProcessLookupError):
+                        os.kill(pid, signal.SIGKILL)
+                wd.wait()
+                t.join(30)
+                return None
+        if "error" in result:
+            raise result["error"]
+        return result["session"]
 
     def windows(self, name):
         """X window ids whose title is exactly `name`."""

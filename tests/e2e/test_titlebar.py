@@ -53,10 +53,12 @@ def xdo(desktop, *args):
     return r.stdout
 
 
-def drag(desktop, start, moves, button=1):
+def drag(desktop, start, moves, button=1, followed=None):
     """Presses `button` at `start`, moves the real pointer through `moves`, releases.
     The pause after the press lets the window manager take the window: the move
-    starts where the pointer is then."""
+    starts where the pointer is then. With `followed`, the button is held until it
+    answers true: on a busy machine the window manager may take the window only
+    after the last move, and then follows the pointer from its next move on."""
     xdo(desktop, "mousemove", *start)
     time.sleep(0.2)
     xdo(desktop, "mousedown", button)
@@ -65,6 +67,17 @@ def drag(desktop, start, moves, button=1):
         xdo(desktop, "mousemove", x, y)
         time.sleep(0.04)
     time.sleep(0.3)
+    if followed:
+        last = moves[-1]
+
+        def there():
+            if followed():
+                return True
+            xdo(desktop, "mousemove", last[0] + 1, last[1])
+            xdo(desktop, "mousemove", *last)
+            return False
+
+        wait_until(there, timeout=10, interval=0.1, what="the window to follow the pointer")
     xdo(desktop, "mouseup", button)
 
 
@@ -212,7 +225,8 @@ def test_a_released_playlist_window_snaps_below_main(desktop):
     drag(desktop, grip, steps(grip, far) + steps(far, near))
     wait_until(lambda: place(s, "playlist") == (100, 295), timeout=5, what="the playlist to snap")
     # A release far from every neighbour stays where it was put.
-    drag(desktop, grip, steps(grip, (grip[0] + 700, grip[1] + 300)))
+    drag(desktop, grip, steps(grip, (grip[0] + 700, grip[1] + 300)),
+         followed=lambda: place(s, "playlist") == (800, 595))
     wait_until(lambda: place(s, "playlist") == (800, 595), timeout=5, what="the playlist to move")
     time.sleep(0.5)
     assert place(s, "playlist") == (800, 595)

@@ -123,12 +123,27 @@ def test_a_youtube_entry_plays_in_the_screen_window_and_steps_on_at_its_end(desk
     assert ("loadVideoById", ["vidCCCCCCC3"]) not in tube.calls("loadVideoById")
 
 
+def settled_calls(tube, quiet=1.5):
+    """How many player calls there are once the start of playback has made its last
+    (a busy machine spreads them out): none came for `quiet` seconds."""
+    last = {"n": -1, "since": time.monotonic()}
+
+    def settled():
+        n = len(tube.calls())
+        if n != last["n"]:
+            last.update(n=n, since=time.monotonic())
+        return time.monotonic() - last["since"] >= quiet
+
+    wait_until(settled, timeout=20, what="the player's calls to settle")
+    return last["n"]
+
+
 def test_bad_commands_and_forged_messages_change_nothing(desktop, tube):
     s = desktop.driver(extra_env=tube.env)
     queue_videos(s, ["vidAAAAAAA1"])
     play(s, 0)
     wait_until(lambda: tube.calls("playVideo"), timeout=30, what="play")
-    before = len(tube.calls())
+    before = settled_calls(tube)
     for payload in ["null", "'x'", "[]", "{}", "{kind: 5}", "{kind: 'load'}", "{kind: 'load', video: {}}",
                     "{kind: 'seek', seconds: 'far'}", "{kind: 'zap'}", "{kind: 'cover', path: 7}"]:
         s.execute(f"window.quelp.emit('tube:command', {payload})")

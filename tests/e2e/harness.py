@@ -49,6 +49,20 @@ def listens_on(pid, port):
     return False
 
 
+def wait_unchanged(read, quiet, timeout=20, what="condition"):
+    """Waits until `read()` has answered the same for `quiet` seconds; answers that."""
+    last = {"value": object(), "since": time.monotonic()}
+
+    def settled():
+        value = read()
+        if value != last["value"]:
+            last.update(value=value, since=time.monotonic())
+        return time.monotonic() - last["since"] >= quiet
+
+    wait_until(settled, timeout=timeout, what=what)
+    return last["value"]
+
+
 def descendants(pid):
     """The pids of the processes below `pid`, children first."""
     parents = {}

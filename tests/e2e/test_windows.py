@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 
-from harness import QUELP, Desktop, wait_until
+from harness import QUELP, Desktop, wait_unchanged, wait_until
 
 
 @pytest.fixture
@@ -80,16 +80,12 @@ def settled_state(desktop, quiet=3.0):
     """The saved state once any save the start asked for has landed: the file was left
     alone for `quiet` seconds (a delayed save comes a second after its request)."""
     path = desktop.config_dir / "state.json"
-    last = {"stamp": None, "since": time.monotonic()}
 
-    def settled():
+    def stamp():
         st = path.stat()
-        stamp = (st.st_mtime_ns, st.st_ino, st.st_size)
-        if stamp != last["stamp"]:
-            last.update(stamp=stamp, since=time.monotonic())
-        return time.monotonic() - last["since"] >= quiet
+        return st.st_mtime_ns, st.st_ino, st.st_size
 
-    wait_until(settled, timeout=20, what="the start's saves")
+    wait_unchanged(stamp, quiet, what="the start's saves")
     return saved(desktop)
 
 

@@ -11,7 +11,7 @@ from pathlib import Path
 import pytest
 
 from build_switch import needs_test_build
-from harness import FakeService, wait_until
+from harness import FakeService, wait_unchanged, wait_until
 from webdriver import ELEMENT
 
 TOOL = Path(__file__).resolve().parents[2] / "tools" / "fake_tube.py"
@@ -126,16 +126,7 @@ def test_a_youtube_entry_plays_in_the_screen_window_and_steps_on_at_its_end(desk
 def settled_calls(tube, quiet=1.5):
     """How many player calls there are once the start of playback has made its last
     (a busy machine spreads them out): none came for `quiet` seconds."""
-    last = {"n": -1, "since": time.monotonic()}
-
-    def settled():
-        n = len(tube.calls())
-        if n != last["n"]:
-            last.update(n=n, since=time.monotonic())
-        return time.monotonic() - last["since"] >= quiet
-
-    wait_until(settled, timeout=20, what="the player's calls to settle")
-    return last["n"]
+    return wait_unchanged(lambda: len(tube.calls()), quiet, what="the player's calls to settle")
 
 
 def test_bad_commands_and_forged_messages_change_nothing(desktop, tube):

@@ -279,7 +279,8 @@ void App::emit_framed(std::shared_ptr<const std::string> framed, Delivery delive
 
 void App::deliver_to_pages(std::shared_ptr<const std::string> text, Delivery delivery) {
   post([this, text, delivery] {
-    for (auto& w : windows()) w->deliver(text, delivery == Delivery::Latest);
+    auto event = std::make_shared<EventArguments>(text);
+    for (auto& w : windows()) w->deliver(event, delivery == Delivery::Latest);
   });
 }
 
@@ -451,8 +452,11 @@ std::string random_key() {
 namespace {
 
 void send_reply(JSCContext* ctx, WebKitScriptMessageReply* reply, const Result<Json>& r) {
-  Json env = r ? Json{{"ok", true}, {"value", *r}} : Json{{"ok", false}, {"error", r.error()}};
-  auto text = json::dump(env);
+  // Escaped to ASCII, and the value written straight into the envelope (no copy of
+  // it): the answer then travels and lands in the page as one byte a character.
+  auto ascii = [](const Json& j) { return j.dump(-1, ' ', true, Json::error_handler_t::replace); };
+  std::string text = r ? "{\"ok\":true,\"value\":" + ascii(*r) + "}"
+                       : ascii(Json{{"ok", false}, {"error", r.error()}});
   JSCValue* v = jsc_value_new_string(ctx, text.c_str());
   webkit_script_message_reply_return_value(reply, v);
   g_object_unref(v);

@@ -19,8 +19,9 @@ std::string isolated_script(const std::string& key) {
   const KEY = @KEY@;
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quelp;
   if (!handler) return;
+  // The id, a newline, then the envelope as it came: a large answer is parsed once, in the page.
   const reply = (id, envelope) =>
-    document.dispatchEvent(new CustomEvent('quelp:reply', { detail: JSON.stringify({ id, envelope }) }));
+    document.dispatchEvent(new CustomEvent('quelp:reply', { detail: id + '\n' + envelope }));
   document.addEventListener('quelp:invoke', (ev) => {
     let req;
     try { req = JSON.parse(String(ev.detail)); } catch (_) { return; }
@@ -45,12 +46,15 @@ std::string page_script(const std::string& key, const std::string& label, bool a
   const pending = new Map();
   const listeners = new Map();
   document.addEventListener('quelp:reply', (ev) => {
-    let msg, env;
-    try { msg = JSON.parse(String(ev.detail)); } catch (_) { return; }
-    const p = pending.get(msg.id);
+    const text = String(ev.detail);
+    const cut = text.indexOf('\n');
+    if (cut < 0) return;
+    const id = Number(text.slice(0, cut));
+    const p = pending.get(id);
     if (!p) return;
-    pending.delete(msg.id);
-    try { env = JSON.parse(msg.envelope); } catch (_) { p.reject('invalid reply'); return; }
+    pending.delete(id);
+    let env;
+    try { env = JSON.parse(text.slice(cut + 1)); } catch (_) { p.reject('invalid reply'); return; }
     if (env.ok) p.resolve(env.value); else p.reject(env.error);
   });
   document.addEventListener('quelp:event', (ev) => {

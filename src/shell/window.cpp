@@ -593,9 +593,6 @@ std::uint64_t next_ticket() {
   return ++last;  // GUI thread only
 }
 
-std::string_view event_name(const std::string& text) {
-  return std::string_view(text).substr(0, text.find('\n'));
-}
 
 struct Delivered {
   App* app;
@@ -620,13 +617,18 @@ void Window::deliver(const std::string& event_and_payload) {
 
 void Window::deliver(std::shared_ptr<const std::string> text, bool latest) {
   if (!view_ || !channel_ready_ || !text) return;
-  if (waiting_.empty() && !(latest && in_flight_)) return send({std::move(text), latest});
+  deliver(std::make_shared<EventArguments>(std::move(text)), latest);
+}
+
+void Window::deliver(std::shared_ptr<EventArguments> event, bool latest) {
+  if (!view_ || !channel_ready_ || !event) return;
+  if (waiting_.empty() && !(latest && in_flight_)) return send({std::move(event), latest});
   // Behind an event the page is still handling, or behind others that wait for it.
   if (latest) {
-    const auto name = event_name(*text);
-    std::erase_if(waiting_, [&](const Outgoing& o) { return o.latest && event_name(*o.text) == name; });
+    const auto name = event->name();
+    std::erase_if(waiting_, [&](const Outgoing& o) { return o.latest && o.event->name() == name; });
   }
-  waiting_.push_back({std::move(text), latest});
+  waiting_.push_back({std::move(event), latest});
 }
 
 void Window::delivered(std::uint64_t ticket) {
@@ -671,17 +673,35 @@ void Window::forget_deliveries() {
   in_flight_ = 0;
 }
 
+EventArguments::EventArguments(std::shared_ptr<const std::string> text) : text_(std::move(text)) {
+  if (text_) name_ = text_->substr(0, text_->find('\n'));
+}
+
+EventArguments::~EventArguments() {
+  if (args_) g_variant_unref(args_);
+}
+
+GVariant* EventArguments::get() {
+  if (!args_) {
+    // The string child reads the text in place until it is written out below.
+    auto* keep = new std::shared_ptr<const std::string>(std::move(text_));
+    GVariant* text = g_variant_new_from_data(
+        G_VARIANT_TYPE_STRING, (*keep)->c_str(), (*keep)->size() + 1, FALSE,
+        [](gpointer p) { delete static_cast<std::shared_ptr<const std::string>*>(p); }, keep);
+    GVariantDict dict;
+    g_variant_dict_init(&dict, nullptr);
+    g_variant_dict_insert_value(&dict, "d", text);
+    args_ = g_variant_ref_sink(g_variant_dict_end(&dict));
+    // WebKit reads the arguments serialised: written out here, once, and the text
+    // let go (the playlist then writes its next text over the same buffer).
+    g_variant_get_data(args_);
+  }
+  return g_variant_ref(args_);
+}
+
 void Window::send(const Outgoing& event) {
   if (!view_ || !channel_ready_) return;
-  // The page reads the text straight from our copy: no second copy of a large payload.
-  auto* keep = new std::shared_ptr<const std::string>(event.text);
-  GVariant* text = g_variant_new_from_data(G_VARIANT_TYPE_STRING, (*keep)->c_str(), (*keep)->size() + 1, FALSE,
-                                           [](gpointer p) { delete static_cast<std::shared_ptr<const std::string>*>(p); },
-                                           keep);
-  GVariantDict dict;
-  g_variant_dict_init(&dict, nullptr);
-  g_variant_dict_insert_value(&dict, "d", text);
-  GVariant* args = g_variant_dict_end(&dict);
+  GVariant* args = event.event->get();
   Delivered* done = nullptr;
   if (event.latest) {
     in_flight_ = next_ticket();
@@ -691,6 +711,7 @@ void Window::send(const Outgoing& event) {
   webkit_web_view_call_async_javascript_function(
       view_, "document.dispatchEvent(new CustomEvent('quelp:event', { detail: d }));", -1, args, nullptr,
       "quelp://events", nullptr, done ? on_delivered : nullptr, done);
+  g_variant_unref(args);
 }
 
 namespace {

@@ -20,6 +20,7 @@
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitUserContentManager WebKitUserContentManager;
+typedef struct _GVariant GVariant;
 
 namespace quelp::shell {
 
@@ -35,6 +36,24 @@ inline constexpr std::size_t kLabelLimit = 256;    // bytes of a window's label
 inline constexpr int kExtentLimit = 32767;         // logical pixels of a size
 // `title` cut to at most kTitleLimit bytes, never inside a character.
 std::string bounded_title(std::string_view title);
+
+// One event ("name\npayload") as WebKit takes a function's arguments: written out
+// the first time a window sends it and then shared by every window it goes to, so
+// a large payload is copied once an event, not once a window. GUI thread only.
+class EventArguments {
+ public:
+  explicit EventArguments(std::shared_ptr<const std::string> text);
+  ~EventArguments();
+  EventArguments(const EventArguments&) = delete;
+  EventArguments& operator=(const EventArguments&) = delete;
+  std::string_view name() const { return name_; }
+  GVariant* get();  // a new reference
+
+ private:
+  std::string name_;
+  std::shared_ptr<const std::string> text_;  // until written out
+  GVariant* args_ = nullptr;
+};
 
 struct WindowConfig {
   std::string label;
@@ -132,6 +151,7 @@ class Window {
   // With `latest`, the payload replaces any earlier one of the same event that
   // still waits (App::Delivery::Latest); no copy of the text is made.
   void deliver(std::shared_ptr<const std::string> event_and_payload, bool latest);
+  void deliver(std::shared_ptr<EventArguments> event, bool latest);
   bool channel_ready() const { return channel_ready_; }
   void set_channel_ready(bool ready) {
     channel_ready_ = ready;
@@ -192,7 +212,7 @@ class Window {
   Rect reported_;
   // Events waiting behind a "latest" one that the page has not handled yet.
   struct Outgoing {
-    std::shared_ptr<const std::string> text;
+    std::shared_ptr<EventArguments> event;
     bool latest;
   };
   void send(const Outgoing& event);

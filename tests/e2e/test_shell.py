@@ -40,7 +40,7 @@ def test_forged_messages_run_nothing(desktop):
         const done = arguments[0];
         let answered = false;
         // Only its own answer counts: the page's start-up calls may still be answered.
-        document.addEventListener('quelp:reply', (e) => { if (JSON.parse(e.detail).id === 99) answered = true; });
+        document.addEventListener('quelp:reply', (e) => { if (String(e.detail).startsWith('99\\n')) answered = true; });
         document.dispatchEvent(new CustomEvent('quelp:invoke',
           { detail: JSON.stringify({ key: 'forged', id: 99, cmd: 'plugin:app|version', args: {} }) }));
         setTimeout(() => done(answered), 500);""")
@@ -67,6 +67,39 @@ def test_events_reach_every_window_in_order(desktop):
     s.switch_to_label("probe")
     s.wait_for("return window.__seen.length === 20")
     assert s.execute("return window.__seen") == want
+
+
+def test_answers_and_events_carry_every_character_to_every_window(desktop, tmp_path):
+    # Both travel escaped to ASCII and one event's text is shared by the windows: each
+    # page still reads the text itself, also after the queue's text was rewritten.
+    names = ['Zażółć "gęślą" \\ jaźń 🎵.wav', "𝄞 nuty\tz tabulatorem.wav", "zwykły.wav"]
+    paths = [str(generate_tone(tmp_path / n, seconds=0.2)) for n in names]
+    s = desktop.driver()
+    main = s.cmd("GET", "/window")
+    ok, visible = s.invoke("playlist_toggle")
+    assert ok and visible
+    s.switch_to_label("playlist")
+    s.wait_for("return document.getElementById('app')?.dataset.ready === 'true'", timeout=30)
+    record = "window.__seen = []; window.quelp.listen('playlist:changed', v => window.__seen.push(v.entries.map(e => e.path)));"
+    s.execute(record)
+    s.switch_to(main)
+    s.execute(record)
+    answers = []
+    for p in paths:
+        ok, view = s.invoke("playlist_add", {"paths": [p]})
+        assert ok, view
+        answers.append([e["path"] for e in view["entries"]])
+    ok, view = s.invoke("playlist_remove", {"index": 0})
+    assert ok, view
+    answers.append([e["path"] for e in view["entries"]])
+    assert answers == [paths[:1], paths[:2], paths, paths[1:]]
+    for label in ("main", "playlist"):
+        s.switch_to_label(label)
+        s.wait_for("const s = window.__seen; return s.length > 0 && s.at(-1).length === 2", timeout=20)
+        seen = s.execute("return window.__seen")
+        # Each view it saw is one the player had, in order, ending with the last.
+        assert all(v in answers for v in seen) and seen[-1] == paths[1:]
+        assert [answers.index(v) for v in seen] == sorted(answers.index(v) for v in seen)
 
 
 def test_second_start_hands_over_joined_paths_and_ends(desktop, tmp_path):

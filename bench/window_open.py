@@ -8,14 +8,18 @@ is opened once from the main page by its own command, and timed from just before
 command is sent (time.monotonic, the clock of the stamps) until that stamp: the
 window's build, its web process, the page's load and start-up and the first paint.
 
-Beside it, in the same run and interleaved, the reference: a bare WebKitGTK window
+Beside it, in the same run and interleaved, the references: a bare WebKitGTK window
 (bench/bare_window.c) from its start to its first painted frame, the floor for a
-fresh web view with a trivial page on this machine.
+fresh web view with a trivial page on this machine; and a second such window that
+the same bare program opens once its first has painted, from just before it is made
+to its first painted frame, the floor for a window opened later in a running program
+(its own new web process included, as for the player's windows).
 
   python3 bench/window_open.py [runs]      (default 3; after building build/quelp)
 """
 import os
 import statistics
+import subprocess
 import sys
 import tempfile
 import time
@@ -59,6 +63,27 @@ def open_each(root):
         d.close()
 
 
+def bare_second():
+    """ms from the bare program's making of its second window to that window's first paint."""
+    with tempfile.TemporaryDirectory(prefix="quelp-bench-") as root:
+        d = Desktop(Path(root))
+        try:
+            log = Path(root) / "paint.log"
+            env = dict(d.env, QUELP_BENCH_PAINT_LOG=str(log))
+            p = subprocess.Popen([BARE, "--second"], env=env, cwd=root, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL)
+            d._procs.append(p)
+            painted = wait_until(lambda: paint_stamp(log, "second"), timeout=60, interval=0.02,
+                                 what="the bare program's second window")
+            made = next(int(line.split()[2]) / 1e6 for line in log.read_text().splitlines()
+                        if line.startswith("second bare "))
+            p.terminate()
+            p.wait(timeout=10)
+            return (painted - made) * 1000
+        finally:
+            d.close()
+
+
 def main():
     runs = int(sys.argv[1]) if len(sys.argv) > 1 else 3
     if not os.access(BARE, os.X_OK):
@@ -67,7 +92,9 @@ def main():
           f"load average {os.getloadavg()[0]:.1f} at start)")
     ours = {label: [] for label in OPENERS}
     bare = []
+    second = []
     for i in range(runs):
+        second.append(bare_second())
         with tempfile.TemporaryDirectory(prefix="quelp-bench-") as root:
             if i % 2:
                 bare.append(one(BARE, [], "bare", False)[0])
@@ -80,6 +107,8 @@ def main():
               + " ".join(f"{v:.0f}" for v in values))
     print(f"  bare window, start to first paint: median {statistics.median(bare):.0f} ms   runs: "
           + " ".join(f"{v:.0f}" for v in bare))
+    print(f"  bare program's second window, made to first paint: median {statistics.median(second):.0f} ms"
+          "   runs: " + " ".join(f"{v:.0f}" for v in second))
     print(f"load average at the end {os.getloadavg()[0]:.1f}")
 
 

@@ -10,7 +10,8 @@ same size and kind (bench/bare_window.c, built as build/bench/bench_bare_window)
   - proportional set size 3 s after the start (or 2 s after the first paint, if that
     comes later), summed over the process tree (the UI
     process and WebKit's web and network processes), from /proc/PID/smaps_rollup, with
-    the private part beside it and the figures per process.
+    the private part beside it (and of that, the written part: private dirty) and
+    the figures per process.
 
 Each run starts both programs, each on a fresh private Xvfb desktop (the end-to-end
 harness) with a fresh home, one after the other, alternating which goes first.
@@ -125,8 +126,8 @@ def one(binary, args, label, want_mappings):
                 r = rollup(pid)
                 k = kind(comm(pid), root_name)
                 pss, private = r.get("Pss", 0), r.get("Private_Clean", 0) + r.get("Private_Dirty", 0)
-                old = per.get(k, (0, 0))
-                per[k] = (old[0] + pss, old[1] + private)
+                old = per.get(k, (0, 0, 0))
+                per[k] = (old[0] + pss, old[1] + private, old[2] + r.get("Private_Dirty", 0))
                 if want_mappings:
                     rows[f"{k} {pid}"] = mappings(pid)
             p.send_signal(signal.SIGTERM)
@@ -176,12 +177,16 @@ def main():
                lambda v: f"{mib(v):.1f}")
     ratio_line("private 3 s after start, whole tree", lambda r: sum(v[1] for v in r[1].values()), "MiB",
                lambda v: f"{mib(v):.1f}")
+    # Written memory only: the clean private pages are library code and data read from
+    # disk that only this program maps, which the kernel can drop and read again.
+    ratio_line("private dirty 3 s after start, whole tree", lambda r: sum(v[2] for v in r[1].values()), "MiB",
+               lambda v: f"{mib(v):.1f}")
     kinds = sorted({k for rs in results.values() for r in rs for k in r[1]})
     for k in kinds:
         parts = []
         for name in programs:
-            pss = med(name, lambda r: r[1].get(k, (0, 0))[0])
-            private = med(name, lambda r: r[1].get(k, (0, 0))[1])
+            pss = med(name, lambda r: r[1].get(k, (0, 0, 0))[0])
+            private = med(name, lambda r: r[1].get(k, (0, 0, 0))[1])
             parts.append(f"{name} {mib(pss):.1f} (private {mib(private):.1f})")
         print(f"  {k} process PSS MiB: " + ", ".join(parts))
     times = {name: [f"{r[0]:.0f}" for r in results[name]] for name in programs}

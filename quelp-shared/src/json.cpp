@@ -144,6 +144,8 @@ std::string dump(const Json& value, int indent) {
   return value.dump(indent, ' ', false, Json::error_handler_t::replace);
 }
 
+std::string dump_ascii(const Json& value) { return value.dump(-1, ' ', true, Json::error_handler_t::replace); }
+
 
 double f32(float value) {
   if (!std::isfinite(value)) return static_cast<double>(value);

@@ -141,10 +141,8 @@ bool Playlist::change(shell::App& app, const std::function<void(Inner&)>& change
     auto& text = *s.text;
     for (auto& e : changed) {
       if (!s.ends.empty()) text += ',';
-      // Escaped to ASCII: the web view then carries the text as one byte a
-      // character instead of converting it to UTF-16, which halves what every
-      // page has to take in.
-      text += to_json(e).dump(-1, ' ', true, Json::error_handler_t::replace);
+      // Escaped to ASCII, which halves what every page has to take in.
+      text += json::dump_ascii(to_json(e));
       s.ends.push_back(text.size());
       s.entries.push_back(std::move(e));
     }

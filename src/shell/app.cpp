@@ -452,11 +452,9 @@ std::string random_key() {
 namespace {
 
 void send_reply(JSCContext* ctx, WebKitScriptMessageReply* reply, const Result<Json>& r) {
-  // Escaped to ASCII, and the value written straight into the envelope (no copy of
-  // it): the answer then travels and lands in the page as one byte a character.
-  auto ascii = [](const Json& j) { return j.dump(-1, ' ', true, Json::error_handler_t::replace); };
-  std::string text = r ? "{\"ok\":true,\"value\":" + ascii(*r) + "}"
-                       : ascii(Json{{"ok", false}, {"error", r.error()}});
+  // Escaped to ASCII, and the value written straight into the envelope (no copy of it).
+  std::string text = r ? "{\"ok\":true,\"value\":" + json::dump_ascii(*r) + "}"
+                       : json::dump_ascii(Json{{"ok", false}, {"error", r.error()}});
   JSCValue* v = jsc_value_new_string(ctx, text.c_str());
   webkit_script_message_reply_return_value(reply, v);
   g_object_unref(v);

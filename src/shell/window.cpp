@@ -593,7 +593,6 @@ std::uint64_t next_ticket() {
   return ++last;  // GUI thread only
 }
 
-
 struct Delivered {
   App* app;
   std::string label;

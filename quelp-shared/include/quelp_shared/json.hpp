@@ -34,6 +34,9 @@ std::expected<Json, std::string> parse_strict(std::string_view text, KeyFilter k
 
 // Serialises without ever throwing: invalid UTF-8 in strings is replaced by U+FFFD.
 std::string dump(const Json& value, int indent = -1);
+// The same on one line with every character past ASCII escaped: a web view then
+// carries the text as one byte a character instead of converting it to UTF-16.
+std::string dump_ascii(const Json& value);
 
 // The double that prints as the shortest decimal form of `value` (0.7f -> 0.7,
 // not 0.699999988079071). Every f32 that goes into JSON passes through this, so

@@ -18,7 +18,8 @@ def names(s):
 
 
 def test_lists_are_made_picked_counted_and_removed(desktop, tmp_path):
-    files = [generate_tone(tmp_path / f"{n}.flac", seconds=1, codec="flac") for n in "abc"]
+    # "a" lasts long enough to be caught playing and held (below).
+    files = [generate_tone(tmp_path / f"{n}.flac", seconds=30 if n == "a" else 1, codec="flac") for n in "abc"]
     s = desktop.driver()
     # default (1) holds two files; Jazz (2) has bebop (3) with one file.
     assert s.invoke("playlist_add", {"paths": [str(files[0]), str(files[1])]})[0]
@@ -29,6 +30,10 @@ def test_lists_are_made_picked_counted_and_removed(desktop, tmp_path):
     assert s.invoke("library_activate", {"id": 1})[0]
     ok, view = s.invoke("playlist_select", {"index": 0})
     assert ok and view["current"] == 0
+    # The main window plays what is selected, and the end of a track moves the queue
+    # on, also into a list loaded meanwhile; held paused, this one never ends.
+    wait_until(lambda: s.invoke("audio_state")[1]["playing"], timeout=20, what="the selected entry playing")
+    assert s.invoke("audio_pause")[0]
 
     open_window(s, "library")
     wait_until(lambda: [n[:2] for n in names(s)] == [["default", "2"], ["Jazz", "1"], ["bebop", "1"]],

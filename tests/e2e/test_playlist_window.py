@@ -147,7 +147,8 @@ def test_youtube_progress_panel(desktop):
 
 
 def test_a_cut_from_the_main_window_appears_after_its_source(desktop, tmp_path):
-    src = generate_tone(tmp_path / "zrodlo.mp3", seconds=8, codec="libmp3lame", rate=44100)
+    # Long enough not to end, and move the queue on, while the cut is made on a busy machine.
+    src = generate_tone(tmp_path / "zrodlo.mp3", seconds=60, codec="libmp3lame", rate=44100)
     other = generate_tone(tmp_path / "inny.mp3", seconds=2, codec="libmp3lame", rate=44100)
     queue_files(desktop, [src, other])
     s = desktop.driver()

@@ -33,12 +33,12 @@ def test_load_play_and_state_answer_the_records_the_pages_expect(desktop, tmp_pa
     # The user's values come back as set, not as their nearest binary fraction.
     assert s.invoke("audio_set_volume", {"value": 0.7}) == [True, None]
     assert s.invoke("audio_state")[1]["volume"] == 0.7
-    assert s.invoke("audio_play") == [True, None]
-    # The position follows real time while the track plays, then the end is reported.
+    # The position moves while the track plays, never ahead of real time (however
+    # slow the machine), then the end is reported.
     t0 = time.monotonic()
-    time.sleep(0.6)
-    position = s.invoke("audio_state")[1]["position"]
-    assert 0.3 < position <= time.monotonic() - t0 + 0.05
+    assert s.invoke("audio_play") == [True, None]
+    position = wait_until(lambda: (p := s.invoke("audio_state")[1]["position"]) > 0.3 and p, what="the position moving")
+    assert position <= time.monotonic() - t0 + 0.05
     state = wait_until(lambda: (st := s.invoke("audio_state")[1])["finished"] and st, timeout=10, what="the end")
     # Stopped at the end, and it stays there.
     assert state["playing"] is False

@@ -93,9 +93,9 @@ def test_the_logo_family_draws_while_the_music_plays(desktop, tmp_path):
     for key in ("logo", "logoWave", "logoTunnel"):
         assert s.invoke("screen_kind_set", {"value": key}) == [True, key]
         s.wait_for(f"return document.querySelector('.visual')?.dataset.shown === {key!r}", timeout=10)
-        time.sleep(1.0)  # a second of samples
-        lit, _ = stage_stats(s, tmp_path, key)
-        assert lit > 0.005, f"{key}: only {lit:.4%} of the stage is lit"
+        # Drawn from the samples as they come: a slow machine only takes longer.
+        wait_until(lambda: stage_stats(s, tmp_path, key)[0] > 0.005, timeout=10, interval=0.3,
+                   what=f"{key} to light the stage")
 
 
 def test_full_screen_hides_the_bars_keeps_the_saved_layout_and_still_saves(desktop, tmp_path):

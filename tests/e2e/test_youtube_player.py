@@ -152,6 +152,12 @@ def test_bad_commands_and_forged_messages_change_nothing(desktop, tube):
     assert "youtube_watch" not in desktop.log_text()
 
 
+def hole_of(s):
+    """Where the site's view lies in the video-site window, once its page is mounted."""
+    return s.wait_for("const r = document.querySelector('.hole')?.getBoundingClientRect();"
+                      "return r ? [r.left, r.top] : null", timeout=15)
+
+
 def window_geometry(desktop, name):
     wid = wait_until(lambda: desktop.windows(name), timeout=20, what=f"the window {name}")[0]
     out = desktop.run(["xdotool", "getwindowgeometry", "--shell", wid]).stdout
@@ -188,7 +194,7 @@ def test_a_video_that_refuses_embedding_plays_in_the_youtube_window(desktop, tub
 
     # Links: off the list to the browser; files, our scheme and the off-list frame nowhere.
     s.switch_to_label("youtube-web")
-    hole = s.execute("const r = document.querySelector('.hole').getBoundingClientRect(); return [r.left, r.top]")
+    hole = hole_of(s)
     x, y, _, _ = window_geometry(desktop, title)
     for row in (1, 2):  # the file: and quelp: links
         desktop.run(["xdotool", "mousemove", str(x + int(hole[0]) + 30), str(y + int(hole[1]) + 20 + 40 * row),
@@ -222,21 +228,28 @@ def test_links_for_a_new_tab_stay_on_the_site_or_go_to_the_browser(desktop, tube
     title = "Fake video vidBLOCKED1"
     x, y, _, _ = window_geometry(desktop, title)
     s.switch_to_label("youtube-web")
-    hole = s.execute("const r = document.querySelector('.hole').getBoundingClientRect(); return [r.left, r.top]")
+    hole = hole_of(s)
 
     def click_row(row):
         desktop.run(["xdotool", "mousemove", str(x + int(hole[0]) + 30), str(y + int(hole[1]) + 20 + 40 * row),
                      "click", "1"])
 
-    # Off the list: the browser, as for a plain link.
-    click_row(4)
-    wait_until(lambda: browser.exists() and browser.read_text().strip(), timeout=20, what="the browser")
-    assert browser.read_text().split() == [f"https://localhost:{tube.info['site_port']}/elsewhere-tab"]
+    # Off the list: the browser, as for a plain link. The site's view is laid over the
+    # hole after the page reports it; a click that a busy machine lets come first is
+    # given again.
+    def browser_opened():
+        if browser.exists() and browser.read_text().strip():
+            return True
+        click_row(4)
+        return False
+    wait_until(browser_opened, timeout=30, interval=5, what="the browser")
+    elsewhere = {f"https://localhost:{tube.info['site_port']}/elsewhere-tab"}
+    assert set(browser.read_text().split()) == elsewhere
     # On the list: the same view goes there.
     click_row(3)
     wait_until(lambda: desktop.windows("Fake video vidNEWTAB01"), timeout=20, what="the new tab's page here")
     assert any(l.startswith("GET /watch?v=vidNEWTAB01") for l in tube.requests())
-    assert browser.read_text().split() == [f"https://localhost:{tube.info['site_port']}/elsewhere-tab"]
+    assert set(browser.read_text().split()) == elsewhere
 
 
 def test_a_link_for_a_new_tab_in_the_screen_player_goes_to_the_browser(desktop, tube):

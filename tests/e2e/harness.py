@@ -232,10 +232,15 @@ class Desktop:
         s.wait_for("return document.getElementById('app')?.dataset.ready === 'true'", timeout=90)
         return s
 
+    # Two WebKitWebDrivers of parallel tests can choose one inspector port. The
+    # program that comes second cannot open it, and its driver then talks to the
+    # first one's program, which refuses the session its own driver asks for. Both
+    # starts are given up and made again.
+    _CROSSED = ("Failed to start remote inspector server", "already has an active automation session")
+
     def _session(self, wd, port, binary, args, log):
-        """The session, or None when the program could not open the inspector port
-        WebKitWebDriver chose for it (another test took that port meanwhile): the
-        session would then never start. That WebKitWebDriver and what it started end."""
+        """The session, or None when its program and another test's met on one
+        inspector port (see above). That WebKitWebDriver and what it started end."""
         result = {}
 
         def create():
@@ -244,19 +249,39 @@ class Desktop:
             except Exception as e:  # noqa: BLE001 - handed to the caller below
                 result["error"] = e
 
+        def crossed():
+            text = log.read_text(errors="replace")
+            return any(m in text for m in self._CROSSED)
+
+        def own_program_inspected():
+            # The program this driver started holds the inspector port it was given.
+            for pid in descendants(wd.pid):
+                with contextlib.suppress(OSError):
+                    if Path(os.readlink(f"/proc/{pid}/exe")).name != Path(QUELP).name:
+                        continue
+                    env = Path(f"/proc/{pid}/environ").read_bytes().split(b"\0")
+                    given = [e.rsplit(b":", 1)[-1] for e in env if e.startswith(b"WEBKIT_INSPECTOR_SERVER=")]
+                    if given and given[0].isdigit() and listens_on(pid, int(given[0])):
+                        return True
+            return False
+
         t = threading.Thread(target=create, daemon=True)
         t.start()
-        while t.is_alive():
+        while t.is_alive() and not crossed():
             t.join(0.2)
-            if t.is_alive() and "Failed to start remote inspector server" in log.read_text(errors="replace"):
-                for pid in descendants(wd.pid) + [wd.pid]:
-                    with contextlib.suppress(ProcessLookupError):
-                        os.kill(pid, signal.SIGKILL)
-                wd.wait()
-                t.join(30)
-                return None
-        if "error" in result:
+        if not crossed() and "error" in result:
             raise result["error"]
+        # A session can be made in the other test's program before ours, started on
+        # a busy machine, finds its port taken.
+        if not crossed() and "session" in result:
+            wait_until(lambda: crossed() or own_program_inspected(), timeout=60, what="the program's inspector")
+        if crossed():
+            for pid in descendants(wd.pid) + [wd.pid]:
+                with contextlib.suppress(ProcessLookupError):
+                    os.kill(pid, signal.SIGKILL)
+            wd.wait()
+            t.join(30)
+            return None
         return result["session"]
 
     def windows(self, name):

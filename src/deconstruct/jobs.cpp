@@ -114,6 +114,19 @@ void job_thread(shell::App& app, Work work, std::string path, std::string engine
   (void)info(app, Ask::Wait);
 
   std::lock_guard op(d.op_lock);
+  // The new stems are opened while the job still runs: a record that said "done"
+  // first would tell of a success that opening them may yet turn into an error.
+  std::optional<std::string> unapplied;
+  auto entry = current_entry(app);
+  if (program(app) && !cancel->cancelled && std::holds_alternative<cache::Analysis>(result) && entry &&
+      entry->path == path) {
+    Status applied = std::holds_alternative<Analyze>(work) ? use_new_stems(app) : reopen(app);
+    if (!applied) {
+      // The add-on's part went well, but what the user asked for did not happen.
+      unapplied = "nie mogę włączyć ścieżek: " + applied.error();
+      QLOG_WARN(kLog, "{}", *unapplied);
+    }
+  }
   {
     std::lock_guard l(d.state_mutex);
     if (d.state.job) {
@@ -125,28 +138,15 @@ void job_thread(shell::App& app, Work work, std::string path, std::string engine
         j.phase = "error";
         j.error = *e;
         QLOG_WARN(kLog, "analiza dekonstrukcji nie powiodła się: {}", *e);
+      } else if (unapplied) {
+        j.phase = "error";
+        j.error = *unapplied;
       } else {
         j.phase = "done";
       }
     }
   }
   emit(app, true);
-  auto entry = current_entry(app);
-  if (program(app) && !cancel->cancelled && std::holds_alternative<cache::Analysis>(result) && entry &&
-      entry->path == path) {
-    Status applied = std::holds_alternative<Analyze>(work) ? use_new_stems(app) : reopen(app);
-    if (!applied) {
-      // The add-on's part went well, but what the user asked for did not happen.
-      auto text = "nie mogę włączyć ścieżek: " + applied.error();
-      QLOG_WARN(kLog, "{}", text);
-      std::lock_guard l(d.state_mutex);
-      if (d.state.job) {
-        d.state.job->phase = "error";
-        d.state.job->error = text;
-      }
-    }
-    emit(app, false);
-  }
 }
 
 }  // namespace

@@ -240,6 +240,46 @@ TEST(Service, AgainstTheTestAddon) {
   fs::remove_all(dir);
 }
 
+// The add-on's part goes well but its new stems cannot be opened: the job ends in
+// an error, and nothing, neither a broadcast nor a status, says "done" before that.
+TEST(Service, AJobWhoseNewStemsCannotBeOpenedNeverSaysDone) {
+  Service s;
+  s.install();
+  ASSERT_TRUE(s.request({{"op", "purge_data"}}).value);
+  auto dir = make_temp_dir("stems-short");
+  auto wav = dir / "tone.wav";
+  write_wav(wav, 48000, 2, 4800,
+            [](std::uint32_t f, std::uint16_t) { return static_cast<std::int16_t>(8000 * std::sin(f * 0.0131)); });
+  s.queue(wav);
+  deconstruct::on_load(*s.t.app, wav.string());
+  for (const Json& request : {Json{{"op", "analyze"}}, Json{{"op", "split"}, {"id", "bass"}}}) {
+    SCOPED_TRACE(request.dump());
+    s.mode("normal");
+    ASSERT_TRUE(s.request({{"op", "analyze"}}).value);
+    ASSERT_EQ(s.finished_job()["phase"], "done");
+    ASSERT_TRUE(s.status()["mix"].is_object());
+
+    s.mode("short-stem");
+    Recorder events(*s.t.app, {"deconstruct:changed"});
+    auto started = s.request(request);
+    ASSERT_TRUE(started.value) << started.value.error();
+    auto job = s.finished_job();
+    EXPECT_EQ(job["phase"], "error") << job.dump();
+    EXPECT_TRUE(job["error"].is_string() && job["error"].get<std::string>().starts_with("nie mogę włączyć ścieżek: "))
+        << job.dump();
+    EXPECT_TRUE(s.status()["mix"].is_null());
+    auto seen = events.take();
+    ASSERT_FALSE(seen.empty());
+    for (const auto& [name, status] : seen) {
+      const auto& j = status["job"];
+      if (j.is_object() && !j["running"].get<bool>()) {
+        EXPECT_NE(j["phase"], "done") << status.dump();
+      }
+    }
+  }
+  fs::remove_all(dir);
+}
+
 // The capabilities are asked in the background, one query at a time: a silent
 // add-on holds up neither a track load nor the menu's status, is not asked again by
 // every caller, and an analysed track loaded meanwhile gets its stems once they are known.

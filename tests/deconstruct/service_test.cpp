@@ -81,6 +81,17 @@ struct Service {
         std::chrono::seconds(60)));
     return job;
   }
+  // The add-on installed with nothing cached, and a short tone in `dir` queued and loaded.
+  fs::path fresh_with_tone(const fs::path& dir) {
+    install();
+    EXPECT_TRUE(request({{"op", "purge_data"}}).value);
+    auto wav = dir / "tone.wav";
+    write_wav(wav, 48000, 2, 4800,
+              [](std::uint32_t f, std::uint16_t) { return static_cast<std::int16_t>(8000 * std::sin(f * 0.0131)); });
+    queue(wav);
+    deconstruct::on_load(*t.app, wav.string());
+    return wav;
+  }
   fs::path cache() { return t.app->dirs().cache / "deconstruct"; }
   bool hand_off_left() {
     std::error_code ec;
@@ -244,14 +255,8 @@ TEST(Service, AgainstTheTestAddon) {
 // an error, and nothing, neither a broadcast nor a status, says "done" before that.
 TEST(Service, AJobWhoseNewStemsCannotBeOpenedNeverSaysDone) {
   Service s;
-  s.install();
-  ASSERT_TRUE(s.request({{"op", "purge_data"}}).value);
   auto dir = make_temp_dir("stems-short");
-  auto wav = dir / "tone.wav";
-  write_wav(wav, 48000, 2, 4800,
-            [](std::uint32_t f, std::uint16_t) { return static_cast<std::int16_t>(8000 * std::sin(f * 0.0131)); });
-  s.queue(wav);
-  deconstruct::on_load(*s.t.app, wav.string());
+  auto wav = s.fresh_with_tone(dir);
   for (const Json& request : {Json{{"op", "analyze"}}, Json{{"op", "split"}, {"id", "bass"}}}) {
     SCOPED_TRACE(request.dump());
     s.mode("normal");
@@ -285,14 +290,8 @@ TEST(Service, AJobWhoseNewStemsCannotBeOpenedNeverSaysDone) {
 // every caller, and an analysed track loaded meanwhile gets its stems once they are known.
 TEST(Service, ASilentAddonHoldsUpNoLoadAndNoStatus) {
   Service s;
-  s.install();
-  ASSERT_TRUE(s.request({{"op", "purge_data"}}).value);
   auto dir = make_temp_dir("stems-silent");
-  auto wav = dir / "tone.wav";
-  write_wav(wav, 48000, 2, 4800,
-            [](std::uint32_t f, std::uint16_t) { return static_cast<std::int16_t>(8000 * std::sin(f * 0.0131)); });
-  s.queue(wav);
-  deconstruct::on_load(*s.t.app, wav.string());
+  auto wav = s.fresh_with_tone(dir);
   auto started = s.request({{"op", "analyze"}});
   ASSERT_TRUE(started.value) << started.value.error();
   ASSERT_EQ(s.finished_job()["phase"], "done");

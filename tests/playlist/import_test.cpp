@@ -291,7 +291,7 @@ TEST(AddFolders, EachBroadcastIsTheQueueAsItIsEvenWhenOthersChangeItMeanwhile) {
 // selects. Between two edits only the scan changes the queue, and only by appending
 // the next files of the walk, so every payload must be the queue left by some edit
 // plus a run of consecutive files, the edits' queues appearing in their order; and
-// the last payload is the queue as it is.
+// the last payload holds the queue's entries as they are.
 TEST(AddFolders, EveryBroadcastIsAQueueThatExistedWhileAnotherThreadEditsIt) {
   auto dir = fixtures::folder("edits");
   auto first = audio(dir / "f0000.wav", "wav");
@@ -391,7 +391,11 @@ TEST(AddFolders, EveryBroadcastIsAQueueThatExistedWhileAnotherThreadEditsIt) {
   ASSERT_FALSE(payloads.empty());
   auto view = call(t, "playlist_view");
   ASSERT_TRUE(view.value.has_value());
-  EXPECT_EQ(payloads.back(), json::dump(*view.value));
+  // The entries, that is: a select after the scan's last batch moves the current
+  // entry without this event ("playlist:current" tells of it).
+  auto last = json::parse_strict(payloads.back());
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(json::dump(last->at("entries")), json::dump(view.value->at("entries")));
   quelp::testing::settle_saves();
 }
 

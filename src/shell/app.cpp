@@ -12,6 +12,7 @@
 #include "quelp_shared/json.hpp"
 #include "shell/assets.hpp"
 #include "shell/internal.hpp"
+#include "shell/later.hpp"
 #include "shell/window.hpp"
 #include "util/log.hpp"
 
@@ -355,19 +356,9 @@ void App::post(std::function<void()> fn) {
     }
     return;
   }
-  auto* boxed = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer p) -> gboolean {
-        auto* f = static_cast<std::function<void()>*>(p);
-        try {
-          (*f)();
-        } catch (const std::exception& e) {
-          QLOG_ERROR(kTarget, "zadanie wątku okien zawiodło: {}", e.what());
-        }
-        return G_SOURCE_REMOVE;
-      },
-      boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+  // Always queued, so events keep the order they were emitted in whichever thread
+  // emits them.
+  run_later(nullptr, std::move(fn));
 }
 
 void App::answer(Invoke& call, Result<Json> value) {

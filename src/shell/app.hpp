@@ -182,7 +182,9 @@ class App {
   void unlisten(ListenerId id);
 
   // ---- threads ----
-  void post(std::function<void()> fn);  // runs on the GUI thread later; any thread
+  // Runs on the GUI thread later, never inside this call (even on the GUI thread),
+  // after whatever was posted before it from any thread. Any thread.
+  void post(std::function<void()> fn);
   // Runs on the GUI thread and waits (directly when already there).
   template <class F>
   auto on_gui(F&& fn) -> decltype(fn()) {

@@ -54,7 +54,11 @@ enum class ErrorKind {
 struct StreamError {
   ErrorKind kind = ErrorKind::Other;
   std::string text;
+  int code = 0;  // the layer's error (a negative errno value); `error_text` gives `text` again
 };
+
+// The layer's text of a StreamError's code.
+std::string error_text(int code);
 
 // What the output thread does after a failed write, from the error (a negative
 // errno value as alsa-lib returns it) and whether snd_pcm_recover brought the

@@ -151,6 +151,8 @@ WriteAction classify_write_error(int err, bool recovered) {
   }
 }
 
+std::string error_text(int code) { return alsa_text(code); }
+
 std::string_view debug_name(SampleFormat f) {
   switch (f) {
     case SampleFormat::I8: return "I8";
@@ -359,7 +361,7 @@ class AlsaThreadStream : public Stream {
   }
 
   void report(ErrorKind kind, int err) {
-    if (error_) error_(StreamError{kind, alsa_text(err)});
+    if (error_) error_(StreamError{kind, alsa_text(err), err});
   }
 
   snd_pcm_t* pcm_;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <deque>
 #include <limits>
 #include <optional>
 #include <thread>
@@ -25,6 +26,10 @@ constexpr const char* kTarget = "quelp_lib::audio";
 constexpr float kEpsilon = 1.0f / 8388608.0f;  // 2^-23
 // How long Engine::listen (on the GUI thread) waits for the capture to start.
 constexpr auto kListenWait = std::chrono::seconds(1);
+// A device lost again this many times within kReopenWindow of reopening it fails
+// for good: the track is closed instead of being reopened once more.
+constexpr std::size_t kMaxReopens = 3;
+constexpr auto kReopenWindow = std::chrono::seconds(5);
 
 struct Cmd {
   enum class Kind { Load, Play, Pause, Stop, Seek } kind = Kind::Play;
@@ -84,12 +89,30 @@ class AudioThread {
     session_.reset();
   }
 
+  // Closes the track for good and tells the pages why.
+  void fail_track(std::string why) {
+    close_track();
+    reopens_.clear();
+    std::lock_guard l(shared_->failure_lock);
+    shared_->failure = std::move(why);
+    shared_->failed.store(true);
+  }
+
+  void clear_failure() {
+    if (!shared_->failed.load()) return;
+    std::lock_guard l(shared_->failure_lock);
+    shared_->failed.store(false);
+    shared_->failure.clear();
+  }
+
   void handle(Cmd& cmd) {
     Shared& sh = *shared_;
     switch (cmd.kind) {
       case Cmd::Kind::Load: {
         (void)sh.hook.replace(nullptr);
         close_track();
+        clear_failure();
+        reopens_.clear();
         Result<TrackInfo> answer = fail("otwieranie pliku nie zakończyło się w czasie");
         try {
           auto started = start(host_, shared_, cmd.path, true);
@@ -163,6 +186,23 @@ class AudioThread {
     if (!lost && session_->device && *session_->device == *name) return;
     sh.device_lost.store(false);
 
+    // A device that is lost again and again right after each reopen fails for good.
+    const auto now = std::chrono::steady_clock::now();
+    if (!lost || *name != reopened_on_) reopens_.clear();
+    while (!reopens_.empty() && now - reopens_.front() > kReopenWindow) reopens_.pop_front();
+    if (lost && reopens_.size() >= kMaxReopens) {
+      const int code = sh.device_error.load();
+      std::string why = fmt::format("urządzenie wyjściowe wciąż zawodzi: {}",
+                                    code ? device::error_text(code) : std::string("utracone po każdym otwarciu"));
+      QLOG_WARN(kTarget, "zatrzymuję odtwarzanie: {}", why);
+      fail_track(std::move(why));
+      return;
+    }
+    if (lost) {
+      reopened_on_ = *name;
+      reopens_.push_back(now);
+    }
+
     const std::string path = session_->path;
     const bool was_playing = sh.playing.load();
     const std::uint64_t frame = frames_of(position_of(sh), sh.source_rate.load());
@@ -170,7 +210,9 @@ class AudioThread {
     close_track();
     auto started = start(host_, shared_, path, false);
     if (!started) {
-      QLOG_WARN(kTarget, "nie mogę przenieść odtwarzania na nowe urządzenie: {}", started.error());
+      std::string why = fmt::format("nie mogę przenieść odtwarzania na nowe urządzenie: {}", started.error());
+      QLOG_WARN(kTarget, "{}", why);
+      fail_track(std::move(why));
       return;
     }
     Session s = std::move(started->first);
@@ -189,6 +231,9 @@ class AudioThread {
   std::shared_ptr<Shared> shared_;
   device::Host host_;
   std::optional<Session> session_;
+  // When the track was reopened on `reopened_on_` after losing it, newest last.
+  std::deque<std::chrono::steady_clock::time_point> reopens_;
+  std::string reopened_on_;
 };
 
 }  // namespace
@@ -262,6 +307,10 @@ Snapshot Engine::snapshot() const {
   s.channels = sh.channels.load();
   s.underruns = sh.underruns.load();
   const float gain = sh.gain.load();
+  if (sh.failed.load()) {
+    std::lock_guard l(shared_->failure_lock);
+    if (sh.failed.load()) s.error = sh.failure;
+  }
   s.transparent = sh.bit_exact.load() && std::fabs(s.volume - 1.0f) < kEpsilon &&
                   std::fabs(s.balance - 0.5f) < kEpsilon && (gain == 0.0f || std::fabs(gain - 1.0f) < kEpsilon) &&
                   (!sh.eq.on() || sh.eq.flat());

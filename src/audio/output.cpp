@@ -240,8 +240,10 @@ void fill(std::span<std::int32_t> out, CallbackState& state) { fill_impl(out, st
 void fill(std::span<std::int16_t> out, CallbackState& state) { fill_impl(out, state); }
 
 void on_stream_error(Shared& shared, const device::StreamError& error) {
-  if (error.kind == device::ErrorKind::DeviceGone || error.kind == device::ErrorKind::ConfigInvalid)
+  if (error.kind == device::ErrorKind::DeviceGone || error.kind == device::ErrorKind::ConfigInvalid) {
+    shared.device_error.store(error.code);
     shared.device_lost.store(true);
+  }
   shared.underruns.fetch_add(1);
   std::fprintf(stderr, "błąd strumienia audio: %s\n", error.text.c_str());
   std::fflush(stderr);

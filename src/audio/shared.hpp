@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <shared_mutex>
 
 #include "audio/atomics.hpp"
@@ -95,6 +96,14 @@ struct Shared {
   std::atomic<bool> level_match{false};
   std::atomic<bool> device_lost{false}; // set by the stream's error callback, exchanged by quelp-audio
   std::atomic<bool> bit_exact{false};   // f32 output, no upmix, no rate conversion
+  std::atomic<int> device_error{0};     // the device layer's code of the last lost-device error
+
+  // Why quelp-audio closed the track on its own (a device that kept failing, or
+  // one it could not move to), for the pages; cleared by the next load. `failed`
+  // tells without the lock, which quelp-audio holds only to set or clear the text.
+  std::atomic<bool> failed{false};
+  std::mutex failure_lock;
+  std::string failure;
 
   void zero_ring() {
     for (auto& c : ring) c.store(0.0f);

@@ -35,6 +35,7 @@ json::Json to_json(const Snapshot& s) {
   j["channels"] = s.channels;
   j["underruns"] = s.underruns;
   j["transparent"] = s.transparent;
+  j["error"] = s.error ? json::Json(*s.error) : json::Json(nullptr);
   return j;
 }
 

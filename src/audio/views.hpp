@@ -35,6 +35,9 @@ struct Snapshot {
   std::uint16_t channels = 0;     // output (device) channels
   std::uint64_t underruns = 0;
   bool transparent = false;       // the samples reach the device bit for bit
+  // Why playback closed the track on its own (the output device kept failing);
+  // none while it did not. A new load clears it.
+  std::optional<std::string> error;
 };
 
 // The equaliser as its window shows it (`eq_state`) and as the saved state keeps it.

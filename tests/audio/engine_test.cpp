@@ -15,6 +15,10 @@
 #include "audio/hook.hpp"
 #include "audio/shared.hpp"
 #include "support.hpp"
+#include "util/log.hpp"
+
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 
 namespace quelp::audio {
 namespace {
@@ -403,6 +407,87 @@ TEST(Engine, FollowsAChangeOfTheDefaultDevice) {
   auto s = b.engine->snapshot();
   EXPECT_TRUE(s.playing);
   EXPECT_GT(s.position, 1.8);
+}
+
+// The warnings of the engine's log target while it lives.
+struct Warnings {
+  std::shared_ptr<spdlog::logger> logger = quelp::log::target("quelp_lib::audio");
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+  Warnings() {
+    sink->set_formatter(std::make_unique<spdlog::pattern_formatter>("%l %v", spdlog::pattern_time_type::local, ""));
+    logger->sinks().push_back(sink);
+  }
+  ~Warnings() { logger->sinks().pop_back(); }
+  bool has(const std::string& line) {
+    auto all = sink->last_formatted();
+    return std::find(all.begin(), all.end(), line) != all.end();
+  }
+};
+
+// A device lost again after every reopen (as the error callback reports one that
+// fails at each first write), or one the track cannot be reopened on (its folder
+// gone): the track is closed and the reason goes to the pages and the log,
+// instead of the track being reopened for ever with its clock creeping, or the
+// pages being left with a track that is no longer open. A new load clears it,
+// and a device that works again plays.
+TEST(Engine, ADeviceThatFailsForGoodClosesTheTrackWithItsReason) {
+  struct Case {
+    std::string what;
+    std::string device;  // the default device the playing track meets
+    std::string why;
+  } const cases[] = {
+      {"lost after every reopen", "lost", "urządzenie wyjściowe wciąż zawodzi: Input/output error"},
+      {"the reopen fails", "gone",
+       "nie mogę przenieść odtwarzania na nowe urządzenie: nie mogę otworzyć strumienia audio: No such file or "
+       "directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bench b;
+    Warnings warnings;
+    const std::string track = b.make_track("six.flac", 6);
+    ASSERT_TRUE(b.engine->load(track));
+    ASSERT_TRUE(b.engine->play());
+    ASSERT_TRUE(test::wait_for([&] { return b.engine->snapshot().position > 0.2; }, 5s));
+    std::atomic<bool> done{false};
+    std::thread losing;
+    if (c.device == "gone") {
+      test::change_alsa_config(b.dir, test::file_device_config(b.dir.file("gone/out.raw")));
+      b.engine->shared().device_lost.store(true);  // as the error callback reports a vanished device
+    } else {
+      losing = std::thread([&] {
+        while (!done) {
+          b.engine->shared().device_error.store(-EIO);
+          b.engine->shared().device_lost.store(true);
+          std::this_thread::sleep_for(20ms);
+        }
+      });
+    }
+    const bool told = test::wait_for([&] { return b.engine->snapshot().error.has_value(); }, 30s);
+    done = true;
+    if (losing.joinable()) losing.join();
+    ASSERT_TRUE(told) << "no reason given; position " << b.engine->snapshot().position;
+    auto s = b.engine->snapshot();
+    EXPECT_EQ(s.error, c.why);
+    EXPECT_FALSE(s.playing);
+    EXPECT_TRUE(warnings.has("warning " + c.why) || warnings.has("warning zatrzymuję odtwarzanie: " + c.why));
+    EXPECT_EQ(to_json(s)["error"], c.why);
+
+    // No track stays open: a play does nothing (the load after it answers once the
+    // play was handled).
+    ASSERT_TRUE(b.engine->play());
+    EXPECT_FALSE(b.engine->load(b.dir.file("missing.flac")));
+    s = b.engine->snapshot();
+    EXPECT_FALSE(s.playing);
+    EXPECT_FALSE(s.error) << "a new load clears the reason";
+
+    test::change_alsa_config(b.dir, test::file_device_config(b.out()));
+    ASSERT_TRUE(b.engine->load(track));
+    ASSERT_TRUE(b.engine->play());
+    EXPECT_TRUE(test::wait_for([&] { return b.engine->snapshot().position > 1.0; }, 10s))
+        << "position " << b.engine->snapshot().position << " playing " << b.engine->snapshot().playing;
+    EXPECT_FALSE(b.engine->snapshot().error);
+  }
 }
 
 }  // namespace

@@ -7,7 +7,7 @@ from harness import generate_tone, wait_until
 
 TRACK_KEYS = ["codec", "sample_rate", "channels", "bits_per_sample", "duration_seconds", "total_frames"]
 SNAPSHOT_KEYS = ["position", "duration", "playing", "finished", "volume", "balance", "sample_rate",
-                 "source_rate", "channels", "underruns", "transparent"]
+                 "source_rate", "channels", "underruns", "transparent", "error"]
 
 
 def keys_in_order(s, command, args=None):

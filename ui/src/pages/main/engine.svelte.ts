@@ -15,6 +15,8 @@ export interface Snapshot {
   channels: number;
   underruns: number;
   transparent: boolean;
+  /** Why the engine closed the track on its own (an output device that kept failing). */
+  error?: string | null;
 }
 
 export interface TrackInfo {
@@ -67,6 +69,8 @@ export class EngineClient {
   onAnalysis: ((values: number[], scope: boolean) => void) | null = null;
   /** Runs once when the engine reports the current track finished (not while another one loads). */
   onFinished: (() => void) | null = null;
+  /** Runs once when the engine closed the current track on its own, with its reason. */
+  onFailed: ((error: string) => void) | null = null;
 
   #deps: EngineDeps;
   #finishedHandled = false;
@@ -266,6 +270,19 @@ export class EngineClient {
     // With no track open (a failed load, or only capturing) the engine still reports
     // the last track's length and place: they are not this display's.
     if (!this.loaded) return;
+    if (typeof s.error === 'string' && s.error !== '') {
+      // As after a failed load: no track is open in the engine any more.
+      this.#finishedHandled = true;
+      this.loaded = false;
+      this.info = null;
+      this.duration = 0;
+      this.position = 0;
+      this.playing = false;
+      this.stopped = true;
+      this.#deps.log('error', `odtwarzanie przerwane: ${s.error}`);
+      this.onFailed?.(s.error);
+      return;
+    }
     if (num(s.duration, 0) > 0) this.duration = s.duration;
     if (this.#deps.now() < this.#holdUntil) return;
     if (s.finished === true) {

@@ -103,6 +103,7 @@ export class MainPlayer {
     this.tube = tube ?? new TubeController();
     this.queue = queue ?? new QueueStore();
     this.engine.onFinished = () => this.#finished(false);
+    this.engine.onFailed = () => this.showNotice((t) => t.player.outputFailed, UNSUPPORTED_MS);
     this.tube.onFinished = () => this.#finished(true);
   }
 

@@ -52,6 +52,7 @@ function backend(durations = [2, 2]) {
     b,
     view,
     finish: () => (state = { ...state, playing: false, finished: true, position: 2 }),
+    fail: (error: string) => (state = { ...state, playing: false, error }),
   };
 }
 
@@ -93,6 +94,25 @@ describe('MainPlayer', () => {
     await vi.advanceTimersByTimeAsync(3400);
     expect(p.noticeText()).toBe('PLIK NIEOBSŁUGIWANY');
     await vi.advanceTimersByTimeAsync(200);
+    expect(p.noticeText()).toBe('');
+  });
+
+  it('stops with the output notice when the engine closed the track for a failing device, and stays there', async () => {
+    const { b, fail } = backend();
+    const p = makePlayer(b);
+    await p.start();
+    p.play();
+    await vi.advanceTimersByTimeAsync(500);
+    expect(p.playing).toBe(true);
+    fail('urządzenie wyjściowe wciąż zawodzi: Input/output error');
+    await vi.advanceTimersByTimeAsync(200);
+    expect(p.noticeText()).toBe('WYJŚCIE AUDIO ZAWODZI');
+    expect([p.playing, p.stopped, p.engine.loaded]).toEqual([false, true, false]);
+    expect(b.logs).toContain('error: odtwarzanie przerwane: urządzenie wyjściowe wciąż zawodzi: Input/output error');
+    // Not an end: the queue stays where it was, and the notice is shown once.
+    await vi.advanceTimersByTimeAsync(4000);
+    expect(p.queue.current).toBe(0);
+    expect(b.count('playlist_next')).toBe(0);
     expect(p.noticeText()).toBe('');
   });
 

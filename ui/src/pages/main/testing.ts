@@ -68,6 +68,7 @@ export function snapshot(over: Partial<Snapshot> = {}): Snapshot {
     channels: 2,
     underruns: 0,
     transparent: false,
+    error: null,
     ...over,
   };
 }

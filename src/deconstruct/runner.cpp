@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <set>
@@ -26,6 +27,11 @@ constexpr std::size_t kBuffer = 8 << 10;
 constexpr std::size_t kMaxLine = 1 << 20;
 // A line of the error output is logged up to this many bytes; the log file is small.
 constexpr std::size_t kMaxLogLine = 4 << 10;
+// How long an add-on that closed its output may take to exit before its group is
+// ended: with its only channel gone it cannot answer, not even a cancel.
+constexpr auto kExitGrace = std::chrono::seconds(3);
+// After SIGTERM, how long it has before SIGKILL.
+constexpr auto kTermGrace = std::chrono::seconds(1);
 
 // The process groups of the add-ons that have not been reaped yet, so that the
 // player's exit can end them.
@@ -191,6 +197,28 @@ std::expected<int, std::string> reap(pid_t pid, const std::shared_ptr<Kill>& kil
   runs().live.erase(pid);
   if (r < 0) return std::unexpected(errno_text(errno));
   return status;
+}
+
+// Whether the add-on exits within `limit` (it is not reaped). Watches its pidfd,
+// or without one polls for its exit.
+bool exits_within(pid_t pid, int leader, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (leader >= 0) {
+      pollfd p{leader, POLLIN, 0};
+      const int r = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+      if (r > 0) return true;
+      if (r == 0) return false;
+      if (errno != EINTR) leader = -1;
+      continue;
+    }
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+      return true;
+    if (left.count() <= 0) return false;
+    std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(20)));
+  }
 }
 
 int take_stdin(Cancel* cancel, int& own) {
@@ -390,6 +418,12 @@ std::expected<Final, std::string> run_plugin(const std::filesystem::path& progra
   close_fd(out_fd);
   int fd = take_stdin(cancel, own_stdin);
   close_fd(fd);
+  // Its group id stays reserved until the add-on is reaped, here on this thread.
+  if (!exits_within(pid, leader, kExitGrace)) {
+    QLOG_WARN(kLog, "dodatek zamknął swoje wyjście, ale nie kończy pracy — kończę go");
+    ::kill(-pid, SIGTERM);
+    if (!exits_within(pid, leader, kTermGrace)) ::kill(-pid, SIGKILL);
+  }
   auto status = reap(pid, kill);
   close_fd(leader);
   if (!status) return std::unexpected(status.error());

@@ -300,3 +300,43 @@ TEST(Runner, NothingOfTheAddonOutlivesItsRun) {
   }
   EXPECT_TRUE(eventually(no_children));
 }
+
+// The pid an add-on noted in `name` beside its program; 0 until the whole line is there.
+pid_t noted_pid(const TestAddon& addon, const std::string& name) {
+  auto text = read_text(addon.folder / name);
+  return text.ends_with('\n') ? std::stoi(text) : 0;
+}
+
+// An add-on that let go of its output but goes on running can no longer answer,
+// not even a cancel: after a short grace its group is ended and the run ends, with
+// the answer it gave before, if any.
+TEST(Runner, AnAddonThatClosedItsOutputButRunsOnIsEnded) {
+  TestAddon addon;
+  struct Case {
+    std::string mode;
+    std::string expected;
+  } cases[] = {
+      {"mute", "error: dodatek zakończył się bez odpowiedzi (signal: 15 (SIGTERM)) — spróbuj zainstalować go ponownie"},
+      {"mute-stubborn",
+       "error: dodatek zakończył się bez odpowiedzi (signal: 9 (SIGKILL)) — spróbuj zainstalować go ponownie"},
+      {"done-then-mute", "done"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    addon.mode(c.mode);
+    fs::remove(addon.folder / "addon-pid");
+    Cancel cancel;
+    auto run = std::async(std::launch::async,
+                          [&] { return outcome(run_plugin(addon.program, analyze_request(addon), nullptr, &cancel)); });
+    pid_t pid = 0;
+    ASSERT_TRUE(eventually([&] { return (pid = noted_pid(addon, "addon-pid")) > 0; }));
+    cancel.cancelled = true;
+    cancel.cancel();  // nobody reads it
+    bool ended = run.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!ended) ::kill(pid, SIGKILL);  // so that the run can end
+    EXPECT_TRUE(ended) << "the run waited for an add-on that can no longer answer";
+    EXPECT_EQ(run.get(), c.expected);
+    EXPECT_TRUE(gone(pid));
+  }
+  EXPECT_TRUE(eventually(no_children));
+}

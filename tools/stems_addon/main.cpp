@@ -228,6 +228,28 @@ bool answer_by_mode(const std::function<void()>& normal) {
     for (int i = 0; i < 12000 && !cancelled; ++i) sleep_ms(50);
     if (cancelled) return emit(DoneEvent{}), true;
   }
+  if (mode == "mute" || mode == "mute-stubborn" || mode == "done-then-mute") {
+    // Lets go of its output after one phase event (or its whole answer) and goes
+    // on for ten minutes without a word, cancelled or not: it can no longer answer
+    // anyway. The stubborn one also ignores SIGTERM.
+    if (mode == "done-then-mute")
+      normal();
+    else
+      phase("separate", 0, 1);
+    if (mode == "mute-stubborn") ::signal(SIGTERM, SIG_IGN);
+    write_file(home / "addon-pid", std::to_string(::getpid()) + "\n");
+    ::close(1);
+    for (int i = 0; i < 600; ++i) ::sleep(1);
+    _exit(0);
+  }
+  if (mode == "stall-child") {
+    // A stall that leaves a helper in its group; its own pid goes to `addon-pid`.
+    background_child();
+    write_file(home / "addon-pid", std::to_string(::getpid()) + "\n");
+    phase("separate", 0, 1);
+    for (int i = 0; i < 12000 && !cancelled; ++i) sleep_ms(50);
+    if (cancelled) return emit(DoneEvent{}), true;
+  }
   if (mode == "phases-0" || mode == "phases-1") {
     phase("decode", 1, 2);
     phase("separate", 2, 2);

@@ -169,6 +169,8 @@ Status setup(shell::App& app) {
   seams::follow_tube_commands(app);
   // Hand-off files of stem analyses that a killed player left behind.
   deconstruct::remove_stale_hand_offs(app);
+  // Add-on processes such a player left running.
+  deconstruct::end_leftover_add_ons(app);
   // A file of an old feature that is no longer used.
   if (!app.dirs().config.empty()) {
     auto leftover = app.dirs().config / "spotify.json";

@@ -145,6 +145,9 @@ void apply_when_known(shell::App& app);
 // Hand-off files: those of running jobs go at the player's exit, every one left in
 // the cache folder (by a player that was killed) at start-up.
 void remove_stale_hand_offs(shell::App& app);
+// At start-up: ends the add-on processes a killed or crashed player left running,
+// and from then on notes this player's, for the next start to do the same.
+void end_leftover_add_ons(shell::App& app);
 // At the player's exit: ends the running add-ons and removes their hand-off files.
 void end_jobs();
 

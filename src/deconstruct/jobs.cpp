@@ -270,6 +270,13 @@ void remove_stale_hand_offs(shell::App& app) {
   }
 }
 
+void end_leftover_add_ons(shell::App& app) {
+  auto cdir = cache_dir(app);
+  if (!cdir) return;
+  end_leftover_runs(*cdir);
+  note_runs_in(*cdir);
+}
+
 void end_jobs() {
   end_runs();
   std::lock_guard l(hand_offs().mutex);

@@ -4,10 +4,11 @@
 #include "util/threads.hpp"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <vector>
 #include <set>
 #include <thread>
 
@@ -22,6 +27,8 @@ extern char** environ;
 
 namespace quelp::deconstruct {
 namespace {
+
+namespace fs = std::filesystem;
 
 constexpr std::size_t kBuffer = 8 << 10;
 constexpr std::size_t kMaxLine = 1 << 20;
@@ -33,12 +40,19 @@ constexpr auto kExitGrace = std::chrono::seconds(3);
 // After SIGTERM, how long it has before SIGKILL.
 constexpr auto kTermGrace = std::chrono::seconds(1);
 
+// Every add-on process carries this variable, naming the player that started it
+// ("pid-start"), so that a later start can tell which processes a dead player left.
+constexpr const char* kOwnerVariable = "QUELP_ADDON_OF";
+// The note of a player's live add-on groups: `.addons-<its mark>` in the folder.
+constexpr const char* kRecordPrefix = ".addons-";
+
 // The process groups of the add-ons that have not been reaped yet, so that the
 // player's exit can end them.
 struct Runs {
   std::mutex mutex;
   std::set<pid_t> live;
   bool ended = false;  // the player is exiting: nothing new starts
+  fs::path record;     // where `live` is noted, once the start-up named a folder
 };
 Runs& runs() {
   static auto* r = new Runs;  // used until _exit
@@ -46,6 +60,139 @@ Runs& runs() {
 }
 
 std::string errno_text(int e) { return strerrordesc_np(e) ? strerrordesc_np(e) : "unknown error"; }
+
+std::string read_small(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  return text;
+}
+
+// The start time (clock ticks after boot) of a process, from its stat line; 0 when
+// it is gone. With `group`, also its process group.
+std::uint64_t start_time(pid_t pid, pid_t* group = nullptr) {
+  const std::string stat = read_small("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(") ");
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  std::uint64_t start = 0;
+  for (int i = 3; i <= 22 && fields >> field; ++i) {
+    if (i == 5 && group) *group = static_cast<pid_t>(std::stol(field));
+    if (i == 22) start = std::stoull(field);
+  }
+  return start;
+}
+
+const std::string& owner_mark() {
+  static const std::string mark = std::to_string(::getpid()) + "-" + std::to_string(start_time(::getpid()));
+  return mark;
+}
+
+std::string boot_id() {
+  auto id = read_small("/proc/sys/kernel/random/boot_id");
+  while (!id.empty() && id.back() == '\n') id.pop_back();
+  return id;
+}
+
+// Rewrites the note of the live groups (under the runs' lock); none when nothing runs.
+void write_record(Runs& r) {
+  if (r.record.empty()) return;
+  std::error_code ec;
+  if (r.live.empty()) {
+    fs::remove(r.record, ec);
+    return;
+  }
+  fs::create_directories(r.record.parent_path(), ec);
+  std::string text = boot_id() + "\n";
+  for (pid_t pid : r.live) text += std::to_string(pid) + "\n";
+  auto part = r.record;
+  part += ".part";
+  {
+    std::ofstream out(part, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out.flush()) return;
+  }
+  fs::rename(part, r.record, ec);
+}
+
+// What the forked child needs, all made before the fork.
+struct Child {
+  int in, out, err;
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+};
+
+// Forks and executes the add-on in a process group of its own, with a parent-death
+// signal so that it ends with the player. The signal goes when the forking thread
+// ends: run_plugin's caller, which stays until the add-on is reaped. Answers 0 and
+// the pid, or the reason it could not start.
+int start_child(const Child& c, pid_t& pid) {
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return errno;
+  const pid_t parent = ::getpid();
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Only async-signal-safe calls from here to the exec.
+    int e = 0;
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) e = errno;
+    if (!e && ::getppid() != parent) e = ECANCELED;  // the player is gone already
+    if (!e && ::setpgid(0, 0) != 0) e = errno;
+    const int fds[3] = {c.in, c.out, c.err};
+    int high[3] = {-1, -1, -1};
+    for (int i = 0; i < 3 && !e; ++i)
+      if ((high[i] = ::fcntl(fds[i], F_DUPFD_CLOEXEC, 3)) < 0) e = errno;
+    for (int i = 0; i < 3 && !e; ++i)
+      if (::dup2(high[i], i) < 0) e = errno;
+    // Whatever else the player holds without close-on-exec stays behind.
+    if (!e && ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+      for (int fd = 3; fd < 65536; ++fd)
+        if (fd != report[1]) ::close(fd);
+    }
+    // The player's handlers and its ignored SIGPIPE go back to the defaults.
+    for (int sig = 1; sig < NSIG && !e; ++sig) {
+      struct sigaction sa {};
+      if (sig == SIGKILL || sig == SIGSTOP || ::sigaction(sig, nullptr, &sa) != 0) continue;
+      if (sa.sa_handler == SIG_DFL || (sa.sa_handler == SIG_IGN && sig != SIGPIPE)) continue;
+      struct sigaction dfl {};
+      dfl.sa_handler = SIG_DFL;
+      ::sigaction(sig, &dfl, nullptr);
+    }
+    if (!e) {
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      ::execve(c.path, c.argv, c.envp);
+      e = errno;
+    }
+    (void)!::write(report[1], &e, sizeof e);
+    ::_exit(127);
+  }
+  const int fork_error = child < 0 ? errno : 0;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::close(report[1]);
+  if (child < 0) {
+    ::close(report[0]);
+    return fork_error;
+  }
+  ::setpgid(child, child);  // also here, so the group exists when this returns
+  int e = 0;
+  ssize_t n;
+  do n = ::read(report[0], &e, sizeof e);
+  while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof e)) {  // it did not get as far as the add-on
+    int status;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return e ? e : ECHILD;
+  }
+  pid = child;
+  return 0;
+}
 
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -195,6 +342,7 @@ std::expected<int, std::string> reap(pid_t pid, const std::shared_ptr<Kill>& kil
   while (r < 0 && errno == EINTR);
   if (kill) kill->pid = 0;
   runs().live.erase(pid);
+  write_record(runs());
   if (r < 0) return std::unexpected(errno_text(errno));
   return status;
 }
@@ -240,6 +388,81 @@ void end_runs() {
   std::lock_guard lock(r.mutex);
   r.ended = true;
   for (pid_t pid : r.live) ::kill(-pid, SIGKILL);
+  if (!r.record.empty()) {
+    std::error_code ec;
+    fs::remove(r.record, ec);
+  }
+}
+
+void note_runs_in(const fs::path& folder) {
+  auto& r = runs();
+  std::lock_guard lock(r.mutex);
+  r.record = folder / (kRecordPrefix + owner_mark());
+  write_record(r);
+}
+
+void end_leftover_runs(const fs::path& folder) {
+  std::set<std::string> marks;
+  std::set<pid_t> groups;
+  std::vector<fs::path> notes;
+  const std::string boot = boot_id();
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(kRecordPrefix) || name.ends_with(".part")) continue;
+    const std::string mark = name.substr(std::strlen(kRecordPrefix));
+    const auto dash = mark.find('-');
+    if (dash == std::string::npos || mark == owner_mark()) continue;
+    pid_t owner = 0;
+    std::uint64_t started = 0;
+    try {
+      owner = static_cast<pid_t>(std::stol(mark.substr(0, dash)));
+      started = std::stoull(mark.substr(dash + 1));
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (owner > 0 && start_time(owner) == started) continue;  // that player still runs
+    notes.push_back(it->path());
+    std::istringstream text(read_small(it->path()));
+    std::string line;
+    if (!std::getline(text, line) || line != boot) continue;  // from before a reboot: all gone
+    marks.insert(mark);
+    while (std::getline(text, line))
+      if (pid_t g = static_cast<pid_t>(std::atol(line.c_str())); g > 1) groups.insert(g);
+  }
+  int ended = 0;
+  if (!marks.empty()) {
+    // A process counts as left behind only by its owner variable: a noted group id
+    // may belong to someone else by now.
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+      const pid_t pid = static_cast<pid_t>(std::stol(name));
+      // Held before looking, so the signal cannot reach a process that took its pid.
+      const int handle = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+      if (handle < 0) continue;
+      const std::string env = read_small(it->path() / "environ");
+      const std::string prefix = std::string(kOwnerVariable) + "=";
+      bool left = false;
+      for (std::size_t at = 0; at < env.size();) {
+        const auto nul = env.find('\0', at);
+        const std::string_view entry(env.data() + at, (nul == std::string::npos ? env.size() : nul) - at);
+        if (entry.starts_with(prefix) && marks.count(std::string(entry.substr(prefix.size())))) left = true;
+        if (nul == std::string::npos) break;
+        at = nul + 1;
+      }
+      if (left) {
+        pid_t group = 0;
+        const bool alive = start_time(pid, &group) != 0;
+        // While this member lives its group id cannot have gone to anyone else.
+        if (alive && groups.count(group)) ::kill(-group, SIGKILL);
+        if (::syscall(SYS_pidfd_send_signal, handle, SIGKILL, nullptr, 0) == 0) ++ended;
+      }
+      ::close(handle);
+    }
+  }
+  for (const auto& note : notes) fs::remove(note, ec);
+  if (ended > 0) QLOG_INFO(kLog, "zakończono {} procesów dodatku pozostawionych przez poprzednie uruchomienie", ended);
 }
 
 void Cancel::cancel() {
@@ -309,41 +532,30 @@ std::expected<Final, std::string> run_plugin(const std::filesystem::path& progra
     return std::unexpected("nie mogę uruchomić dodatku: " + errno_text(e));
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  // Whatever else the player holds without close-on-exec stays behind.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
+  // Prepared before the fork: the child only makes system calls.
   std::string path = program.native();
   char* argv[] = {path.data(), nullptr};
+  const std::string marker = std::string(kOwnerVariable) + "=" + owner_mark();
+  std::vector<char*> envp;
+  for (char** e = environ; e && *e; ++e)
+    if (!std::string_view(*e).starts_with(std::string(kOwnerVariable) + "=")) envp.push_back(*e);
+  envp.push_back(const_cast<char*>(marker.c_str()));
+  envp.push_back(nullptr);
+  const Child child{in[0], out[1], err[1], path.c_str(), argv, envp.data()};
+
   pid_t pid = 0;
   int rc;
   {
     std::unique_lock<std::mutex> lock;
     if (kill) lock = std::unique_lock(kill->mutex);
     std::lock_guard live(runs().mutex);
-    rc = ((kill && kill->killed) || runs().ended) ? ECANCELED
-                                                  : posix_spawn(&pid, path.c_str(), &actions, &attr, argv, environ);
+    rc = ((kill && kill->killed) || runs().ended) ? ECANCELED : start_child(child, pid);
     if (rc == 0) {
       if (kill) kill->pid = pid;
       runs().live.insert(pid);
+      write_record(runs());
     }
   }
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
   ::close(in[0]), ::close(out[1]), ::close(err[1]);
   if (rc != 0) {
     ::close(in[1]), ::close(out[0]), ::close(err[0]);

@@ -59,6 +59,13 @@ std::optional<protocol::Info> query_info(const std::filesystem::path& program, c
 // lets no new one start.
 void end_runs();
 
+// From the start-up on, the process groups of this player's running add-ons are
+// noted in `folder`, so that a start after a crash can end what was left.
+void note_runs_in(const std::filesystem::path& folder);
+// Ends every add-on process that a player no longer running left, as noted in
+// `folder`, and drops those notes. Players still running are left alone.
+void end_leftover_runs(const std::filesystem::path& folder);
+
 // "exit status: 1", "signal: 9 (SIGKILL)".
 std::string exit_status_text(int wait_status);
 

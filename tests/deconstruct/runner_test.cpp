@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 
 #include <algorithm>
 #include <atomic>
@@ -338,5 +339,94 @@ TEST(Runner, AnAddonThatClosedItsOutputButRunsOnIsEnded) {
     EXPECT_EQ(run.get(), c.expected);
     EXPECT_TRUE(gone(pid));
   }
+  EXPECT_TRUE(eventually(no_children));
+}
+
+namespace {
+
+// A `sleep` in a process group of its own, with `env` added to the environment.
+pid_t sleeper(const std::vector<std::string>& env) {
+  std::vector<std::string> all;
+  for (char** e = environ; *e; ++e) all.emplace_back(*e);
+  all.insert(all.end(), env.begin(), env.end());
+  std::vector<char*> envp;
+  for (auto& e : all) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  char sleep[] = "sleep", seconds[] = "600";
+  char* argv[] = {sleep, seconds, nullptr};
+  pid_t pid = 0;
+  EXPECT_EQ(posix_spawnp(&pid, "sleep", nullptr, &attr, argv, envp.data()), 0);
+  posix_spawnattr_destroy(&attr);
+  return pid;
+}
+
+std::string start_of(pid_t pid) {
+  auto stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(") ") + 2));
+  std::string f;
+  for (int i = 3; i <= 22; ++i) fields >> f;
+  return f;
+}
+
+std::string boot_id() {
+  auto id = read_text("/proc/sys/kernel/random/boot_id");
+  return id.substr(0, id.find('\n'));
+}
+
+}  // namespace
+
+// A start ends what a player that died left running, found by the variable every
+// add-on process carries; a group id in the note that went to someone else, and
+// the add-ons of a player that still runs, are left alone.
+TEST(Runner, AStartEndsOnlyWhatADeadPlayerLeft) {
+  TestAddon addon;
+  const auto folder = addon.root / "cache";
+  fs::create_directories(folder);
+  // Two stand-ins for players: one that died, one that runs.
+  pid_t dead = sleeper({});
+  const std::string dead_mark = std::to_string(dead) + "-" + start_of(dead);
+  ::kill(dead, SIGKILL);
+  ::waitpid(dead, nullptr, 0);
+  pid_t running = sleeper({});
+  const std::string running_mark = std::to_string(running) + "-" + start_of(running);
+
+  struct Case {
+    std::string what;
+    std::string mark;  // the owner variable's value; empty: none
+    bool ends;
+  } cases[] = {
+      {"left by the dead player", dead_mark, true},
+      {"a stranger in a noted group", "", false},
+      {"of the running player", running_mark, false},
+  };
+  std::vector<pid_t> pids;
+  std::string dead_note = boot_id() + "\n", running_note = boot_id() + "\n";
+  for (auto& c : cases) {
+    pids.push_back(sleeper(c.mark.empty() ? std::vector<std::string>{}
+                                          : std::vector<std::string>{"QUELP_ADDON_OF=" + c.mark}));
+    (c.mark == running_mark ? running_note : dead_note) += std::to_string(pids.back()) + "\n";
+  }
+  std::ofstream(folder / (".addons-" + dead_mark)) << dead_note;
+  std::ofstream(folder / (".addons-" + running_mark)) << running_note;
+
+  end_leftover_runs(folder);
+  for (std::size_t i = 0; i < pids.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    if (cases[i].ends) {
+      EXPECT_TRUE(eventually([&] { return gone(pids[i]); }));
+    } else {
+      EXPECT_FALSE(gone(pids[i]));
+    }
+  }
+  EXPECT_FALSE(fs::exists(folder / (".addons-" + dead_mark)));
+  EXPECT_TRUE(fs::exists(folder / (".addons-" + running_mark)));
+  for (pid_t pid : pids) ::kill(pid, SIGKILL);
+  ::kill(running, SIGKILL);
+  for (pid_t pid : pids) ::waitpid(pid, nullptr, 0);
+  ::waitpid(running, nullptr, 0);
   EXPECT_TRUE(eventually(no_children));
 }

@@ -273,3 +273,29 @@ def test_quitting_during_an_analysis_ends_the_add_on_and_a_start_removes_stale_h
     s = desktop.driver()
     wait_until(lambda: not list(cache_dir(desktop).glob(".input-*")), timeout=20, what="the hand-off files' removal")
     assert request(s, "status")["job"] is None
+
+
+def noted_pid(path):
+    text = path.read_text() if path.exists() else ""
+    return int(text) if text.endswith("\n") else None
+
+
+def test_a_killed_player_takes_its_add_on_along_and_the_next_start_ends_what_it_left(desktop, tmp_path):
+    import signal
+    from test_state import program_pid, wait_gone
+    folder = install_addon(desktop, mode="stall-child")
+    track = two_tones(tmp_path / "tones.wav", seconds=2)
+    s = desktop.driver()
+    pid = program_pid(desktop)
+    load(s, track)
+    request(s, "analyze")
+    wait_until(lambda: request(s, "status")["job"]["phase"] == "separate", timeout=60, what="the add-on at work")
+    addon = wait_until(lambda: noted_pid(folder / "addon-pid"), timeout=20, what="the add-on's pid")
+    helper = wait_until(lambda: noted_pid(folder / "child-pid"), timeout=20, what="its helper's pid")
+    os.kill(pid, signal.SIGKILL)
+    wait_gone(pid, timeout=60)
+    s.close()
+    wait_gone(addon, timeout=20)
+    # The helper it left in its group goes at the next start.
+    desktop.driver()
+    wait_gone(helper, timeout=30)

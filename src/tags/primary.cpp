@@ -7,6 +7,7 @@
 #include <taglib/asffile.h>
 #include <taglib/asftag.h>
 #include <taglib/flacfile.h>
+#include <taglib/id3v1genres.h>
 #include <taglib/id3v1tag.h>
 #include <taglib/id3v2header.h>
 #include <taglib/id3v2tag.h>
@@ -167,6 +168,42 @@ void set_asf(TagLib::ASF::Tag& tag, Item item, std::string_view value) {
     tag.setAttribute(key, TagLib::ASF::Attribute(utf8(value)));
 }
 
+// ---- RIFF INFO: text items; the year text goes into the creation date ----
+void set_info(TagLib::RIFF::Info::Tag& tag, Item item, std::string_view value) {
+  const char* id = nullptr;
+  switch (item) {
+    case Item::Artist: id = "IART"; break;
+    case Item::Title: id = "INAM"; break;
+    case Item::Album: id = "IPRD"; break;
+    case Item::Year:
+    case Item::RecordingDate: id = "ICRD"; break;
+    case Item::Genre: id = "IGNR"; break;
+    case Item::Track:
+      // Readers take the track from either item: one that is there follows.
+      if (!tag.fieldText("ITRK").isEmpty()) tag.setFieldText("ITRK", utf8(value));
+      id = "IPRT";
+      break;
+  }
+  tag.setFieldText(id, utf8(value));  // empty removes
+}
+
+// ---- ID3v1: fixed Latin-1 fields and numbers; what it cannot hold is left empty ----
+void set_id3v1(TagLib::ID3v1::Tag& tag, Item item, std::string_view value) {
+  switch (item) {
+    case Item::Artist: tag.setArtist(latin1(value)); break;
+    case Item::Title: tag.setTitle(latin1(value)); break;
+    case Item::Album: tag.setAlbum(latin1(value)); break;
+    case Item::Genre: tag.setGenre(latin1(value)); break;  // a name outside the list clears it
+    case Item::Year:
+    case Item::RecordingDate: tag.setYear(leading_number(value, 4)); break;
+    case Item::Track: {
+      unsigned n = leading_number(value, 3);
+      tag.setTrack(n <= 255 ? n : 0);
+      break;
+    }
+  }
+}
+
 // ---- anything else (tracker modules): TagLib's common setters ----
 Status set_common(TagLib::Tag& tag, Item item, std::string_view value) {
   switch (item) {
@@ -194,6 +231,19 @@ Status set_common(TagLib::Tag& tag, Item item, std::string_view value) {
 }
 
 }  // namespace
+
+TagLib::String latin1(std::string_view value) {
+  std::string out;
+  for (wchar_t c : utf8(value)) out += c <= 0xff ? static_cast<char>(c) : '?';
+  return TagLib::String(out, TagLib::String::Latin1);
+}
+
+unsigned leading_number(std::string_view value, std::size_t max_digits) {
+  unsigned n = 0;
+  for (std::size_t i = 0; i < value.size() && i < max_digits && value[i] >= '0' && value[i] <= '9'; ++i)
+    n = n * 10 + static_cast<unsigned>(value[i] - '0');
+  return n;
+}
 
 const TagLib::Tag* shown_tag(TagLib::File* f) {
   using namespace TagLib;
@@ -255,7 +305,7 @@ TagLib::PropertyMap properties_of(const TagLib::Tag* tag) {
   return tag ? tag->properties() : PropertyMap();
 }
 
-std::vector<TagLib::Tag*> stand_ins(TagLib::File* f) {
+std::vector<TagLib::Tag*> other_tags(TagLib::File* f) {
   using namespace TagLib;
   std::vector<Tag*> out;
   if (auto* w = dynamic_cast<RIFF::WAV::File*>(f)) {
@@ -307,6 +357,14 @@ Status set(TagLib::Tag* tag, Item item, std::string_view raw) {
     set_asf(*t, item, value);
     return {};
   }
+  if (auto* t = dynamic_cast<RIFF::Info::Tag*>(tag)) {
+    set_info(*t, item, value);
+    return {};
+  }
+  if (auto* t = dynamic_cast<ID3v1::Tag*>(tag)) {
+    set_id3v1(*t, item, value);
+    return {};
+  }
   return set_common(*tag, item, value);
 }
 
@@ -321,7 +379,7 @@ Status set_all(TagLib::Tag* tag, const Tags& tags) {
   return {};
 }
 
-bool save_primary(TagLib::File* f, TagLib::Tag* primary, bool stand_ins_changed) {
+bool save_primary(TagLib::File* f, TagLib::Tag* primary, bool others_changed) {
   using namespace TagLib;
   auto version = [&] {
     auto* id3 = dynamic_cast<ID3v2::Tag*>(primary);
@@ -330,7 +388,7 @@ bool save_primary(TagLib::File* f, TagLib::Tag* primary, bool stand_ins_changed)
   if (auto* m = dynamic_cast<MPEG::File*>(f))
     return m->save(MPEG::File::ID3v2, File::StripNone, version(), File::DoNotDuplicate);
   if (auto* w = dynamic_cast<RIFF::WAV::File*>(f))
-    return w->save(stand_ins_changed ? RIFF::WAV::File::AllTags : RIFF::WAV::File::ID3v2, File::StripNone, version());
+    return w->save(others_changed ? RIFF::WAV::File::AllTags : RIFF::WAV::File::ID3v2, File::StripNone, version());
   if (auto* a = dynamic_cast<RIFF::AIFF::File*>(f)) return a->save(version());
   return f->save();
 }

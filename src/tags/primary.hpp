@@ -9,6 +9,7 @@
 #include <taglib/tfile.h>
 #include <taglib/tpropertymap.h>
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -31,12 +32,20 @@ TagLib::PropertyMap properties_of(const TagLib::Tag* tag);
 // file type cannot hold one.
 TagLib::Tag* primary_for_write(TagLib::File* file);
 
-// The tags of the file that speak once its emptied primary tag is gone: TagLib
-// writes no empty ID3v2 chunk into a WAV (its RIFF INFO list speaks then) and no
-// empty APE or ID3v2 tag in front of an ID3v1 one. None for the other types,
-// whose primary tag stays, empty, or which carry no other tag (MPEG keeps an
-// empty ID3v2 tag of its own, see id3v2_splice.hpp).
-std::vector<TagLib::Tag*> stand_ins(TagLib::File* file);
+// The file's other tags that TagLib saves beside the primary one and that other
+// programs read the six fields from: a WAV's RIFF INFO list and the ID3v1 tag of
+// APE, WavPack, Musepack and TrueAudio files. They take the same values as the
+// primary tag, or an old value would show there (and speak alone once an
+// emptied primary tag is dropped). An MP3's ID3v1 and APE tags and an MP4's
+// QuickTime user data are written apart (other_tags.hpp).
+std::vector<TagLib::Tag*> other_tags(TagLib::File* file);
+
+// `value` with every character outside Latin-1 as "?", for the tags that keep
+// Latin-1 only (ID3v1).
+TagLib::String latin1(std::string_view value);
+// The number of the ASCII digits at the start of `value`, at most `max_digits`
+// of them; 0 without any ("2021-05-03" gives 2021, "3/12" gives 3).
+unsigned leading_number(std::string_view value, std::size_t max_digits);
 
 // Sets `item` of `tag` to `value` trimmed of white space; an empty result removes
 // the item. Fails only for a value the tag cannot store (a track number that is
@@ -47,9 +56,9 @@ Status set(TagLib::Tag* tag, Item item, std::string_view value);
 // then the recording-date item), genre, track. Stops at the first failure.
 Status set_all(TagLib::Tag* tag, const Tags& tags);
 
-// Saves only the primary tag into the file (and the `stand_ins` too when
-// `stand_ins_changed`), keeping other tags in place and an existing ID3v2 tag at
+// Saves only the primary tag into the file (and the `other_tags` too when
+// `others_changed`), keeping other tags in place and an existing ID3v2 tag at
 // its version (2.3 stays 2.3). False when TagLib refuses.
-bool save_primary(TagLib::File* file, TagLib::Tag* primary, bool stand_ins_changed = false);
+bool save_primary(TagLib::File* file, TagLib::Tag* primary, bool others_changed = false);
 
 }  // namespace quelp::tags

@@ -52,15 +52,17 @@ std::optional<std::string> lyrics(const std::string& path);
 
 // Writes the six fields into the primary tag of the file at `path` (created when
 // the file has none; an empty field removes its item) and answers the file's new
-// entry title. Every other tag, item and the audio bytes are kept (in an MP3 the
-// other ID3v2 frames byte for byte; elsewhere as TagLib renders them). An MP3
-// whose cleared ID3v2 tag would leave an ID3v1 or APE tag to speak keeps an empty
-// ID3v2 tag, so the cleared fields stay cleared; in the other types, whose emptied
-// primary tag TagLib drops (a WAV's ID3v2 chunk beside its INFO list, an APE tag
-// beside an ID3v1 one), the six fields of the tag that would speak are cleared. The file is changed by writing
-// a complete copy beside it (".quelp-tags-XXXXXX") and renaming it over the file,
-// so a failed write (full disk, read-only file or folder) leaves it as it was;
-// copies that an earlier run left behind in that folder are removed first.
+// entry title. The other tags of the file that other programs read the six
+// fields from, where the file has them (an MP3's ID3v1 and APE tags, a WAV's
+// RIFF INFO list, the ID3v1 tag of APE, WavPack, Musepack and
+// TrueAudio files, QuickTime user data), take the same values. Every other item
+// and the audio bytes are kept (in an MP3 the other ID3v2 frames and the ID3v1
+// comment byte for byte; elsewhere as TagLib renders them). An MP3 whose ID3v2
+// tag is cleared beside an ID3v1 or APE tag keeps it, empty. The file is changed
+// by writing a complete copy beside it (".quelp-tags-XXXXXX") and renaming it
+// over the file, so a failed write (full disk, read-only file or folder) leaves
+// it as it was; copies that an earlier run left behind in that folder are
+// removed first.
 // Refused before TagLib sees them: Matroska and WebM files, and files the audio
 // probe finds no sound in (empty, zeros, anything else TagLib would read to its
 // end and tag). `before_replace` runs once the copy is complete, right before it

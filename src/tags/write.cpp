@@ -5,7 +5,8 @@
 // with other hard links is split from them. A writable file in a folder we may
 // not write has no room for a copy: it is edited in place instead.
 // An MP3's ID3v2 tag is rewritten frame by frame (id3v2_splice.cpp); every other
-// file type is saved by TagLib, which keeps the other tags in place.
+// file type is saved by TagLib. The file's other tags that readers take the six
+// fields from get them too (other_tags.hpp).
 //
 // A copy being written is locked (flock) and listed in this process: the exit
 // removes the listed ones, and a later write in the same folder removes those
@@ -18,6 +19,8 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <taglib/fileref.h>
+#include <taglib/mp4file.h>
+#include <taglib/mpegfile.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,6 +37,7 @@
 #include "tags/container.hpp"
 #include "tags/fd_stream.hpp"
 #include "tags/id3v2_splice.hpp"
+#include "tags/other_tags.hpp"
 #include "tags/primary.hpp"
 #include "tags/tags.hpp"
 
@@ -228,25 +232,32 @@ void copy_xattrs(int from, int to) {
 
 // Sets the new tags through `stream` (the copy, or the file itself).
 Status edit(FdStream& stream, const Tags& tags) {
-  TagLib::FileRef ref(&stream, false);
-  if (ref.isNull()) return fail(kOpenFailed + "nieznany rodzaj pliku albo plik uszkodzony");
-  if (auto spliced = splice_id3v2(ref.file(), stream, tags)) {
-    if (!*spliced) return fail(kSaveFailed + spliced->error());
-  } else {
-    TagLib::Tag* primary = primary_for_write(ref.file());
-    if (!primary) return fail("nie mogę przygotować znaczników");
-    if (auto s = set_all(primary, tags); !s) return fail(kSaveFailed + s.error());
-    // Emptied, the primary tag is dropped on saving and another tag would bring
-    // back the values just cleared: they are cleared there too.
-    bool others = false;
-    if (primary->isEmpty())
-      for (TagLib::Tag* other : stand_ins(ref.file())) {
-        if (auto s = set_all(other, Tags{}); !s) return fail(kSaveFailed + s.error());
-        others = true;
-      }
-    if (!save_primary(ref.file(), primary, others) && !stream.error())
-      return fail(kSaveFailed + "biblioteka znaczników odmówiła zapisu");
+  bool mpeg = false, mp4 = false;
+  {
+    TagLib::FileRef ref(&stream, false);
+    if (ref.isNull()) return fail(kOpenFailed + "nieznany rodzaj pliku albo plik uszkodzony");
+    mpeg = dynamic_cast<TagLib::MPEG::File*>(ref.file()) != nullptr;
+    mp4 = dynamic_cast<TagLib::MP4::File*>(ref.file()) != nullptr;
+    if (auto spliced = splice_id3v2(ref.file(), stream, tags)) {
+      if (!*spliced) return fail(kSaveFailed + spliced->error());
+    } else {
+      TagLib::Tag* primary = primary_for_write(ref.file());
+      if (!primary) return fail("nie mogę przygotować znaczników");
+      if (auto s = set_all(primary, tags); !s) return fail(kSaveFailed + s.error());
+      // Other programs read these too: an old value left there would show.
+      auto others = mpeg ? std::vector<TagLib::Tag*>{} : other_tags(ref.file());
+      for (TagLib::Tag* other : others)
+        if (auto s = set_all(other, tags); !s) return fail(kSaveFailed + s.error());
+      if (!save_primary(ref.file(), primary, !others.empty()) && !stream.error())
+        return fail(kSaveFailed + "biblioteka znaczników odmówiła zapisu");
+    }
   }
+  if (stream.error()) return fail(kSaveFailed + error_text(stream.error()));
+  // The tags TagLib's save of the primary tag leaves alone, on the saved file.
+  if (mpeg)
+    if (auto s = write_mp3_others(stream, tags); !s) return fail(kSaveFailed + s.error());
+  if (mp4)
+    if (auto s = write_quicktime_user_data(stream, tags); !s) return fail(kSaveFailed + s.error());
   if (stream.error()) return fail(kSaveFailed + error_text(stream.error()));
   return {};
 }

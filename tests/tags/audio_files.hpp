@@ -160,9 +160,10 @@ inline fs::path m4a(const fs::path& dir) {
   return file;
 }
 
-// WAV with a RIFF INFO list only (no ID3v2 chunk, the primary tag of WAV).
+// WAV with a RIFF INFO list only (no ID3v2 chunk, the primary tag of WAV), with
+// a comment.
 inline fs::path wav(const fs::path& dir) {
-  return tone(dir / "a.wav", join({"-c:a", "pcm_s16le"}, metadata_args(kOld)));
+  return tone(dir / "a.wav", join({"-c:a", "pcm_s16le", "-metadata", "comment=Komentarz"}, metadata_args(kOld)));
 }
 
 }  // namespace fixtures

@@ -11,6 +11,7 @@
 #include <taglib/apetag.h>
 #include <taglib/id3v1tag.h>
 #include <taglib/infotag.h>
+#include <taglib/mpegfile.h>
 #include <taglib/trueaudiofile.h>
 #include <taglib/wavfile.h>
 #include <taglib/wavpackfile.h>
@@ -79,11 +80,25 @@ std::multimap<std::string, std::string> mp4_others(const fs::path& f) {
   return out;
 }
 
+// The chunks besides the tags, and the INFO list's items besides the six.
 std::multimap<std::string, std::string> riff_others(const fs::path& f) {
   std::multimap<std::string, std::string> out;
   for (auto& [id, bytes] : riff_chunks(bytes_of(f)))
-    if (id != "ID3 " && id != "id3 ") out.emplace(id, bytes);
+    if (id != "ID3 " && id != "id3 " && !(id == "LIST" && bytes.substr(8, 4) == "INFO")) out.emplace(id, bytes);
+  TagLib::RIFF::WAV::File file(f.c_str());
+  for (auto& [id, value] : file.InfoTag()->fieldListMap()) {
+    std::string key(id.data(), id.size());
+    if (key != "IART" && key != "INAM" && key != "IPRD" && key != "ICRD" && key != "IGNR" && key != "IPRT" &&
+        key != "ITRK")
+      out.emplace(key, value.to8Bit(true));
+  }
   return out;
+}
+
+// An ID3v1 tag's comment (a 1.1 tag's 28 bytes).
+std::multimap<std::string, std::string> id3v1_others(const fs::path& f) {
+  auto b = bytes_of(f);
+  return {{"id3v1", b.substr(b.size() - 128, 3) + b.substr(b.size() - 128 + 97, 28)}};
 }
 
 struct Format {
@@ -96,17 +111,12 @@ struct Format {
 const Format kFormats[] = {
     {"mp3 id3v2.4", mp3_id3v24, id3v2_others, 4},  // APIC, COMM, TXXX, USLT
     {"mp3 id3v2.3", mp3_id3v23, id3v2_others, 3},  // APIC, COMM, TXXX
-    {"mp3 id3v1 only", mp3_id3v1,
-     [](const fs::path& f) {
-       auto b = bytes_of(f);
-       return std::multimap<std::string, std::string>{{"id3v1", b.substr(b.size() - 128)}};
-     },
-     1},
+    {"mp3 id3v1 only", mp3_id3v1, id3v1_others, 1},
     {"flac", flac, flac_others, 6},  // STREAMINFO, PICTURE, SEEKTABLE, COMMENT, 4 REPLAYGAIN_*
     {"ogg vorbis", vorbis, xiph_others<TagLib::Ogg::Vorbis::File>, 3},
     {"opus", opus, xiph_others<TagLib::Ogg::Opus::File>, 3},
     {"m4a", m4a, mp4_others, 3},   // covr, ©cmt, ----
-    {"wav", wav, riff_others, 3},  // fmt, LIST INFO, data
+    {"wav", wav, riff_others, 3},  // fmt, data, ICMT
 };
 
 }  // namespace
@@ -222,10 +232,7 @@ TEST(WriteTags, EmptyFieldsRemoveTheirItemsAndTheTitleFallsBackToTheStem) {
     ASSERT_TRUE(title.has_value()) << f.kind << ": " << title.error();
     EXPECT_EQ(*title, file.stem().string()) << f.kind;
     EXPECT_EQ(read(file), Tags{}) << f.kind;
-    // A WAV's INFO list gives up the six items too (see the next test).
-    if (std::string(f.kind) != "wav") {
-      EXPECT_EQ(f.kept(file), kept) << f.kind;
-    }
+    EXPECT_EQ(f.kept(file), kept) << f.kind;
   }
 }
 
@@ -306,12 +313,23 @@ TEST(WriteTags, ClearedFieldsStayClearedWhereTheEmptiedTagIsDropped) {
 
 TEST(WriteTags, NoPrimaryTagYetAddsOneAndLeavesTheOthers) {
   auto dir = folder("add");
-  // ID3v1 only: the new values go into a new ID3v2 tag, the ID3v1 bytes stay.
+  // ID3v1 only: the new values go into a new ID3v2 tag and into the ID3v1 tag,
+  // as far as Latin-1 holds them.
   auto mp3 = mp3_id3v1(dir);
-  auto old_tail = bytes_of(mp3).substr(bytes_of(mp3).size() - 128);
   ASSERT_TRUE(write(mp3, kNew).has_value());
-  EXPECT_EQ(bytes_of(mp3).substr(bytes_of(mp3).size() - 128), old_tail);
   EXPECT_EQ(read(mp3), kNewRead);
+  {
+    TagLib::MPEG::File f(mp3.c_str());
+    ASSERT_TRUE(f.hasID3v2Tag());
+    ASSERT_TRUE(f.hasID3v1Tag());
+    auto* v1 = f.ID3v1Tag();
+    EXPECT_EQ(v1->title().to8Bit(true), "Nowy tytu?");
+    EXPECT_EQ(v1->artist().to8Bit(true), "Nowy Artysta");
+    EXPECT_EQ(v1->album().to8Bit(true), "");
+    EXPECT_EQ(v1->year(), 2021u);
+    EXPECT_EQ(v1->genre().to8Bit(true), "Jazz");
+    EXPECT_EQ(v1->track(), 3u);
+  }
   // Untagged files of several kinds.
   for (auto* name : {"plain.flac", "plain.mp3", "plain.wav", "plain.m4a", "plain.ogg", "plain.opus"}) {
     std::string ext = fs::path(name).extension().string();
@@ -567,8 +585,8 @@ TEST(WriteTags, MatroskaAndWebmAreNeverWrittenAndReadFromTheirContainer) {
     }
 }
 
-// An MP3 whose ID3v2 tag is cleared keeps an empty one, so that its ID3v1 tag
-// does not bring the cleared values back; the ID3v1 bytes stay as they were.
+// An MP3 whose ID3v2 tag is cleared keeps an empty one; its ID3v1 tag loses the
+// six values too, so nothing brings them back; its other bytes stay.
 TEST(WriteTags, ClearedFieldsStayClearedBesideAnId3v1Tag) {
   auto dir = folder("clear-v1");
   const auto& t = kOldAscii;
@@ -597,7 +615,11 @@ TEST(WriteTags, ClearedFieldsStayClearedBesideAnId3v1Tag) {
     ASSERT_TRUE(title.has_value()) << title.error();
     EXPECT_EQ(*title, file.stem().string());
     EXPECT_EQ(read(file), Tags{});
-    EXPECT_EQ(bytes_of(file).substr(bytes_of(file).size() - 128), id3v1);
+    auto cleared = bytes_of(file).substr(bytes_of(file).size() - 128);
+    EXPECT_EQ(cleared.substr(0, 3), "TAG");
+    EXPECT_EQ(cleared.substr(3, 94), std::string(94, '\0'));  // title, artist, album, year
+    EXPECT_EQ(cleared.substr(97, 28), id3v1.substr(97, 28));  // the comment
+    EXPECT_EQ(cleared.substr(125, 3), std::string("\0\0\xff", 3));  // no track, no genre
     EXPECT_EQ(audio_md5(file), audio);
     // The empty tag takes new values again.
     ASSERT_TRUE(write(file, kNew).has_value());

@@ -174,7 +174,7 @@ std::string id3v1_block(std::string b, const Tags& t) {
     digits += c;
   }
   put_field(b, 93, 4, digits);
-  unsigned track = leading_number(names::trim(t.track), 3);
+  unsigned track = leading_number(names::trim(t.track), 9);
   if (track >= 1 && track <= 255) {
     b[125] = '\0';
     b[126] = static_cast<char>(track);
@@ -251,9 +251,9 @@ Status write_quicktime_user_data(FdStream& stream, const Tags& tags) {
     if (!done[k]) body += text_item(kItems[k], values[k], kUndetermined);
   body += m.substr(rest, udta.end() - rest);
 
+  if (udta.header == 8 && 8 + body.size() > 0xffffffffu) return fail("nagłówek filmu byłby za duży");
   std::string fresh = udta.header == 16 ? be_bytes(1, 4) + "udta" + be_bytes(16 + body.size(), 8)
                                         : be_bytes(8 + body.size(), 4) + "udta";
-  if (udta.header == 8 && 8 + body.size() > 0xffffffffu) return fail("nagłówek filmu byłby za duży");
   fresh += body;
   if (fresh == m.substr(udta.at, udta.size)) return {};
 

@@ -197,7 +197,7 @@ void set_id3v1(TagLib::ID3v1::Tag& tag, Item item, std::string_view value) {
     case Item::Year:
     case Item::RecordingDate: tag.setYear(leading_number(value, 4)); break;
     case Item::Track: {
-      unsigned n = leading_number(value, 3);
+      unsigned n = leading_number(value, 9);
       tag.setTrack(n <= 255 ? n : 0);
       break;
     }

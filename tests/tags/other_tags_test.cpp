@@ -325,3 +325,31 @@ TEST(OtherTags, Id3v1TakesWhatItCanHold) {
     EXPECT_EQ(std::uint8_t(b[127]), r.genre);
   }
 }
+
+// A QuickTime text in a Macintosh language is read as Mac Roman: a new text
+// that is not ASCII must switch the item to a UTF-8 language, or it would read
+// back as other characters. ASCII keeps the item's language.
+TEST(OtherTags, QuickTimeTextOutsideAsciiLeavesTheMacintoshLanguage) {
+  auto dir = folder("mac");
+  auto file = tone(dir / "mac.mov", mov_args(kOldValues, false));
+  auto language = [&] {
+    auto b = bytes_of(file);
+    for (auto& [name, at] : udta_items(b))
+      if (name == "\251nam") return (std::uint8_t(b[at + 10]) << 8) | std::uint8_t(b[at + 11]);
+    return -1;
+  };
+  auto b = bytes_of(file);
+  for (auto& [name, at] : udta_items(b))
+    if (name == "\251nam") b.replace(at + 10, 2, std::string(2, '\0'));  // English, Mac Roman
+  put(file, b);
+  ASSERT_EQ(language(), 0);
+  const std::vector<Hidden> tags = {{"item list", without_item_list}, {"user data", without_user_data_texts}};
+
+  ASSERT_TRUE(write(file, Tags{"", "Plain Title", "", "", "", ""}).has_value());
+  EXPECT_EQ(language(), 0);
+  EXPECT_EQ(every_tag(file, tags)["user data"].title, "Plain Title");
+
+  ASSERT_TRUE(write(file, Tags{"", "Żółta łódź", "", "", "", ""}).has_value());
+  EXPECT_NE(language(), 0);
+  EXPECT_EQ(every_tag(file, tags)["user data"].title, "Żółta łódź");
+}

@@ -11,7 +11,7 @@ from pathlib import Path
 
 import pytest
 
-from harness import Desktop, wait_until
+from harness import Desktop, wait_unchanged, wait_until
 
 # The main window's place for every test here.
 MAIN = (100, 100)
@@ -230,6 +230,44 @@ def test_a_released_playlist_window_snaps_below_main(desktop):
     wait_until(lambda: place(s, "playlist") == (800, 595), timeout=5, what="the playlist to move")
     time.sleep(0.5)
     assert place(s, "playlist") == (800, 595)
+
+
+def x_geometry(desktop, title):
+    """Where the window manager has the window: (x, y, width, height)."""
+    out = xdo(desktop, "search", "--name", f"^{title}$", "getwindowgeometry", "--shell")
+    g = dict(line.split("=", 1) for line in out.split())
+    return int(g["X"]), int(g["Y"]), int(g["WIDTH"]), int(g["HEIGHT"])
+
+
+def test_a_window_dropped_half_below_the_screen_snaps_and_ends_on_it(desktop):
+    """The release's snap comes first, from where the window was let go; keeping the
+    window on screen comes after it and is not undone."""
+    s = desktop.driver()
+    assert s.invoke("playlist_toggle") == [True, True]
+    assert s.invoke("eq_toggle") == [True, True]
+    wait_until(lambda: place(s, "equalizer") == (100, 295), what="the equaliser below main")
+    # The playlist against the bottom of the work area.
+    ok, monitors = s.invoke("plugin:window|monitors")
+    assert ok, monitors
+    work = monitors[0]["work"]
+    bottom = work["y"] + work["height"]
+    _, _, pw, ph = rect(s, "playlist")
+    assert s.invoke("plugin:window|set_position", {"label": "playlist", "x": 100, "y": bottom - ph}) == [True, None]
+    wait_until(lambda: x_geometry(desktop, "PLAYLIST")[:2] == (100, bottom - ph), what="the playlist at the bottom")
+    ex, ey, ew, eh = rect(s, "equalizer")
+    wait_until(lambda: x_geometry(desktop, "KOREKTOR")[:2] == (ex, ey), what="the equaliser shown")
+    # A page still loading can cut the window manager's move short.
+    s.switch_to_label("equalizer")
+    s.wait_for("return document.getElementById('app')?.dataset.ready === 'true'", timeout=20)
+    # Dropped beside the playlist, 10 px off its right edge, mostly below the screen.
+    target = (100 + pw + 10, bottom - 80)
+    grip = (ex + 150, ey + 17)
+    end = (grip[0] + target[0] - ex, grip[1] + target[1] - ey)
+    drag(desktop, grip, steps(grip, end), followed=lambda: place(s, "equalizer")[1] > bottom - eh)
+
+    x, y, w, h = wait_unchanged(lambda: x_geometry(desktop, "KOREKTOR"), quiet=1.5, what="the equaliser to come to rest")
+    assert x == 100 + pw, (x, y)  # flush against the playlist
+    assert work["y"] <= y and y + h <= bottom, (x, y, w, h)
 
 
 def test_a_stand_in_window_closes_through_its_own_toggle(desktop):

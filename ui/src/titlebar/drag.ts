@@ -15,7 +15,7 @@ export interface DragDeps {
 export class WindowDrag {
   #deps: DragDeps;
   #mark = false;
-  #ended = new Set<() => void>();
+  #ended = new Set<() => void | Promise<void>>();
 
   constructor(deps: DragDeps) {
     this.#deps = deps;
@@ -26,8 +26,11 @@ export class WindowDrag {
     return this.#mark;
   }
 
-  /** Runs `handler` each time a drag of this window ends, whatever its outcome. */
-  onEnd(handler: () => void): () => void {
+  /**
+   * Runs `handler` each time a drag of this window ends, whatever its outcome; the
+   * back end hears of the end once every handler has settled.
+   */
+  onEnd(handler: () => void | Promise<void>): () => void {
     this.#ended.add(handler);
     return () => this.#ended.delete(handler);
   }
@@ -44,13 +47,9 @@ export class WindowDrag {
       d.log('error', `nie mogę przeciągnąć okna: ${e}`);
     } finally {
       this.#mark = false;
-      for (const h of [...this.#ended]) {
-        try {
-          h();
-        } catch {
-          // one listener's failure ends no drag
-        }
-      }
+      // A snap at the release comes before the back end keeps the window on
+      // screen, so that it cannot put the window back where it was let go.
+      await Promise.allSettled([...this.#ended].map(async (h) => h()));
       await d.invoke('window_drag_finished', { label: d.label }).catch(() => {});
     }
   }
@@ -66,5 +65,5 @@ const pageDrag = new WindowDrag({
 });
 
 export const dragging = (): boolean => pageDrag.dragging;
-export const onDragEnd = (handler: () => void): (() => void) => pageDrag.onEnd(handler);
+export const onDragEnd = (handler: () => void | Promise<void>): (() => void) => pageDrag.onEnd(handler);
 export const dragWindow = (): Promise<void> => pageDrag.run();

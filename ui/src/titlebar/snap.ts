@@ -72,9 +72,10 @@ export interface SnapDeps {
   onMoved(handler: (p: Position) => void): Unlisten;
   /** Whether a title-bar drag of this window runs. */
   dragging(): boolean;
-  /** Calls `handler` when a title-bar drag of this window ends. */
-  onDragEnd(handler: () => void): Unlisten;
+  /** Calls `handler` when a title-bar drag of this window ends; the end waits for it. */
+  onDragEnd(handler: () => void | Promise<void>): Unlisten;
   isFocused(): Promise<boolean>;
+  outerPosition(): Promise<Position>;
   outerSize(): Promise<Size>;
   exists(label: string): Promise<boolean>;
   isVisible(label: string): Promise<boolean>;
@@ -89,6 +90,7 @@ const shellDeps: SnapDeps = {
   dragging,
   onDragEnd,
   isFocused: () => currentWindow.isFocused(),
+  outerPosition: () => currentWindow.outerPosition(),
   outerSize: () => currentWindow.outerSize(),
   exists: (l) => windowByLabel(l).exists(),
   isVisible: (l) => windowByLabel(l).isVisible(),
@@ -121,17 +123,23 @@ async function snapOnce(at: Position, labels: readonly string[], d: SnapDeps): P
 export function snapWindow(labels: readonly string[], deps: SnapDeps = shellDeps): () => void {
   if (!deps.inShell) return () => {};
   let timer: ReturnType<typeof setTimeout> | null = null;
-  let running = false;
+  let running: Promise<void> | null = null;
   let last: Position = { x: 0, y: 0 };
   let movedInDrag = false;
+
+  const snap = (at: () => Promise<Position>) => {
+    running = at()
+      .then((p) => snapOnce(p, labels, deps))
+      .catch((e) => deps.log('error', `przyciąganie okna nie powiodło się: ${e}`))
+      .finally(() => (running = null));
+    return running;
+  };
 
   const fire = () => {
     timer = null;
     if (running) return;
-    running = true;
-    snapOnce(last, labels, deps)
-      .catch((e) => deps.log('error', `przyciąganie okna nie powiodło się: ${e}`))
-      .finally(() => (running = false));
+    const at = last;
+    void snap(async () => at);
   };
 
   const arm = () => {
@@ -147,10 +155,18 @@ export function snapWindow(labels: readonly string[], deps: SnapDeps = shellDeps
   });
 
   // Some window managers focus a window only when its move ends, so a pause
-  // during the drag found it unfocused: the release gets its own snap.
-  const unlistenEnd = deps.onDragEnd(() => {
-    if (movedInDrag) arm();
+  // during the drag found it unfocused: the release gets its own snap, after the
+  // same quiet time. It starts from where the window is by then (the last move
+  // event may be older than the window manager's last word) and the drag's end
+  // waits for it.
+  const unlistenEnd = deps.onDragEnd(async () => {
+    if (!movedInDrag) return;
     movedInDrag = false;
+    if (timer !== null) clearTimeout(timer);
+    timer = null;
+    await new Promise((r) => setTimeout(r, SNAP_DEBOUNCE_MS));
+    while (running) await running;
+    await snap(() => deps.outerPosition());
   });
 
   return () => {

@@ -38,7 +38,8 @@ function snapDesktop(windows: Record<string, Rect & { visible?: boolean }>, own:
   let ended: (() => void) | null = null;
   const moves: Position[] = [];
   const logs: string[] = [];
-  const state = { dragging: true, focused: true, failing: null as string | null, setCalls: 0 };
+  // `at`: where the window is (the last move event or request, unless a test moves it).
+  const state = { dragging: true, focused: true, failing: null as string | null, setCalls: 0, at: { x: 0, y: 0 } };
   const fails = (what: string) => {
     if (state.failing === what) throw `${what} zawiodło`;
   };
@@ -54,6 +55,7 @@ function snapDesktop(windows: Record<string, Rect & { visible?: boolean }>, own:
       return () => (ended = null);
     },
     isFocused: async () => state.focused,
+    outerPosition: async () => state.at,
     outerSize: async () => own,
     exists: async (l) => l in windows,
     isVisible: async (l) => windows[l]?.visible !== false,
@@ -66,6 +68,7 @@ function snapDesktop(windows: Record<string, Rect & { visible?: boolean }>, own:
       state.setCalls++;
       fails('setPosition');
       moves.push({ x, y });
+      state.at = { x, y };
     },
     log: (level, text) => logs.push(`${level}: ${text}`),
   };
@@ -74,10 +77,13 @@ function snapDesktop(windows: Record<string, Rect & { visible?: boolean }>, own:
     state,
     moves,
     logs,
-    move: (x: number, y: number) => moved?.({ x, y }),
-    release: () => {
+    move: (x: number, y: number) => {
+      state.at = { x, y };
+      moved?.({ x, y });
+    },
+    release: async () => {
       state.dragging = false;
-      ended?.();
+      await ended?.();
     },
     listening: () => moved !== null || ended !== null,
   };
@@ -175,6 +181,36 @@ describe('snapWindow', () => {
     d.state.focused = true;
     d.release();
     await vi.advanceTimersByTimeAsync(200);
+    expect(d.moves).toEqual([{ x: 100, y: 295 }]);
+  });
+
+  it('snaps at the release from where the window is by then, not from the last move', async () => {
+    const d = snapDesktop({ main }, { width: 500, height: 300 });
+    snapWindow(['main'], d.deps);
+    d.move(110, 310); // flush below main once snapped
+    d.state.at = { x: 110, y: 900 }; // where the window manager left it, without a move event
+    const released = d.release();
+    await vi.advanceTimersByTimeAsync(300);
+    await released;
+    expect(d.moves).toEqual([]);
+  });
+
+  it('the release waits for a snap still running, then snaps from the place it gave', async () => {
+    const d = snapDesktop({ main }, { width: 500, height: 300 });
+    let answer!: () => void;
+    d.deps.isFocused = () => new Promise((r) => (answer = () => r(true)));
+    snapWindow(['main'], d.deps);
+    d.move(110, 310);
+    await vi.advanceTimersByTimeAsync(120); // the move's snap asks for the focus
+    let ended = false;
+    const released = d.release().then(() => (ended = true));
+    await vi.advanceTimersByTimeAsync(300);
+    expect(ended).toBe(false);
+    answer();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(d.moves).toEqual([{ x: 100, y: 295 }]);
+    answer(); // the release's own snap: already flush, nothing moves
+    await released;
     expect(d.moves).toEqual([{ x: 100, y: 295 }]);
   });
 
@@ -415,13 +451,36 @@ describe('title-bar drag', () => {
   it('tells its end listeners, after the mark is cleared, also when the drag fails', async () => {
     const b = dragBackend(['startDragging']);
     const seen: boolean[] = [];
-    b.drag.onEnd(() => seen.push(b.drag.dragging));
+    b.drag.onEnd(() => void seen.push(b.drag.dragging));
     b.drag.onEnd(() => {
       throw 'zepsuty słuchacz';
     });
     await b.drag.run();
     expect(seen).toEqual([false]);
     expect(b.trace.at(-1)).toBe('window_drag_finished {"label":"playlist"} dragging=false');
+  });
+
+  it('tells the back end of the end only once its end listeners have settled', async () => {
+    const b = dragBackend();
+    let settle: (() => void) | null = null;
+    b.drag.onEnd(
+      () =>
+        new Promise<void>((r) => {
+          settle = () => {
+            b.trace.push('snapped');
+            r();
+          };
+        }),
+    );
+    const done = b.drag.run();
+    await vi.waitFor(() => expect(b.trace).toContain('startDragging'));
+    b.release();
+    await vi.waitFor(() => expect(settle).not.toBeNull());
+    await new Promise((r) => setTimeout(r, 0));
+    expect(b.trace.at(-1)).toBe('startDragging');
+    settle!();
+    await done;
+    expect(b.trace.slice(-2)).toEqual(['snapped', 'window_drag_finished {"label":"playlist"} dragging=false']);
   });
 
   it('a failing window_drag_finished is ignored', async () => {

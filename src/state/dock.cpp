@@ -302,8 +302,12 @@ void sync_minimize(Desktop& d, Dock& dock) {
       list->push_back(label);
     }
   } else {
+    bool restored = false;
     for (const auto& label : std::exchange(*list, {}))
-      if (d.exists(label)) (void)d.unminimize(label);
+      if (d.exists(label)) restored = d.unminimize(label).has_value() || restored;
+    // The window manager gives the focus to the last window it maps again: the
+    // keys belong to the player.
+    if (restored) (void)d.focus("main");
   }
 }
 

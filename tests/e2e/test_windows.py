@@ -200,6 +200,21 @@ def test_the_secondary_windows_minimise_and_come_back_with_the_main_window(wide)
     assert not wide.windows("PLAYLISTS")
 
 
+def test_the_main_window_has_the_keys_when_its_group_comes_back(wide):
+    s, main = start(wide)
+    for toggle in ("playlist_toggle", "eq_toggle"):
+        assert s.invoke(toggle) == [True, True]
+    assert s.invoke("options_show") == [True, None]
+    others = [window_id(wide, t) for t in ("PLAYLIST", "KOREKTOR", "OPCJE")]
+    minimise(wide, main, lambda: all(iconic(wide, w) for w in others))
+    wide.run(["xdotool", "windowactivate", main])
+    wait_until(lambda: not any(iconic(wide, w) for w in [main, *others]), what="the group to come back")
+    active = lambda: wide.run(["xdotool", "getactivewindow"]).stdout.strip()
+    assert wait_unchanged(active, quiet=1.5, what="the focus to settle") == main, [main, *others]
+    wait_until(lambda: s.invoke("plugin:window|is_focused", {"label": "main"}) == [True, True],
+               what="the main window's page to have the focus")
+
+
 def test_a_title_bar_drag_of_the_main_window_carries_the_touching_windows(wide):
     s, main = start(wide)
     assert s.invoke("playlist_toggle") == [True, True]

@@ -370,7 +370,8 @@ TEST(SyncMinimize, VisibleWindowsGoDownWithTheMainWindowAndOnlyTheyComeBack) {
   d.at("main").minimized = false;
   sync_minimize(d, dock);
   sync_minimize(d, dock);
-  EXPECT_EQ(d.requests, (std::vector<std::string>{"unminimize playlist"}));
+  // The main window takes the focus back from the windows mapped after it.
+  EXPECT_EQ(d.requests, (std::vector<std::string>{"unminimize playlist", "focus main"}));
   EXPECT_FALSE(d.at("playlist").minimized);
   EXPECT_TRUE(d.at("tube").minimized);
   EXPECT_TRUE(dock.minimized_with_main.lock()->empty());

@@ -767,6 +767,8 @@ Status Window::set_position(int x, int y) {
 }
 
 Status Window::set_size(int width, int height) {
+  // GTK would move a fixed window's size hints along with the size.
+  if (!config_.resizable) return fail("the window has a fixed size and cannot be resized");
   return on_window(*this, [this, width, height](GtkWindow* w) {
     double scale = gtk_widget_get_scale_factor(GTK_WIDGET(w));
     const Size logical = bounded_size(GTK_WIDGET(w), std::lround(width / scale), std::lround(height / scale));

@@ -122,7 +122,9 @@ class Window {
   Status unminimize();
   Status toggle_maximize();
   Status set_position(int x, int y);           // outer top-left, physical pixels (X's 16 bits)
-  Status set_size(int width, int height);      // outer size, physical pixels; at most the monitors'
+  // Outer size, physical pixels; at most the monitors'. Fails for a window built
+  // without resizing.
+  Status set_size(int width, int height);
   Status set_title(const std::string& title);  // cut to kTitleLimit
   Status set_fullscreen(bool fullscreen);
   // Sets or (nothing) clears the native effects; on Linux only remembered.

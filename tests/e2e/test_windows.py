@@ -129,6 +129,13 @@ def test_the_equaliser_keeps_its_size_and_stays_off_the_task_bar(wide):
     wide.run(["xdotool", "windowsize", eq, "700", "600"])
     time.sleep(0.5)  # give the window manager the chance to resize it, which it must refuse
     assert geometry(wide, eq)[2:] == (440, 340)
+    # A page's request is refused too, with the reason, and leaves the size hints as
+    # they were: the window manager still cannot resize it afterwards.
+    assert s.invoke("plugin:window|set_size", {"label": "equalizer", "width": 40000, "height": 40000}) == \
+        [False, "the window has a fixed size and cannot be resized"]
+    wide.run(["xdotool", "windowsize", eq, "700", "600"])
+    assert wait_unchanged(lambda: geometry(wide, eq), quiet=1.0)[2:] == (440, 340)
+    assert s.invoke("plugin:window|outer_size", {"label": "equalizer"}) == [True, {"width": 440, "height": 340}]
     assert "_NET_WM_STATE_SKIP_TASKBAR" in wm_state(wide, eq)
     assert "_NET_WM_STATE_SKIP_TASKBAR" not in wm_state(wide, main)
     assert s.invoke("eq_visible") == [True, True]

@@ -17,6 +17,7 @@ ROOT/script.json, read at each request, chooses the behaviour (every key optiona
   "api_failures": the first N requests for /iframe_api answer 503 (the API cannot be fetched)
   "ad":        the site's #movie_player carries "ad-showing"
   "watch_link": the player shows a link to the video on the site (#watch-on-site, for a new tab)
+  "top_link":  the player shows a link that would take the whole window to the site (#leave-page)
 """
 import http.server
 import json
@@ -49,6 +50,15 @@ STUB = r"""(() => {
       link.href = HOST + '/watch-on-site';
       link.textContent = 'Watch on the site';
       link.style.cssText = 'position:absolute;left:0;top:0;padding:8px;color:#fff';
+      box.appendChild(link);
+    }
+    if (box && SCRIPT.top_link) {
+      const link = document.createElement('a');
+      link.id = 'leave-page';
+      link.target = '_top';
+      link.href = HOST + '/left-the-page';
+      link.textContent = 'Leave';
+      link.style.cssText = 'position:absolute;left:0;top:40px;padding:8px;color:#fff';
       box.appendChild(link);
     }
     let video = null, t = 0, since = null, volume = 100, playlist = null, endTimer = 0;

@@ -146,28 +146,55 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer p) {
   auto* w = self(p);
   guarded("load-changed", [&] {
     if (event == WEBKIT_LOAD_STARTED) {
+      w->app().page_load(*w, PageLoad::Started);
+    } else if (event == WEBKIT_LOAD_COMMITTED) {
+      // Only now is the page gone: a load refused before this keeps it.
       w->set_channel_ready(false);
       w->set_intercept_close(false);
-      w->app().page_load(*w, PageLoad::Started);
     } else if (event == WEBKIT_LOAD_FINISHED) {
       w->app().page_load(*w, PageLoad::Finished);
     }
   });
 }
 
-// Our pages never get a window of WebKit's making: a link for a new one, from the
-// page or from any frame in it (the screen's player), goes to the desktop's
-// browser when the user clicked it, and nowhere when a script or a redirect asked.
-gboolean on_decide(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type, gpointer) {
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
+// Our pages never get a window of WebKit's making, and our windows never leave our
+// pages: a link for a new window, from the page or from any frame in it (the
+// screen's player), and one that would take the whole window elsewhere, go to the
+// desktop's browser when the user clicked it, and nowhere when a script or a
+// redirect asked. Frames inside our pages go where they like.
+gboolean on_decide(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type, gpointer p) {
+  auto* w = self(p);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    // Which frame a navigation is for is known only from its answer.
+    auto* r = WEBKIT_RESPONSE_POLICY_DECISION(d);
+    if (w->config().remote || !webkit_response_policy_decision_is_main_frame_main_resource(r)) return FALSE;
+    WebKitURIRequest* q = webkit_response_policy_decision_get_request(r);
+    const std::string uri = q && webkit_uri_request_get_uri(q) ? webkit_uri_request_get_uri(q) : "";
+    if (is_own_address(uri)) return FALSE;
+    webkit_policy_decision_ignore(d);
+    if (!uri.empty() && uri == std::exchange(w->clicked_away(), {})) (void)open_in_browser(uri);
+    return TRUE;
+  }
   WebKitNavigationAction* a =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
   WebKitURIRequest* r = a ? webkit_navigation_action_get_request(a) : nullptr;
   const char* uri = r ? webkit_uri_request_get_uri(r) : nullptr;
   const bool clicked = a && webkit_navigation_action_is_user_gesture(a) && !webkit_navigation_action_is_redirect(a);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    // Left to the answer (above), which tells whether it is for the whole window.
+    if (!w->config().remote && uri && !is_own_address(uri))
+      w->clicked_away() = clicked && is_web_address(uri) ? uri : "";
+    return FALSE;
+  }
   webkit_policy_decision_ignore(d);
   if (uri && clicked && is_web_address(uri)) (void)open_in_browser(uri);
   return TRUE;
+}
+
+// A load refused above, or one that failed on its way elsewhere, leaves our page
+// as it was instead of an error page in its place.
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*, gpointer p) {
+  return !self(p)->config().remote && uri && !is_own_address(uri);
 }
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer p) {
@@ -483,6 +510,7 @@ void Window::build() {
 
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide), this);
+  g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
   g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "window-state-event", G_CALLBACK(on_state), this);

@@ -200,6 +200,9 @@ class Window {
   // The outer rectangle the last configure event reported (GUI thread). Requests
   // update the cache at once; the move and resize events follow the desktop.
   Rect& reported() { return reported_; }
+  // The last address a click in the page (or one of its frames) asked to go to
+  // outside our own pages (GUI thread).
+  std::string& clicked_away() { return clicked_away_; }
 
  private:
   App& app_;
@@ -212,6 +215,7 @@ class Window {
   DropState drop_;
   int hover_edge_ = -1;
   Rect reported_;
+  std::string clicked_away_;
   // Events waiting behind a "latest" one that the page has not handled yet.
   struct Outgoing {
     std::shared_ptr<EventArguments> event;

@@ -270,6 +270,32 @@ def test_a_link_for_a_new_tab_in_the_screen_player_goes_to_the_browser(desktop, 
     assert not any("/opened-by-script" in l or "/watch-on-site" in l for l in tube.requests())
 
 
+def test_a_link_in_the_screen_player_for_the_whole_window_goes_to_the_browser(desktop, tube):
+    browser = install_browser(desktop)
+    tube.script({"duration": 60, "top_link": True})
+    s = desktop.driver(extra_env=tube.env)
+    queue_videos(s, ["vidAAAAAAA1"])
+    play(s, 0)
+    wait_until(lambda: tube.calls("playVideo"), timeout=30, what="play")
+    s.switch_to_label("tube")
+    s.execute("window.__same_page = true; window.__heard = 0;"
+              " window.quelp.listen('test:probe', () => window.__heard++)")
+    s.cmd("POST", "/frame", {"id": {ELEMENT: s.find(".player-host iframe")}})
+    s.wait_for("return !!document.getElementById('leave-page')")
+    s.click("#leave-page")
+    wait_until(lambda: browser.exists() and browser.read_text().strip(), timeout=20, what="the browser")
+    assert browser.read_text().split() == [f"http://127.0.0.1:{tube.info['port']}/left-the-page"]
+    # The window keeps our page, which still hears events and answers commands.
+    s.cmd("POST", "/frame", {"id": None})
+    assert s.execute("return [location.origin, window.__same_page]") == ["app://localhost", True]
+    s.switch_to_label("main")
+    s.execute("window.quelp.emit('test:probe', {})")
+    s.switch_to_label("tube")
+    wait_until(lambda: s.execute("return window.__heard") == 1, timeout=5, what="the page to hear an event")
+    assert s.invoke("tube_visible") == [True, True]
+    assert desktop.windows("EKRAN"), "the screen window is still there"
+
+
 def test_the_youtube_window_snaps_once_after_a_burst_of_moves(desktop, tube):
     tube.script({"errors": {"vidBLOCKED1": 150}})
     s = desktop.driver(extra_env=tube.env)

@@ -1,9 +1,10 @@
-// Pure parts of the shell's services: event names from pages and the file dialog's
-// extension patterns (matched by GTK's own filter).
+// Pure parts of the shell's services: event names from pages, the file dialog's
+// extension patterns (matched by GTK's own filter) and which addresses are our pages.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
 #include "shell/internal.hpp"
+#include "shell/links.hpp"
 
 using quelp::shell::valid_event_name;
 using quelp::shell::internal::extension_pattern;
@@ -12,6 +13,15 @@ TEST(EventNames, OnlyLettersDigitsAndFourMarks) {
   for (const char* ok : {"a", "playlist:changed", "tube:command", "a-b/c_d:E9"}) EXPECT_TRUE(valid_event_name(ok)) << ok;
   for (const char* bad : {"", "a\nb", "a b", "a.b", "zdarzenie:ź", "a\tb", "x;y", "a\"b", "\xff"})
     EXPECT_FALSE(valid_event_name(bad)) << bad;
+}
+
+TEST(OwnPages, OnlyTheAppSchemesHostItself) {
+  for (const char* own : {"app://localhost/index.html?window=tube", "app://localhost", "APP://LocalHost/x#y"})
+    EXPECT_TRUE(quelp::shell::is_own_address(own)) << own;
+  for (const char* other : {"http://localhost/index.html", "app://localhost.example.org/", "app://localhost:8080/",
+                            "app://user@localhost/", "app://other/", "file:///index.html", "about:blank", "",
+                            "app:/index.html"})
+    EXPECT_FALSE(quelp::shell::is_own_address(other)) << other;
 }
 
 TEST(DialogFilters, ExtensionsMatchInAnyCaseAndOnlyThemselves) {

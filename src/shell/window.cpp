@@ -390,6 +390,22 @@ gboolean on_view_press(GtkWidget* widget, GdkEventButton* e, gpointer p) {
   return TRUE;
 }
 
+// The view's own record of its buttons. A press of a button it still takes for
+// held means the release went past it: it hears that release first.
+gboolean on_button_press(GtkWidget*, GdkEventButton* e, gpointer p) {
+  auto* w = self(p);
+  if (e->type != GDK_BUTTON_PRESS || e->button < 1 || e->button > 31) return FALSE;
+  const unsigned bit = 1u << e->button;
+  if (w->pressed_buttons() & bit) guarded("button-press", [&] { w->release_buttons(); });
+  w->pressed_buttons() |= bit;
+  return FALSE;
+}
+
+gboolean on_button_release(GtkWidget*, GdkEventButton* e, gpointer p) {
+  if (e->button >= 1 && e->button <= 31) self(p)->pressed_buttons() &= ~(1u << e->button);
+  return FALSE;
+}
+
 }  // namespace
 
 std::string bounded_title(std::string_view title) {
@@ -508,6 +524,10 @@ void Window::build() {
     g_signal_connect(view_, "button-press-event", G_CALLBACK(on_view_press), this);
   }
 
+  // After the resize band's handler, which keeps its presses from the page.
+  gtk_widget_add_events(GTK_WIDGET(view_), GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK);
+  g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press), this);
+  g_signal_connect(view_, "button-release-event", G_CALLBACK(on_button_release), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide), this);
   g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
@@ -610,6 +630,38 @@ void Window::set_cached_state(bool minimized, bool maximized, bool fullscreen) {
 void Window::set_cached_focus(bool focused) {
   std::lock_guard l(geometry_mutex_);
   geometry_.focused = focused;
+}
+
+void Window::release_buttons() {
+  if (!view_ || !pressed_) return;
+  GtkWidget* widget = GTK_WIDGET(view_);
+  GdkWindow* gw = gtk_widget_get_window(widget);
+  // A view that is not shown hears nothing: its next press sends the release then.
+  if (!gw || !gdk_window_is_viewable(gw)) return;
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(widget)));
+  double x = 0, y = 0;
+  GdkModifierType mask{};
+  gdk_window_get_device_position_double(gw, pointer, &x, &y, &mask);
+  int ox = 0, oy = 0;
+  gdk_window_get_origin(gw, &ox, &oy);
+  for (guint button = 1; button <= 31 && pressed_; ++button) {
+    const unsigned bit = 1u << button;
+    if (!(pressed_ & bit)) continue;
+    GdkEvent* e = gdk_event_new(GDK_BUTTON_RELEASE);
+    e->button.window = GDK_WINDOW(g_object_ref(gw));
+    e->button.send_event = TRUE;
+    e->button.time = GDK_CURRENT_TIME;
+    e->button.x = x;
+    e->button.y = y;
+    e->button.x_root = ox + x;
+    e->button.y_root = oy + y;
+    e->button.button = button;
+    e->button.state = button <= 5 ? guint(GDK_BUTTON1_MASK << (button - 1)) : 0;
+    gdk_event_set_device(e, pointer);
+    gtk_widget_event(widget, e);  // our release handler clears the bit
+    gdk_event_free(e);
+    pressed_ &= ~bit;
+  }
 }
 
 namespace {
@@ -759,7 +811,10 @@ Status Window::show() {
 }
 
 Status Window::hide() {
-  return on_window(*this, [](GtkWindow* w) { gtk_widget_hide(GTK_WIDGET(w)); });
+  return on_window(*this, [this](GtkWindow* w) {
+    release_buttons();  // a hidden view never sees the button go up
+    gtk_widget_hide(GTK_WIDGET(w));
+  });
 }
 
 Status Window::set_focus() {
@@ -857,6 +912,10 @@ Status Window::start_dragging(std::function<void(Status)> done) {
         if (auto win = w->app->window(w->label); win && win.get() == w->window)
           guarded("drag", [&] { win->sync_geometry(); });
         if ((m & GDK_BUTTON1_MASK) && g_get_monotonic_time() < w->deadline) return G_SOURCE_CONTINUE;
+        // The release went to the window manager: the view hears it from us, or
+        // it would take its next press for a move.
+        if (auto win = w->app->window(w->label); win && win.get() == w->window)
+          guarded("drag", [&] { win->release_buttons(); });
         guarded("drag", [&] { w->done({}); });
         return G_SOURCE_REMOVE;
       },
@@ -891,6 +950,7 @@ void Window::close_default() {
     return;
   }
   // Secondary windows live for the whole run: a close only hides them.
+  release_buttons();
   gtk_widget_hide(window_);
 }
 

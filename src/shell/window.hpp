@@ -200,6 +200,12 @@ class Window {
   // The outer rectangle the last configure event reported (GUI thread). Requests
   // update the cache at once; the move and resize events follow the desktop.
   Rect& reported() { return reported_; }
+  // Mouse buttons the view saw go down and not yet up, as a bit per button (GUI thread).
+  unsigned& pressed_buttons() { return pressed_; }
+  // Tells the view that its pressed buttons are up. A release it cannot see (the
+  // window manager held the pointer for a move, the window went away under the
+  // pointer) would leave it taking the next press for a move. GUI thread.
+  void release_buttons();
   // The last address a click in the page (or one of its frames) asked to go to
   // outside our own pages (GUI thread).
   std::string& clicked_away() { return clicked_away_; }
@@ -215,6 +221,7 @@ class Window {
   DropState drop_;
   int hover_edge_ = -1;
   Rect reported_;
+  unsigned pressed_ = 0;
   std::string clicked_away_;
   // Events waiting behind a "latest" one that the page has not handled yet.
   struct Outgoing {

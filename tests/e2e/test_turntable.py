@@ -222,10 +222,6 @@ def test_hiding_the_window_during_a_hold_lets_go_of_the_record(desktop, tmp_path
         s.switch_to(page)
         wait_until(lambda: status(s) == "ODTWARZANIE", timeout=5, what=f"the playing status again ({hide.__name__})")
         assert s.execute("return document.querySelector('.deck.holding') === null")
-        # The view never saw that press end, so it takes the next press for a move:
-        # one on the footer spends it.
-        x, y = centre(desktop, s, ".footer .status")
-        desktop.run(["xdotool", "mousemove", str(x), str(y), "click", "1"])
 
     # The record holds and lets go as before.
     try:

@@ -14,6 +14,7 @@ mkdir -p "$out/corpus" "$out/findings"
   -I"$root/src" -I"$root/quelp-shared/include" $(pkg-config --cflags glib-2.0) \
   "$root/tools/fuzz/skins_fuzz.cpp" "$root/src/skins/format.cpp" "$root/src/skins/collect.cpp" \
   "$root/src/util/enclosed_name.cpp" "$root/src/util/file_names.cpp" "$root/quelp-shared/src/json.cpp" \
+  "$root/quelp-shared/src/small_file.cpp" \
   -lzip $(pkg-config --libs glib-2.0) -o "$out/skins_fuzz"
 
 # Seeds: a skin.json (first byte even) and a package (first byte odd), made here.

@@ -15,6 +15,7 @@
 #include "util/file_names.hpp"
 #include "util/log.hpp"
 #include "util/result.hpp"
+#include "util/small_file.hpp"
 
 namespace quelp::cover {
 namespace {
@@ -26,8 +27,6 @@ constexpr std::array<std::string_view, 7> kImageExtensions = {"jpg", "jpeg", "pn
 constexpr std::array<std::string_view, 8> kCoverNames = {"cover",    "folder",        "front",   "album",
                                                          "albumart", "albumartsmall", "okladka", "art"};
 
-std::string error_text(int e) { return std::system_category().message(e); }
-
 // The folder part of `path` as the listing sees it: "" for a bare file name.
 std::string folder_of(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
@@ -38,41 +37,6 @@ std::string folder_of(std::string_view path) {
 
 std::string join(const std::string& folder, const std::string& name) {
   return folder.ends_with('/') ? folder + name : folder + "/" + name;
-}
-
-// The whole of a picture, at most kMaxBytes. Follows a link to its target, but
-// takes only a regular file and never reads past the limit, so a FIFO, a device
-// or a file that keeps growing cannot hold the worker or fill memory.
-Result<std::string> read_bounded(int dir, const std::string& name) {
-  int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return fail(error_text(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(error_text(errno));
-  if (S_ISDIR(st.st_mode)) return fail(error_text(EISDIR));
-  if (!S_ISREG(st.st_mode)) return fail("to nie jest zwykły plik");
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxBytes) return fail("plik jest większy niż 12 MiB");
-  std::string out(static_cast<std::size_t>(st.st_size), '\0');
-  std::size_t done = 0;
-  for (;;) {
-    if (done == out.size()) {
-      if (out.size() > kMaxBytes) return fail("plik jest większy niż 12 MiB");
-      // The file may have grown since fstat: look for more, one byte past the limit at most.
-      std::size_t more = std::min<std::size_t>(1 << 16, kMaxBytes + 1 - out.size());
-      out.resize(out.size() + more);
-    }
-    ssize_t n = ::read(fd, out.data() + done, out.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(error_text(errno));
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  out.resize(done);
-  if (out.size() > kMaxBytes) return fail("plik jest większy niż 12 MiB");
-  return out;
 }
 
 std::string base64(const std::string& bytes) {
@@ -156,9 +120,11 @@ std::optional<std::string> read_cover(const std::string& path) {
   if (!pick) return std::nullopt;
 
   const std::string file = join(folder, pick->name);
-  auto bytes = read_bounded(dir, pick->name);
+  // Follows a link to its target, but takes only a regular file and never reads
+  // past the limit, so a FIFO, a device or a growing file cannot hold the worker.
+  auto bytes = files::read_small_file_or_error(pick->name, kMaxBytes, {.dir = dir});
   if (!bytes) {
-    QLOG_WARN(kTarget, "nie mogę odczytać okładki {}: {}", names::lossy_utf8(file), bytes.error());
+    QLOG_WARN(kTarget, "nie mogę odczytać okładki {}: {}", names::lossy_utf8(file), bytes.error().message);
     return std::nullopt;
   }
   QLOG_INFO(kTarget, "okładka: {}", names::lossy_utf8(file));

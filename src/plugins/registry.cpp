@@ -9,43 +9,12 @@
 #include "plugins/plugins.hpp"
 #include "util/file_names.hpp"
 #include "util/log.hpp"
+#include "util/small_file.hpp"
 
 namespace quelp::plugins {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string sys_error(int err) { return std::error_code(err, std::generic_category()).message(); }
-
-// Reads at most `limit` bytes of a regular file. A FIFO or device under the name
-// is neither blocked on nor read.
-Result<std::string> read_bounded(const fs::path& path, std::uint64_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return fail(sys_error(errno));
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    ::close(fd);
-    return fail(sys_error(err));
-  }
-  std::string out;
-  char buf[65536];
-  while (out.size() < limit) {
-    std::size_t want = std::min<std::uint64_t>(sizeof buf, limit - out.size());
-    ssize_t n = ::read(fd, buf, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(sys_error(err));
-    }
-    if (n == 0) break;
-    out.append(buf, std::size_t(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 
 bool plain_executable(std::string_view exe) {
   if (exe.empty() || exe.front() == '/') return false;
@@ -80,7 +49,7 @@ std::optional<fs::path> root(shell::App& app) {
 
 Result<Manifest> read_manifest(const fs::path& folder) {
   // plugin.json has no size limit of its own; 8 MiB is far beyond any real one.
-  auto text = read_bounded(folder / "plugin.json", kMaxVisuals + 1);
+  auto text = files::read_small_file(folder / "plugin.json", kMaxVisuals);
   if (!text || !names::valid_utf8(*text)) return fail("paczka nie zawiera plugin.json");
   auto m = parse_manifest(*text);
   if (!m) return fail("nieprawidłowy plugin.json: " + m.error());
@@ -88,13 +57,14 @@ Result<Manifest> read_manifest(const fs::path& folder) {
 }
 
 Result<Json> read_visuals(const fs::path& folder, const Manifest& manifest) {
-  auto path = folder / "visuals.json";
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return fail("pakiet nie zawiera visuals.json");
-  if (S_ISREG(st.st_mode) && std::uint64_t(st.st_size) > kMaxVisuals) return fail("visuals.json jest za duży");
-  auto text = read_bounded(path, kMaxVisuals + 1);
-  if (!text) return fail("nie mogę odczytać pakietu: " + text.error());
-  if (text->size() > kMaxVisuals) return fail("visuals.json jest za duży");
+  auto text = files::read_small_file_or_error(folder / "visuals.json", kMaxVisuals);
+  if (!text) {
+    switch (text.error().kind) {
+      case files::FileError::Kind::Missing: return fail("pakiet nie zawiera visuals.json");
+      case files::FileError::Kind::TooLarge: return fail("visuals.json jest za duży");
+      default: return fail("nie mogę odczytać pakietu: " + text.error().message);
+    }
+  }
   if (!names::valid_utf8(*text)) return fail("nie mogę odczytać pakietu: stream did not contain valid UTF-8");
   auto doc = json::parse_strict(*text);
   if (!doc) return fail("nieprawidłowy visuals.json: " + doc.error());

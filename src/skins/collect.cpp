@@ -17,6 +17,7 @@
 #include "skins/skins.hpp"
 #include "util/enclosed_name.hpp"
 #include "util/file_names.hpp"
+#include "util/small_file.hpp"
 
 namespace quelp::skins {
 
@@ -162,23 +163,11 @@ Result<SkinFiles> from_folder(const fs::path& folder) {
   }
   return gather(listing, [&](std::size_t at, std::uint64_t limit) -> Result<std::string> {
     const auto& name = listing[at].path;
-    int fd = ::open((folder / name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return fail("nie mogę odczytać " + name + ": " + sys_error(errno));
-    std::string out;
-    char buf[65536];
-    while (out.size() <= limit) {
-      ssize_t n = ::read(fd, buf, std::min<std::uint64_t>(sizeof buf, limit + 1 - out.size()));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        int err = errno;
-        ::close(fd);
-        return fail("nie mogę odczytać " + name + ": " + sys_error(err));
-      }
-      if (n == 0) break;
-      out.append(buf, std::size_t(n));
-    }
-    ::close(fd);
-    return out;
+    // The listing took no links; one put there since is refused, and a FIFO never waited on.
+    auto bytes = files::read_small_file_or_error(folder / name, limit, {.follow_links = false});
+    if (bytes) return std::move(*bytes);
+    if (bytes.error().kind == files::FileError::Kind::TooLarge) return fail("plik " + name + " jest za duży");
+    return fail("nie mogę odczytać " + name + ": " + bytes.error().message);
   });
 }
 

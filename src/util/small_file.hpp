@@ -6,6 +6,10 @@
 
 namespace quelp::files {
 
+using quelp_shared::FileError;
 using quelp_shared::read_small_file;
+using quelp_shared::read_small_file_or_error;
+using quelp_shared::shown_size;
+using quelp_shared::SmallFileWhere;
 
 }  // namespace quelp::files

@@ -1,14 +1,13 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "quelp_shared/json.hpp"
 #include "state/save.hpp"
 #include "state/settings.hpp"
 #include "util/log.hpp"
+#include "util/small_file.hpp"
 #include "youtube/internal.hpp"
 #include "youtube/youtube.hpp"
 #include "youtube/youtube_config.hpp"
@@ -246,20 +245,14 @@ std::optional<std::filesystem::path> file(shell::App& app) {
 void Youtube::load(shell::App& app) {
   auto path = file(app);
   if (!path) return;
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) {
-    std::error_code ec;
-    if (!std::filesystem::exists(*path, ec) && !ec) return;
-    QLOG_WARN(kTarget, "nie mogę odczytać {}: {}", path->string(), std::generic_category().message(errno));
+  // Bounded: a FIFO in its place must not hold up start-up, nor a huge file every save.
+  auto text = files::read_small_file_or_error(*path, kMaxAccountFile);
+  if (!text) {
+    if (text.error().kind == files::FileError::Kind::Missing) return;
+    QLOG_WARN(kTarget, "nie mogę odczytać {}: {}", path->string(), text.error().message);
     return;
   }
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) {
-    QLOG_WARN(kTarget, "nie mogę odczytać {}: {}", path->string(), std::generic_category().message(errno));
-    return;
-  }
-  auto parsed = parse_stored(ss.str());
+  auto parsed = parse_stored(*text);
   if (!parsed) {
     QLOG_WARN(kTarget, "nie rozumiem {}: {}", path->string(), parsed.error());
     return;
@@ -277,6 +270,12 @@ std::optional<std::string> Youtube::save(shell::App& app) {
     bytes = serialise(*l);
   } catch (const std::exception& e) {
     QLOG_WARN(kTarget, "nie mogę złożyć danych konta do zapisu: {}", e.what());
+    return state::msg(app, "nie mogę zapisać danych konta YouTube", "cannot save the YouTube account");
+  }
+  // A file the next start would refuse to read is not written: the one there stays.
+  if (bytes.size() > kMaxAccountFile) {
+    QLOG_WARN(kTarget, "nie mogę zapisać {}: dane konta są większe niż {}", path->string(),
+              files::shown_size(kMaxAccountFile));
     return state::msg(app, "nie mogę zapisać danych konta YouTube", "cannot save the YouTube account");
   }
   if (auto st = state::write_atomically(*path, bytes, true); !st) {

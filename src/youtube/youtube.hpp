@@ -103,6 +103,9 @@ Json to_json(const Status& s);
 Result<Stored> parse_stored(std::string_view text);
 // The file's bytes: two-space indentation, keys in record order.
 std::string serialise(const Stored& s);
+// youtube.json is read only up to this size, and never written past it: 249
+// fetched lists and thousands of pinned ones fit many times over.
+inline constexpr std::uint64_t kMaxAccountFile = std::uint64_t(16) << 20;
 
 struct Client {
   std::string id, secret;

@@ -1,4 +1,11 @@
 // youtube.json and the account commands that need no provider.
+#include <fcntl.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include <future>
+
+#include "util/log.hpp"
 #include "youtube_fixture.hpp"
 
 namespace quelp::testing {
@@ -96,6 +103,77 @@ TEST_F(Account, SeededFiles) {
     EXPECT_EQ(again->pinned.size(), c.pinned);
     app.manage(std::make_shared<yt::Youtube>());
   }
+}
+
+// Whatever stands at youtube.json, start-up reads it at once and bounded: a FIFO
+// or a folder is no account, nor a file past the cap; each is named in one
+// warning and the account starts empty. The program never writes a file it
+// would refuse to read.
+TEST_F(Account, TheFileIsReadBoundedAndNeverWrittenPastTheBound) {
+  auto logger = log::target(yt::kTarget);
+  auto lines = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
+  lines->set_formatter(std::make_unique<spdlog::pattern_formatter>("%v", spdlog::pattern_time_type::local, ""));
+  logger->sinks().push_back(lines);
+  struct Popper {
+    std::shared_ptr<spdlog::logger> l;
+    ~Popper() { l->sinks().pop_back(); }
+  } popper{logger};
+  const auto path = account_file();
+  std::filesystem::create_directories(path.parent_path());
+  const std::string pinned = R"({"pinned":[{"id":"PLx","title":"Moja","count":3}]})";
+  auto padded = [&](std::size_t size) {
+    std::string text = pinned;
+    text.resize(size, ' ');  // JSON allows trailing white space
+    return text;
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    const char* why;  // nullptr: read
+  } cases[] = {
+      {"a FIFO nobody writes to", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, "to nie jest zwykły plik"},
+      {"a folder", [&] { std::filesystem::create_directory(path); }, "Is a directory"},
+      {"one byte past the cap", [&] { write_text(path, padded(yt::kMaxAccountFile + 1)); }, "plik jest większy niż 16 MiB"},
+      {"exactly the cap", [&] { write_text(path, padded(yt::kMaxAccountFile)); }, nullptr},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(path);
+    c.make();
+    auto owner = std::make_shared<yt::Youtube>();
+    app.manage(owner);
+    const auto before = lines->last_formatted().size();
+    auto loading = std::async(std::launch::async, [&] { owner->load(app); });
+    const bool answered = loading.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!answered) {
+      // Lets a reader stuck on the FIFO go, so the test ends.
+      int w = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+      if (w >= 0) ::close(w);
+    }
+    ASSERT_TRUE(answered);
+    loading.get();
+    auto logged = lines->last_formatted();
+    logged.erase(logged.begin(), logged.begin() + std::ptrdiff_t(before));
+    if (c.why) {
+      EXPECT_EQ(logged, std::vector<std::string>{"nie mogę odczytać " + path.string() + ": " + c.why});
+      EXPECT_TRUE(owner->status().pinned.empty());
+    } else {
+      EXPECT_TRUE(logged.empty()) << logged.front();
+      EXPECT_EQ(owner->status().pinned.size(), 1u);
+    }
+  }
+  std::filesystem::remove_all(path);
+  app.manage(std::make_shared<yt::Youtube>());
+
+  // A record that would not fit is not written: the file there stays as it was.
+  write_text(path, pinned);
+  yt().load(app);
+  yt().stored.with([](yt::Stored& s) { s.channel = std::string(yt::kMaxAccountFile, 'k'); });
+  EXPECT_TRUE(yt().save(app).has_value());
+  EXPECT_EQ(read_text(path), pinned);
+  yt().stored.with([](yt::Stored& s) { s.channel = "K"; });
+  EXPECT_FALSE(yt().save(app).has_value());
+  EXPECT_NE(read_text(path).find("\"channel\": \"K\""), std::string::npos);
 }
 
 TEST_F(Account, ProgressCommand) {

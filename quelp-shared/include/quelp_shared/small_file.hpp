@@ -2,16 +2,45 @@
 // program put there. Any thread.
 #pragma once
 
+#include <fcntl.h>
+
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 
 namespace quelp_shared {
 
-// The whole of a regular file of at most `limit` bytes; nothing for a larger file,
-// one that grows past the limit while it is read, anything but a regular file or
-// a read error. Never blocks on a FIFO or device in the file's place.
+// Why a small file was not read.
+struct FileError {
+  enum class Kind {
+    Missing,     // nothing under the name
+    Folder,      // a folder under the name
+    NotRegular,  // a FIFO, device or socket
+    TooLarge,    // past the limit, or grew past it while it was read
+    System,      // the open or a read failed otherwise
+  };
+  Kind kind = Kind::System;
+  int code = 0;         // errno, for Missing, Folder and System
+  std::string message;  // as it goes into a warning: the system's text, or a Polish one
+};
+
+struct SmallFileWhere {
+  int dir = AT_FDCWD;         // a relative path is taken from this folder
+  bool follow_links = true;   // false: a link under the name is refused (ELOOP)
+};
+
+// The whole of a regular file of at most `limit` bytes, or why not. The open never
+// blocks on a FIFO or device in the file's place, and nothing past the limit is
+// ever read or held.
+std::expected<std::string, FileError> read_small_file_or_error(const std::filesystem::path& path,
+                                                                std::uint64_t limit, SmallFileWhere where = {});
+
+// The same, with every failure as nothing.
 std::optional<std::string> read_small_file(const std::filesystem::path& path, std::uint64_t limit);
+
+// "12 MiB", "64 KiB", "1000 B": a limit as the messages show it.
+std::string shown_size(std::uint64_t bytes);
 
 }  // namespace quelp_shared

@@ -15,7 +15,6 @@ namespace {
 
 constexpr std::size_t kPage = 50;
 constexpr std::size_t kListCap = 200;
-constexpr std::size_t kTrackCap = 500;
 
 std::string base() { return settings().api_host + "/youtube/v3"; }
 
@@ -215,14 +214,17 @@ std::optional<std::string> public_title(const std::string& url) {
   if (!doc) return std::nullopt;
   auto title = str_at(*doc, "/title");
   if (!title) return std::nullopt;
-  // The first 80 characters, not bytes.
+  return first_chars(*title, kPublicTitleChars);
+}
+
+std::string first_chars(std::string_view text, std::size_t count) {
   std::size_t chars = 0, i = 0;
-  while (i < title->size() && chars < 80) {
-    unsigned char c = (*title)[i];
+  while (i < text.size() && chars < count) {
+    unsigned char c = text[i];
     i += c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : 4;
     ++chars;
   }
-  return title->substr(0, std::min(i, title->size()));
+  return std::string(text.substr(0, std::min(i, text.size())));
 }
 
 double seconds(std::string_view text) {

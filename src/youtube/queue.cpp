@@ -173,13 +173,24 @@ Status unpin(shell::App& app, const std::string& id) {
 void adopt(shell::App& app, const std::string& list, const std::vector<Given>& tracks) {
   auto& yt = app.state<Youtube>();
   std::vector<playlist::Entry> entries;
-  for (auto& g : tracks) {
+  std::size_t cut_titles = 0, taken = 0;
+  // As much as a list load takes, titles as long as the site's public ones: the
+  // queue and state.json hold no more than a load would give them.
+  for (; taken < tracks.size() && entries.size() < kTrackCap; ++taken) {
+    auto& g = tracks[taken];
     if (!safe_id(g.id)) {
       QLOG_WARN(kTarget, "pomijam pozycję o nieprawidłowym identyfikatorze {} z playlisty {}", shown_id(g.id), list);
       continue;
     }
-    entries.push_back(entry_of(g.id, g.title.empty() ? "Film " + g.id : g.title, g.duration));
+    std::string title = first_chars(g.title, kPublicTitleChars);
+    if (title.size() < g.title.size()) ++cut_titles;
+    entries.push_back(entry_of(g.id, title.empty() ? "Film " + g.id : std::move(title), g.duration));
   }
+  if (taken < tracks.size())
+    QLOG_WARN(kTarget, "z playlisty {} biorę pierwsze {} utworów, pomijam {} dalszych pozycji", list, kTrackCap,
+              tracks.size() - taken);
+  if (cut_titles > 0)
+    QLOG_WARN(kTarget, "skracam {} tytułów z playlisty {} do {} znaków", cut_titles, list, kPublicTitleChars);
   // Items all refused are no items: the queue stays as it is.
   if (entries.empty()) {
     QLOG_WARN(kTarget, "odtwarzacz nie podał żadnych pozycji playlisty {}", list);

@@ -169,6 +169,13 @@ std::expected<void, std::string> run_login(shell::App& app, const Client& client
 Status connect(shell::App& app);
 
 // ---- Data API ----
+// A list load stops paging once it holds this many tracks.
+inline constexpr std::size_t kTrackCap = 500;
+// Titles the site gives without a sign-in keep this many characters.
+inline constexpr std::size_t kPublicTitleChars = 80;
+// The first `count` characters (not bytes) of UTF-8 `text`.
+std::string first_chars(std::string_view text, std::size_t count);
+
 struct Track {
   std::string id;
   std::string title;

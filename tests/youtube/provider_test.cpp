@@ -7,6 +7,8 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
+#include <fmt/format.h>
+
 #include <regex>
 
 #include "state/save.hpp"
@@ -485,6 +487,40 @@ TEST_F(Provider, IdsPastTheBoundNeverReachTheFiles) {
   if (std::filesystem::exists(state_file(app))) {
     EXPECT_EQ(read_text(state_file(app)).find(past), std::string::npos);
   }
+}
+
+// What the embedded player reports is taken as a list load would take it: at
+// most 500 tracks, titles of at most 80 characters, and the log says what was cut.
+TEST_F(Provider, AdoptTakesNoMoreThanAListLoad) {
+  auto logger = log::target(yt::kTarget);
+  auto lines = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
+  lines->set_formatter(std::make_unique<spdlog::pattern_formatter>("%v", spdlog::pattern_time_type::local, ""));
+  logger->sinks().push_back(lines);
+  auto id = [](int i) { return fmt::format("vid{:06}", i); };
+  Json tracks = Json::array();
+  tracks.push_back(Json{{"id", id(0)}, {"title", std::string(16u << 20, 'a')}});
+  std::string polish;
+  for (int i = 0; i < 100; ++i) polish += "ż";
+  tracks.push_back(Json{{"id", id(1)}, {"title", polish}});
+  tracks.push_back(Json{{"id", "bad/id"}});  // refused, so not counted against the 500
+  for (int i = 3; i < 601; ++i) tracks.push_back(Json{{"id", id(i)}, {"title", "T"}, {"duration", 1}});
+  auto r = call(t, "youtube_adopt", {{"list", "PLbig"}, {"tracks", tracks}});
+  logger->sinks().pop_back();
+  ASSERT_TRUE(r.value) << r.value.error();
+
+  auto q = app.state<playlist::Playlist>().view();
+  ASSERT_EQ(q.entries.size(), 500u);
+  EXPECT_EQ(q.entries[0].title, std::string(80, 'a'));
+  EXPECT_EQ(q.entries[1].title, polish.substr(0, 160));  // 80 characters of two bytes
+  EXPECT_EQ(q.entries[2].path, yt::watch_url(id(3)));
+  EXPECT_EQ(q.entries[499].path, yt::watch_url(id(500)));
+  EXPECT_EQ(status()["loaded"], "PLbig");
+  auto logged = lines->last_formatted();
+  for (const char* want : {"z playlisty PLbig biorę pierwsze 500 utworów, pomijam 100 dalszych pozycji",
+                           "skracam 2 tytułów z playlisty PLbig do 80 znaków"})
+    EXPECT_NE(std::find(logged.begin(), logged.end(), want), logged.end()) << want;
+  settle_saves();
+  EXPECT_LT(std::filesystem::file_size(state_file(app)), 1u << 20);
 }
 
 TEST_F(Provider, AdoptBothItemForms) {

@@ -197,6 +197,20 @@ class BatchReader {
   std::vector<std::thread> readers_;
 };
 
+// Paths that are no UTF-8 text cannot be entries: the queue, its events and
+// state.json hold text, and the text made of such a path names no file. Each is
+// logged once, under the name the user would see; the rest are kept in order.
+std::vector<std::string> named_in_text(std::vector<std::string> paths, std::size_t& refused) {
+  refused = 0;
+  std::erase_if(paths, [&](const std::string& p) {
+    if (names::valid_utf8(p)) return false;
+    QLOG_WARN(kTarget, "pomijam {}: nazwa nie jest zapisana w UTF-8", names::shown_path(names::lossy_utf8(p)));
+    ++refused;
+    return true;
+  });
+  return paths;
+}
+
 struct ScanCount {
   ScanCount() { SCANS.fetch_add(1); }
   ~ScanCount() { SCANS.fetch_sub(1); }
@@ -206,6 +220,9 @@ void scan(shell::App& app, const std::vector<std::string>& folders) {
   std::vector<std::string> files;
   for (const auto& folder : folders) collect(folder, files, kFolderDepth);
   QLOG_INFO(kTarget, "w katalogach znalazłem {} plików dźwiękowych", files.size());
+  std::size_t unnamed = 0;
+  files = named_in_text(std::move(files), unnamed);
+  report_rejected(app, unnamed);
   auto& queue = app.state<Playlist>();
   {
     // The readers work ahead while a batch is appended and announced.
@@ -288,8 +305,10 @@ void open_files(shell::App& app, const std::vector<std::string>& paths) {
   for (const auto& p : paths) {
     if (!is_regular_file(p)) continue;
     ++existing;
-    if (is_audio(p)) audio.push_back(names::lossy_utf8(p));
+    if (is_audio(p)) audio.push_back(p);
   }
+  std::size_t unnamed = 0;
+  audio = named_in_text(std::move(audio), unnamed);
   if (audio.empty()) {
     report_rejected(app, existing);
     return;

@@ -59,7 +59,9 @@ void collect(const std::string& folder, std::vector<std::string>& files, int dep
 
 // Starts the folder-scan thread for `folders` and returns at once; false when the
 // thread cannot start. The thread appends and broadcasts the batches, then asks
-// for a save once (also when it found nothing).
+// for a save once (also when it found nothing). Audio files whose paths are not
+// UTF-8 text are logged and counted in "playlist:rejected"; other files that
+// fail to probe are only logged.
 bool scan_folders(shell::App& app, std::vector<std::string> folders);
 // How many folder scans are running now (for tests and benchmarks).
 std::size_t scans_running();
@@ -70,8 +72,8 @@ std::size_t scans_running();
 View add_paths(shell::App& app, const std::vector<std::string>& paths);
 
 // Appends files handed over by the system (the command line, a second start):
-// existing regular files with an audio extension; the other existing files are
-// counted in "playlist:rejected", paths that name no file are not. A worker
+// existing regular files with an audio extension and a UTF-8 path; the other
+// existing files are counted in "playlist:rejected", paths that name no file are not. A worker
 // thread, never the GUI thread.
 void open_files(shell::App& app, const std::vector<std::string>& paths);
 // The command line's paths: every argument after the program's name that is

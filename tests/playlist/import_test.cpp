@@ -5,6 +5,8 @@
 #include "playlist/import.hpp"
 
 #include <gtest/gtest.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 
 #include "support/app_fixture.hpp"
 #include "tags/fixtures.hpp"
+#include "util/log.hpp"
 
 using namespace quelp;
 using namespace quelp::playlist;
@@ -202,12 +205,15 @@ TEST(AddFolders, TheQueueGetsExactlyTheAudioFilesInWalkOrder) {
     m.equal(got_titles, titles, "titles");
     m.equal(durations, true, "durations of about a second");
     m.equal(view.current, std::optional<std::size_t>(), "current");
-    // Rejected: the text file, the missing path and the unreadable file; none from the folder.
+    // Rejected: the text file, the missing path and the unreadable file; from the
+    // folder only the name that is no UTF-8, before its batches.
     std::vector<std::string> events;
     for (auto& [name, payload] : rec.take())
       events.push_back(name + " " +
                        (name == "playlist:rejected" ? payload.dump() : std::to_string(entries_in(payload))));
-    m.equal(events, std::vector<std::string>{"playlist:rejected 3", "playlist:changed 1", "playlist:changed 15"},
+    m.equal(events,
+            std::vector<std::string>{"playlist:rejected 3", "playlist:changed 1", "playlist:rejected 1",
+                                     "playlist:changed 15"},
             "events");
     m.equal(state::save_requests(), saves + 2, "save requests");
     m.exit();
@@ -246,6 +252,64 @@ TEST(AddFolders, BatchesOf25AreBroadcastAsTheyArriveThenOneSave) {
   // Batches are read ahead on several threads but land in walk order.
   for (int i = 0; i < 60; ++i)
     EXPECT_EQ(view.entries[static_cast<std::size_t>(i) + 1].path, (dir / name_of(i)).string());
+  quelp::testing::settle_saves();
+}
+
+// Names from old rips and other systems' archives: bytes that are no UTF-8 text
+// cannot become entries, but the user is told of each, once.
+TEST(AddFolders, NamesThatAreNoUTF8AreRejectedAndNamedOnce) {
+  auto dir = fixtures::folder("latin1");
+  audio(dir / "a.mp3", "mp3");
+  audio(dir / "b.wav", "wav");
+  const std::vector<std::string> latin1 = {"caf\xe9.mp3", "\xe9t\xe9.wav", "na\xefve.flac", "gar\xe7on.ogg"};
+  for (auto& name : latin1) audio(dir / name, "mp3");
+  audio(dir / "dir\xe9" / "ok.mp3", "mp3");
+  auto logger = log::target(kTarget);
+  auto lines = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+  lines->set_formatter(std::make_unique<spdlog::pattern_formatter>("%v", spdlog::pattern_time_type::local, ""));
+  logger->sinks().push_back(lines);
+  struct Popper {
+    std::shared_ptr<spdlog::logger> l;
+    ~Popper() { l->sinks().pop_back(); }
+  } popper{logger};
+
+  auto& t = test_app("latin1");
+  t.app->state<Playlist>().restore({}, std::nullopt);
+  Recorder rec(*t.app, kEvents);
+  ASSERT_TRUE(call(t, "playlist_add", {{"paths", {dir.string()}}}).value);
+  wait_for_scans();
+  EXPECT_EQ(paths_of(t.app->state<Playlist>().view().entries),
+            (std::vector<std::string>{(dir / "a.mp3").string(), (dir / "b.wav").string()}));
+  std::uint64_t rejected = 0;
+  for (auto& [name, payload] : rec.take())
+    if (name == "playlist:rejected") rejected += payload.get<std::uint64_t>();
+  EXPECT_EQ(rejected, 5u);
+  const std::string d = dir.string() + "/";
+  const std::string why = ": nazwa nie jest zapisana w UTF-8";
+  std::vector<std::string> skipped;
+  for (auto& l : lines->last_formatted()) {
+    EXPECT_EQ(l.find("No such file"), std::string::npos) << l;
+    if (l.starts_with("pomijam ")) skipped.push_back(l);
+  }
+  // In walk order: byte order of the names.
+  EXPECT_EQ(skipped, (std::vector<std::string>{"pomijam " + d + "caf\uFFFD.mp3" + why,
+                                               "pomijam " + d + "dir\uFFFD/ok.mp3" + why,
+                                               "pomijam " + d + "gar\uFFFDon.ogg" + why,
+                                               "pomijam " + d + "na\uFFFDve.flac" + why,
+                                               "pomijam " + d + "\uFFFDt\uFFFD.wav" + why}));
+
+  // Handed over by the system, such a file counts as rejected too, named once.
+  const auto before = lines->last_formatted().size();
+  open_files(*t.app, {(dir / "caf\xe9.mp3").string(), (dir / "a.mp3").string()});
+  EXPECT_EQ(t.app->state<Playlist>().view().entries.size(), 3u);
+  rejected = 0;
+  for (auto& [name, payload] : rec.take())
+    if (name == "playlist:rejected") rejected += payload.get<std::uint64_t>();
+  EXPECT_EQ(rejected, 1u);
+  auto after = lines->last_formatted();
+  after.erase(after.begin(), after.begin() + std::ptrdiff_t(before));
+  std::erase_if(after, [](const std::string& l) { return !l.starts_with("pomijam "); });
+  EXPECT_EQ(after, (std::vector<std::string>{"pomijam " + d + "caf\uFFFD.mp3" + why}));
   quelp::testing::settle_saves();
 }
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "util/file_names.hpp"
 #include "util/log.hpp"
 
 namespace quelp::ipc {
@@ -161,7 +162,8 @@ std::string Call::missing(std::string_view key) const {
 }
 
 std::string Call::invalid(std::string_view key, std::string_view detail) const {
-  return fmt::format("invalid args `{}` for command `{}`: {}", key, command(), detail);
+  // The detail may repeat the value the page sent, of any length: cut as a path is.
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command(), names::shown_path(detail));
 }
 
 void Call::blocking(std::function<Answer()> work) { run_blocking(app, invoke_, std::move(work), std::nullopt); }

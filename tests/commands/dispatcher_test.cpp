@@ -163,6 +163,36 @@ TEST(Arguments, EveryTypeWordIsReadAndCheckedWithAStableText) {
   }
 }
 
+// A wrong value of any length is shown cut, as paths are: its start, "…" and
+// its end, so the answer still says what was expected.
+TEST(Arguments, AWrongValueIsShownCut) {
+  auto& t = test_app();
+  const std::string huge(16u << 20, 'x');
+  struct Case {
+    const char* command;
+    Json args;
+    std::string start, end;
+  } cases[] = {
+      {"audio_seek", {{"seconds", huge}}, "invalid args `seconds` for command `audio_seek`: invalid type: string \"xxx",
+       "xxx\", expected f64"},
+      // a record read by its owner's reader
+      {"youtube_adopt", {{"list", "PL1"}, {"tracks", Json::array({Json{{"id", "abcdefgh"}, {"duration", huge}}})}},
+       "invalid args `tracks` for command `youtube_adopt`: [0].duration: invalid type: string \"xxx",
+       "xxx\", expected f64"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto a = run(*t.app, *t.registry, c.command, c.args);
+    ASSERT_TRUE(a.known);
+    ASSERT_FALSE(a.value.has_value());
+    const auto& text = a.value.error();
+    EXPECT_LE(text.size(), 1200u);
+    EXPECT_TRUE(text.starts_with(c.start)) << text.substr(0, 200);
+    EXPECT_TRUE(text.ends_with(c.end)) << text.substr(text.size() - std::min<std::size_t>(text.size(), 200));
+    EXPECT_NE(text.find("…"), std::string::npos);
+  }
+}
+
 TEST(Async, WorkRunsOnThePoolAndADeadTaskIsAnswered) {
   auto& t = test_app();
   ipc::Registry r;

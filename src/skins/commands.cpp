@@ -22,9 +22,15 @@ Status remove_skin(shell::App& app, const std::string& id) {
   // for a missing name, and call it success.
   auto st = fs::symlink_status(target, ec);
   if (ec) return fail("nie mogę usunąć skórki: " + ec.message());
-  if (!fs::is_directory(st))
+  // A skin listed through a link to a folder goes with the link; what it points
+  // at may be anything of the user's and stays.
+  const bool link = fs::is_symlink(st);
+  if (!(link ? fs::is_directory(target, ec) : fs::is_directory(st)))
     return fail("nie mogę usunąć skórki: " + std::make_error_code(std::errc::not_a_directory).message());
-  fs::remove_all(target, ec);
+  if (link)
+    fs::remove(target, ec);
+  else
+    fs::remove_all(target, ec);
   if (ec) return fail("nie mogę usunąć skórki: " + ec.message());
   if (auto* s = app.try_state<Skins>(); s && s->active_id() == id) {
     s->set_active(kClassic);

@@ -123,6 +123,33 @@ TEST_F(Commands, RemovingTheActiveSkinRestoresTheClassicOne) {
   EXPECT_EQ(saved_skin(), "builtin:classic");
 }
 
+// A skin whose folder is a link to a folder elsewhere: listed and applied like
+// any other, and removing it removes the link alone. A link to a file is no skin.
+TEST_F(Commands, RemovingALinkedSkinRemovesOnlyTheLink) {
+  const fs::path elsewhere = make_temp_dir("linked-skin");
+  write_text(elsewhere / "skin.json", skin_json("Daleka"));
+  write_text(elsewhere / "notes.txt", "the user's own");
+  skins::all(*t.app);  // makes the skins folder
+  fs::create_directory_symlink(elsewhere, skins_dir(t) / "daleka");
+  fs::create_symlink(elsewhere / "notes.txt", skins_dir(t) / "plik");
+  ASSERT_TRUE(call(t, "skin_set", {{"id", "disk:daleka"}}).value);
+
+  auto refused = call(t, "skin_remove", {{"id", "disk:plik"}});
+  ASSERT_FALSE(refused.value);
+  EXPECT_TRUE(refused.value.error().starts_with("nie mogę usunąć skórki: ")) << refused.value.error();
+  EXPECT_TRUE(fs::is_symlink(skins_dir(t) / "plik"));
+
+  auto r = call(t, "skin_remove", {{"id", "disk:daleka"}});
+  ASSERT_TRUE(r.value) << r.value.error();
+  std::error_code ec;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(skins_dir(t) / "daleka", ec)));
+  EXPECT_EQ(read_text(elsewhere / "skin.json"), skin_json("Daleka"));
+  EXPECT_EQ(read_text(elsewhere / "notes.txt"), "the user's own");
+  EXPECT_EQ(t.app->state<skins::Skins>().active_id(), "builtin:classic");
+  fs::remove(skins_dir(t) / "plik");
+  fs::remove_all(elsewhere);
+}
+
 TEST_F(Commands, RestoredIdWhoseFolderIsGoneShowsClassicAndIsKept) {
   state::apply_skin(*t.app, std::string("disk:zniknela"));
   EXPECT_EQ(state::active_skin_id(*t.app), "disk:zniknela");

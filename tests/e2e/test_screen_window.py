@@ -2,9 +2,9 @@
 device: the visualisation draws, F and Esc switch the window manager's full screen
 (with the bars hidden and the saved layout kept), a window-manager close hides the
 window and saves at once, without WebGL a scene kind shows the logo paint and no
-scene is offered; opened while a local track plays it shows that track's cover; a
-player that could not be fetched at start is fetched again on a later load;
-screenshots in both languages."""
+scene is offered, a kind whose pack is gone shows the logo with no versions; opened
+while a local track plays it shows that track's cover; a player that could not be
+fetched at start is fetched again on a later load; screenshots in both languages."""
 import json
 import os
 import socket
@@ -188,6 +188,17 @@ def test_without_webgl_a_scene_kind_shows_the_logo_paint_also_after_a_track_chan
     assert "wizualizacja 3D niedostępna" in desktop.log_text()
     lit, _ = stage_stats(s, tmp_path, "no-webgl")
     assert lit > 0.005, f"only {lit:.4%} of the stage is lit"
+
+
+def test_a_kind_whose_pack_is_gone_shows_the_logo_and_offers_no_versions(desktop, tmp_path):
+    s = start(desktop, tmp_path, vis=True, screen="neonRain")
+    open_screen(s)
+    s.wait_for("return document.querySelector('.visual')?.dataset.shown === 'logo'", timeout=10)
+    assert s.execute("return document.querySelector('.titlebar .title').textContent") == "Logo"
+    assert s.execute("return document.querySelector('.variant-name').textContent") == "Brak wersji"
+    assert s.execute("return document.querySelector('.variant').disabled") is True
+    # The saved kind stays the pack's, ready for when the pack comes back.
+    assert s.invoke("screen_kind") == [True, "neonRain"]
 
 
 def closed_port():

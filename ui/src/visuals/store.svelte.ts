@@ -162,6 +162,15 @@ export class VisualsStore {
     return this.presets.find((p) => p.key === 'logo')!;
   }
 
+  /**
+   * The key the menus take a kind for: the preset it shows, so a scene without the
+   * GPU reads as the logo; a kind that is no preset at all (its pack is gone) stays
+   * itself, which belongs to no family and has no versions.
+   */
+  menuKey(kind: string): string {
+    return this.presets.some((p) => p.key === kind) ? this.preset(kind).key : kind;
+  }
+
   /** This page cannot draw scenes any more (no context, or a scene failed). */
   loseGpu(): void {
     this.gpuAvailable = false;

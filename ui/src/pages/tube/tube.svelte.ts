@@ -87,8 +87,8 @@ export class TubeStore {
 
   /** The menus offer what this page can show. */
   readonly families = $derived.by(() => this.visuals.offered);
-  /** The kind as this page shows it: an unknown kind, or a scene without the GPU, shows the logo. */
-  readonly shownKind = $derived.by(() => this.visuals.preset(this.kind).key);
+  /** The kind as the menus read it: a scene without the GPU reads as the logo it shows. */
+  readonly shownKind = $derived.by(() => this.visuals.menuKey(this.kind));
   readonly family = $derived.by(() => {
     const i = this.families.findIndex((f) => f.includes(this.shownKind));
     return i < 0 ? 0 : i;

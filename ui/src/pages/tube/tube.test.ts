@@ -271,6 +271,21 @@ describe('TubeStore', () => {
     }
   });
 
+  it('a kind of a pack that is gone shows the logo but offers none of its versions', async () => {
+    const f = fake();
+    f.settings.kind = 'neonRain';
+    f.store.start();
+    await flush();
+    expect(f.store.visuals.preset(f.store.kind).key).toBe('logo');
+    expect(f.store.visuals.variant(f.store.shownKind)).toBeNull(); // the button reads "no versions"
+    expect(f.store.variants.length).toBeLessThan(2);
+    f.store.toggleVariantMenu();
+    expect(f.store.variantMenu).toBe(false);
+    // Its own family picked again keeps the saved kind.
+    await f.store.pickFamily(f.store.family);
+    expect(f.sent('screen_kind_set')).toEqual([['screen_kind_set', { value: 'neonRain' }]]);
+  });
+
   it('stops the player and hides the window on close', async () => {
     const f = fake({ fail: ['tube_hide'] });
     let stops = 0;

@@ -8,16 +8,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
+#include <utility>
+#include <vector>
 
 #include "commands.hpp"
 #include "quelp_shared/json.hpp"
 #include "state/settings.hpp"
 #include "util/log.hpp"
+#include "util/tcp.hpp"
 #include "util/threads.hpp"
 #include "youtube/http.hpp"
 #include "youtube/internal.hpp"
@@ -287,48 +290,107 @@ Redirect parse_redirect(std::string_view line) {
 
 namespace {
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
-
 std::string sys_error() { return std::strerror(errno); }
 
-// Reads the request head (to its empty line, the end of the stream or 8192
-// bytes) within `until`. The first line, or nothing when it is unusable.
-std::optional<std::string> read_line(int fd, Clock::time_point until) {
-  constexpr std::size_t kLimit = 8192;
-  std::string head;
-  char buf[kLimit];
-  while (head.size() < kLimit) {
-    if (head.find("\r\n\r\n") != std::string::npos || head.find("\n\n") != std::string::npos) break;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-    if (left <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    int rc = ::poll(&p, 1, int(std::min<long long>(left, 1000)));
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc < 0) return std::nullopt;
-    if (rc == 0) continue;
-    ssize_t n = ::recv(fd, buf, kLimit - head.size(), 0);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    head.append(buf, std::size_t(n));
-  }
+constexpr std::size_t kHeadLimit = 8192;
+
+// The request head's first line (with its line feed), or nothing when the head is
+// unusable: 8192 bytes without a line feed, or not UTF-8.
+std::optional<std::string> first_line(std::string head) {
   auto lf = head.find('\n');
   if (lf == std::string::npos) {
-    if (head.size() >= kLimit) return std::nullopt;
+    if (head.size() >= kHeadLimit) return std::nullopt;
   } else {
     head.resize(lf + 1);
   }
   if (!is_utf8(head)) return std::nullopt;
   return head;
 }
+
+// The connections of the wait, served side by side: a browser opens spare sockets
+// it may never send on, and a local process can hold any number open, so none may
+// keep the redirect waiting. Each has a few seconds to send its request head.
+class Callers {
+ public:
+  static constexpr std::size_t kOpenLimit = 32;
+  static constexpr auto kHeadTime = std::chrono::seconds(5);
+
+  struct Caller {
+    tcp::Socket socket;
+    Clock::time_point until;
+    std::string head;
+    bool failed = false;
+    bool readable = true;  // a new connection may have sent already
+  };
+
+  // Takes every waiting connection; at the limit the oldest makes room. False
+  // with errno set when accepting failed for another reason than none waiting.
+  bool accept_waiting(const tcp::Socket& listener, Clock::time_point deadline) {
+    for (;;) {
+      tcp::Socket c = tcp::accept(listener, true);
+      if (!c) return errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED;
+      if (open_.size() >= kOpenLimit) open_.erase(open_.begin());
+      open_.push_back({std::move(c), std::min(deadline, Clock::now() + kHeadTime)});
+    }
+  }
+
+  // One entry per connection, for `poll`.
+  std::vector<pollfd> poll_set() const {
+    std::vector<pollfd> fds;
+    for (auto& c : open_) fds.push_back({c.socket.fd(), POLLIN, 0});
+    return fds;
+  }
+
+  // Notes which connections `poll` found readable (before any is taken or added).
+  void mark(const std::vector<pollfd>& polled) {
+    for (std::size_t i = 0; i < open_.size() && i < polled.size(); ++i)
+      if (polled[i].revents != 0) open_[i].readable = true;
+  }
+
+  // Reads what the connections sent and hands back, oldest first, those whose head
+  // is complete (or ended, or out of time); they leave the set.
+  std::vector<Caller> ready() {
+    std::vector<Caller> done;
+    const auto now = Clock::now();
+    for (std::size_t i = 0; i < open_.size();) {
+      auto& c = open_[i];
+      bool finished = (std::exchange(c.readable, false) && read(c)) || now >= c.until;
+      if (finished) {
+        done.push_back(std::move(c));
+        open_.erase(open_.begin() + std::ptrdiff_t(i));
+      } else {
+        ++i;
+      }
+    }
+    return done;
+  }
+
+  Clock::time_point next_until(Clock::time_point deadline) const {
+    for (auto& c : open_) deadline = std::min(deadline, c.until);
+    return deadline;
+  }
+
+ private:
+  // True once the head is complete, the stream ended or failed, or the limit is read.
+  static bool read(Caller& c) {
+    char buf[kHeadLimit];
+    for (;;) {
+      if (c.head.find("\r\n\r\n") != std::string::npos || c.head.find("\n\n") != std::string::npos) return true;
+      if (c.head.size() >= kHeadLimit) return true;
+      ssize_t n = ::recv(c.socket.fd(), buf, kHeadLimit - c.head.size(), 0);
+      if (n > 0) {
+        c.head.append(buf, std::size_t(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+      c.failed = n < 0;
+      return true;
+    }
+  }
+
+  std::vector<Caller> open_;
+};
 
 void answer_and_close(int fd, std::string_view bytes) {
   std::size_t off = 0;
@@ -358,12 +420,12 @@ std::expected<void, std::string> run_login(shell::App& app, const Client& client
   const auto cfg = settings();
   int raw = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (raw < 0) return std::unexpected("nie mogę otworzyć gniazda: " + sys_error());
-  Fd listener(raw);
+  tcp::Socket listener(raw);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
-  if (::bind(raw, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(raw, 16) != 0)
+  if (::bind(raw, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(raw, 64) != 0)
     return std::unexpected("nie mogę otworzyć gniazda: " + sys_error());
   socklen_t len = sizeof addr;
   if (::getsockname(raw, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
@@ -385,47 +447,50 @@ std::expected<void, std::string> run_login(shell::App& app, const Client& client
 
   const auto deadline = Clock::now() + cfg.consent_deadline;
   std::string code;
-  while (true) {
+  Callers callers;
+  for (bool got = false; !got;) {
     if (Clock::now() >= deadline) return std::unexpected(std::string("upłynął czas oczekiwania na zgodę"));
-    int c = ::accept4(raw, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    auto fds = callers.poll_set();
+    fds.push_back({listener.fd(), POLLIN, 0});
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(callers.next_until(deadline) - Clock::now());
+    int rc = ::poll(fds.data(), fds.size(), int(std::clamp<long long>(wait.count() + 1, 0, 1000)));
+    if (rc < 0 && errno != EINTR) return std::unexpected("nasłuch przerwany: " + sys_error());
+    if (rc > 0) callers.mark(fds);
+    if (rc > 0 && fds.back().revents != 0 && !callers.accept_waiting(listener, deadline))
+      return std::unexpected("nasłuch przerwany: " + sys_error());
+    for (auto& c : callers.ready()) {
+      if (c.failed) continue;
+      auto line = first_line(std::move(c.head));
+      if (!line) continue;
+      const int fd = c.socket.fd();
+      auto r = parse_redirect(*line);
+      if (!r.code && !r.state && !r.error) {
+        // Not the provider's redirect (an empty line, a favicon): the wait goes on.
+        ::shutdown(fd, SHUT_WR);
         continue;
       }
-      return std::unexpected("nasłuch przerwany: " + sys_error());
+      if (!r.state || *r.state != state) {
+        answer_and_close(fd, page("Nie udało się", "odpowiedź nie pasuje do zapytania"));
+        continue;
+      }
+      std::optional<std::string> failure;
+      if (r.error)
+        failure = "zgoda nieudzielona: " + *r.error;
+      else if (!r.code)
+        failure = "odpowiedź bez kodu";
+      if (failure) {
+        answer_and_close(fd, page("Nie udało się", *failure));
+        return std::unexpected(*failure);
+      }
+      answer_and_close(fd, page("Gotowe", "Możesz wrócić do Quelp i zamknąć tę kartę."));
+      code = *r.code;
+      got = true;
+      break;
     }
-    Fd conn(c);
-    // Each connection has a few seconds to send its line, so one silent
-    // connection cannot hold the wait.
-    auto line = read_line(c, std::min(deadline, Clock::now() + std::chrono::seconds(5)));
-    if (!line) continue;
-    auto r = parse_redirect(*line);
-    if (!r.code && !r.state && !r.error) {
-      // Not the provider's redirect (an empty line, a favicon): the wait goes
-      // on.
-      ::shutdown(c, SHUT_WR);
-      continue;
-    }
-    if (!r.state || *r.state != state) {
-      answer_and_close(c, page("Nie udało się", "odpowiedź nie pasuje do zapytania"));
-      continue;
-    }
-    std::optional<std::string> failure;
-    if (r.error)
-      failure = "zgoda nieudzielona: " + *r.error;
-    else if (!r.code)
-      failure = "odpowiedź bez kodu";
-    if (failure) {
-      answer_and_close(c, page("Nie udało się", *failure));
-      return std::unexpected(*failure);
-    }
-    answer_and_close(c, page("Gotowe", "Możesz wrócić do Quelp i zamknąć tę kartę."));
-    code = *r.code;
-    break;
   }
-  ::close(listener.fd);
-  listener.fd = -1;
+  // The rest of the browser's connections go with the listener, before the exchange.
+  callers = Callers();
+  listener = tcp::Socket();
 
   auto reply = post_form({{"code", code},
                           {"client_id", client.id},

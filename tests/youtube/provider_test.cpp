@@ -36,6 +36,17 @@ class Provider : public YoutubeTest {
     return {p, m[1]};
   }
 
+  // A connection to the listener that sends nothing (yet).
+  static int open_to(int p) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(std::uint16_t(p));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return fd;
+  }
+
   // Sends raw bytes to the listener and answers what came back (empty on a close).
   static std::string send_raw(int p, const std::string& bytes, bool close_write = true) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -142,6 +153,34 @@ TEST_F(Provider, BadStateAndStrayConnectionsDoNotEndTheWait) {
   ASSERT_TRUE(wait_for([&] { return idle(); }));
   EXPECT_EQ(status()["error"], "zgoda nieudzielona: <script>");
   EXPECT_EQ(count_requests("GET /o/oauth2/v2/auth"), 1u);
+}
+
+TEST_F(Provider, IdleConnectionsDoNotHoldUpTheRedirect) {
+  script({{"auth", "silent"}});
+  ::setenv("QUELP_TEST_YT_CONSENT_MS", "60000", 1);
+  call(t, "youtube_connect");
+  auto [p, state] = waiting_login();
+  // Spare sockets that never send, more than the listener keeps open at once, and
+  // one that stops halfway through its line.
+  std::vector<int> idle_fds;
+  for (int i = 0; i < 40; ++i) idle_fds.push_back(open_to(p));
+  int half = open_to(p);
+  ::send(half, "GET /?code=", 11, MSG_NOSIGNAL);
+  idle_fds.push_back(half);
+  auto page = send_raw(p, "GET /?code=c-1&state=" + state + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", false);
+  EXPECT_NE(page.find("Gotowe"), std::string::npos) << page;
+  ASSERT_TRUE(wait_for([&] { return idle(); }));
+  // The one code was exchanged (the fake knows no such code, so the sign-in fails
+  // afterwards), and every other connection was closed with the listener.
+  EXPECT_EQ(count_requests("POST /token grant_type=authorization_code"), 1u);
+  EXPECT_EQ(status()["error"], "Google odmówił (400): unknown code");
+  for (int fd : idle_fds) {
+    timeval tv{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char c;
+    EXPECT_LE(::recv(fd, &c, 1, 0), 0);
+    ::close(fd);
+  }
 }
 
 TEST_F(Provider, DeadlineEndsTheWaitAndDropsTheEarlierGrant) {

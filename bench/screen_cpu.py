@@ -12,9 +12,12 @@ player, its audio process and WebKit's processes) over the same span
 
 Each pair alternates twice in one run, so load from elsewhere hits both alike.
 The sound goes to an ALSA null device, paced to real time. Runs on a private Xvfb
-desktop (the end-to-end harness); WebGL there is Mesa's llvmpipe.
+desktop (the end-to-end harness); WebGL there is Mesa's llvmpipe, which the page
+refuses, so its paints draw on the 2D canvas and the scene steps are left out.
+With --software-gl the test-only switch lets the page draw its GPU passes there
+all the same (what such a machine cost before the refusal).
 
-  python3 bench/screen_cpu.py [seconds]      (default 30; after building build/quelp)
+  python3 bench/screen_cpu.py [seconds] [--software-gl]   (default 30; after building build/quelp)
 """
 import json
 import math
@@ -81,7 +84,9 @@ def line(label, values):
 
 
 def main():
-    seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 30.0
+    args = [a for a in sys.argv[1:] if a != "--software-gl"]
+    software_gl = len(args) < len(sys.argv) - 1
+    seconds = float(args[0]) if args else 30.0
     with tempfile.TemporaryDirectory(prefix="quelp-bench-") as root:
         root = Path(root)
         length = 6 * (seconds + SETTLE) + STARTUP_SETTLE + 120
@@ -98,7 +103,7 @@ def main():
                 {"entries": [{"path": str(p), "title": p.stem, "duration": length, "source": "local"}
                              for p in (noise, silence)],
                  "current": 0, "vis": True, "screen": "logo"}))
-            s = d.driver()
+            s = d.driver(extra_env={"QUELP_TEST_SOFTWARE_GL": "1"} if software_gl else None)
             main_handle = s.switch_to_label("main")
             player = player_pid(QUELP, d)
             assert s.invoke("tube_show", timeout=30) == [True, None]
@@ -128,6 +133,8 @@ def main():
             transport("play", True)
             time.sleep(STARTUP_SETTLE)
             clear_of_main(s, "tube")
+            gpu = s.execute("return document.querySelector('.visual')?.dataset.gpu === 'true'")
+            kinds = ("logo", "eclipse") if gpu else ("logo",)
 
             out = {"logo": [], "off": [], "silent logo": [], "stopped logo": [], "silent eclipse": [],
                    "stopped eclipse": []}
@@ -139,7 +146,7 @@ def main():
             vis(True)
             transport("next")
             on_track(quiet)
-            for kind in ("logo", "eclipse"):
+            for kind in kinds:
                 transport("stop", False)
                 assert s.invoke("screen_kind_set", {"value": kind}) == [True, kind]
                 s.wait_for(f"return document.querySelector('.visual')?.dataset.shown === {kind!r}", timeout=30)
@@ -153,37 +160,45 @@ def main():
                     out[f"silent {kind}" if playing else f"stopped {kind}"].append(sample(player, seconds))
 
             # Eclipse while the noise plays: the renderer's settled quality and frame rate.
-            transport("previous")
-            on_track(length)
-            if not s.invoke("visualisation_active")[1]:
-                transport("play", True)
-            assert s.invoke("screen_kind_set", {"value": "eclipse"}) == [True, "eclipse"]
-            assert s.execute(COUNT_FRAMES, GPU_CANVAS), "no GPU canvas: WebGL2 is not available here"
-            wait_until(lambda: s.execute("return document.querySelector('.visual')?.dataset.gpu === 'true'"
-                                         " && window.__frames.n > 30"), timeout=60, what="eclipse to draw")
-            time.sleep(10)  # the quality controller steps down within a few seconds
-            begin, t0 = s.execute(CANVAS), time.monotonic()
-            eclipse_cpu = sample(player, seconds, settle=0)
-            end, wall = s.execute(CANVAS), time.monotonic() - t0
-            fps = (end["frames"] - begin["frames"]) / wall
-            renderer = [v for v in d.log_text().splitlines() if "wizualizacja 3D na karcie" in v]
+            scene = None
+            if gpu:
+                transport("previous")
+                on_track(length)
+                if not s.invoke("visualisation_active")[1]:
+                    transport("play", True)
+                assert s.invoke("screen_kind_set", {"value": "eclipse"}) == [True, "eclipse"]
+                assert s.execute(COUNT_FRAMES, GPU_CANVAS), "no GPU canvas"
+                wait_until(lambda: s.execute("return document.querySelector('.visual')?.dataset.gpu === 'true'"
+                                             " && window.__frames.n > 30"), timeout=60, what="eclipse to draw")
+                time.sleep(10)  # the quality controller steps down within a few seconds
+                begin, t0 = s.execute(CANVAS), time.monotonic()
+                eclipse_cpu = sample(player, seconds, settle=0)
+                end, wall = s.execute(CANVAS), time.monotonic() - t0
+                scene = ((end["frames"] - begin["frames"]) / wall, end, eclipse_cpu)
+            log = d.log_text().splitlines()
+            renderer = [v for v in log if "wizualizacja 3D na karcie" in v or "wizualizacja 3D niedostępna" in v]
 
             print(f"screen window CPU, whole program, over {seconds:.0f} s spans, per cent of one core"
                   f" ({os.cpu_count()} cores)")
+            print(f"  GPU passes: {'on' if gpu else 'off'}" + (" (test switch: software GL allowed)" if software_gl else ""))
             text, logo = line("noise, logo paint:", out["logo"])
             print(text)
             text, off = line("noise, visualisation off:", out["off"])
             print(text)
             print(f"  the logo paint adds {logo - off:.1f}% of one core")
-            for kind in ("logo", "eclipse"):
+            for kind in kinds:
                 text, silent = line(f"silent track, {kind}:", out[f"silent {kind}"])
                 print(text)
                 text, stopped = line(f"stopped, {kind}:", out[f"stopped {kind}"])
                 print(text)
                 print(f"  silence with {kind} adds {silent - stopped:.1f}% of one core over stopped (goal: under 1%)")
-            print(f"  eclipse, noise: {fps:.1f} frames a second at quality {quality(end, scene_pixels()):.3f}"
-                  f" ({end['width']}x{end['height']} of a {end['cw']}x{end['ch']} canvas),"
-                  f" whole program {eclipse_cpu:.1f}%")
+            if scene:
+                fps, end, eclipse_cpu = scene
+                print(f"  eclipse, noise: {fps:.1f} frames a second at quality {quality(end, scene_pixels()):.3f}"
+                      f" ({end['width']}x{end['height']} of a {end['cw']}x{end['ch']} canvas),"
+                      f" whole program {eclipse_cpu:.1f}%")
+            else:
+                print("  eclipse: not drawn, the page has no GPU passes here")
             if renderer:
                 print(f"  {renderer[-1].strip()}")
         finally:

@@ -243,15 +243,17 @@ void run() {
   }
   app->manage(std::make_shared<youtube_player::PlayerUrl>(std::move(*bridge)));
 
-  // What our pages need of the YouTube settings, without a command.
+  // What our pages need of the YouTube settings and the GPU, without a command.
   {
     const auto yt = youtube::settings();
+    const auto gpu = page_gpu(system_gpu_probe(), app->automation());
     app->set_page_settings({{"youtube",
                              {{"oembedHost", yt.video_host},
                               {"shortHost", yt.short_host},
                               {"idPlaceholder", yt.id_placeholder},
                               {"secretPlaceholder", yt.secret_placeholder},
-                              {"builtInClient", !yt.client_id.empty()}}}});
+                              {"builtInClient", !yt.client_id.empty()}}},
+                            {"gpu", {{"renderNode", gpu.render_node}, {"softwareGl", gpu.software_gl}}}});
   }
 
   auto registry = std::make_shared<ipc::Registry>();

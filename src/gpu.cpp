@@ -65,6 +65,13 @@ bool has_render_node(const GpuProbe& probe) {
   return false;
 }
 
+PageGpu page_gpu(const GpuProbe& probe, bool automation) {
+  PageGpu g;
+  g.render_node = has_render_node(probe);
+  g.software_gl = automation && probe.get("QUELP_TEST_SOFTWARE_GL") == std::optional<std::string>("1");
+  return g;
+}
+
 void prefer_cpu_painting_without_gpu(const GpuProbe& probe) {
   if (probe.get("WEBKIT_SKIA_ENABLE_CPU_RENDERING")) return;
   if (!has_render_node(probe)) probe.set("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1");

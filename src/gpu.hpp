@@ -28,6 +28,15 @@ void select_gpu(const GpuProbe& probe);
 // GL call runs on the processor through a software rasteriser.
 bool has_render_node(const GpuProbe& probe);
 
+// What the pages are told of the GPU. Without a render node WebGL would run on the
+// processor, so the screen draws no GPU passes; only a test run under automation
+// may let them run on the software rasteriser all the same (QUELP_TEST_SOFTWARE_GL=1).
+struct PageGpu {
+  bool render_node = false;
+  bool software_gl = false;
+};
+PageGpu page_gpu(const GpuProbe& probe, bool automation);
+
 // Without any render node the web views draw through a software GL, where WebKit's
 // own CPU painting costs about half as much; ask for it unless the user chose.
 void prefer_cpu_painting_without_gpu(const GpuProbe& probe);

@@ -115,3 +115,30 @@ TEST(CpuPainting, AskedForOnlyWithoutARenderNodeAndWithoutTheUsersChoice) {
     EXPECT_EQ(quelp::has_render_node(probe), std::string(c.name) == "render_node") << c.name;
   }
 }
+
+TEST(PageGpu, SoftwareGlOnlyForATestRunThatAsks) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> nodes;
+    bool automation;
+    std::map<std::string, std::string> env;
+    bool render_node, software_gl;
+  } cases[] = {
+      {"no_gpu", {"card0"}, false, {}, false, false},
+      {"gpu", {"card0", "renderD128"}, false, {}, true, false},
+      {"switch_without_automation", {}, false, {{"QUELP_TEST_SOFTWARE_GL", "1"}}, false, false},
+      {"switch_under_automation", {}, true, {{"QUELP_TEST_SOFTWARE_GL", "1"}}, false, true},
+      {"switch_other_value", {}, true, {{"QUELP_TEST_SOFTWARE_GL", "yes"}}, false, false},
+      {"automation_alone", {}, true, {}, false, false},
+  };
+  for (auto& c : cases) {
+    Fake f(std::string("page-") + c.name);
+    f.env = c.env;
+    auto probe = f.probe();
+    probe.dri = f.root / "dri";
+    for (auto n : c.nodes) fs::create_directories(probe.dri / n);
+    auto g = quelp::page_gpu(probe, c.automation);
+    EXPECT_EQ(g.render_node, c.render_node) << c.name;
+    EXPECT_EQ(g.software_gl, c.software_gl) << c.name;
+  }
+}

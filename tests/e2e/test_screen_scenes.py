@@ -1,7 +1,9 @@
 """The screen's GPU renderer in the real web view (WebGL2 on whatever GL the machine
 has; Mesa llvmpipe under Xvfb): the eclipse scene draws while a loud tone plays and
 follows its looks, the bloom pass lights the surroundings of a bright canvas shape,
-and the screen page shows the eclipse presets.
+and the screen page shows the eclipse presets. On a software rasteriser the page
+itself refuses the GPU passes (its paints draw on the 2D canvas, no scene is
+offered); only a test switch lets it use one, as the tests of the scenes do.
 
 The renderer tests inject a test-only build of the renderer (scene_probe/) into the
 screen window, fed from the back end's real spectrum; the page tests drive the
@@ -20,6 +22,9 @@ from pixels import read_png
 ROOT = Path(__file__).resolve().parents[2]
 RATE = 48000
 LOOKS = {0: "eclipse", 1: "eclipseEmber", 2: "eclipseIce"}
+# Test-only: the screen page may draw its GPU passes on the software rasteriser.
+SOFTWARE_GL = {"QUELP_TEST_SOFTWARE_GL": "1"}
+NO_GPU = "wizualizacja 3D niedostępna: WebGL2 jest niedostępny albo działa tylko na procesorze"
 
 
 @pytest.fixture(scope="module")
@@ -125,7 +130,7 @@ def test_bloom_lights_around_a_bright_shape_only_with_glow(desktop, tmp_path, pr
     inject(s, probe_js)
     # A white square in the middle of a black 2D canvas, posted with and without glow.
     result = s.execute("""
-      const { SceneRenderer } = quelpSceneProbe;
+      const { SceneRenderer, SOFTWARE_GL } = quelpSceneProbe;
       const gpu = document.createElement('canvas');
       gpu.style.cssText = 'position:fixed;inset:0;width:100vw;height:100vh;z-index:99999';
       document.body.append(gpu);
@@ -136,7 +141,7 @@ def test_bloom_lights_around_a_bright_shape_only_with_glow(desktop, tmp_path, pr
       g.fillStyle = '#fff'; g.fillRect(180, 130, 40, 40);
       g.fillStyle = '#f00'; g.fillRect(0, 0, 400, 16);
       const errors = [];
-      const r = new SceneRenderer(gpu, () => undefined);
+      const r = new SceneRenderer(gpu, () => undefined, SOFTWARE_GL);
       r.onError = (m) => errors.push(m);
       const gl = gpu.getContext('webgl2');
       const at = (x, y) => { const px = new Uint8Array(4); gl.readPixels(x, y, 1, 1, gl.RGBA, gl.UNSIGNED_BYTE, px); return Array.from(px); };
@@ -174,11 +179,11 @@ def test_a_scene_that_does_not_compile_is_reported_once(desktop, tmp_path, probe
     open_screen(s)
     inject(s, probe_js)
     s.execute("""
-      const { SceneRenderer } = quelpSceneProbe;
+      const { SceneRenderer, SOFTWARE_GL } = quelpSceneProbe;
       const gpu = document.createElement('canvas');
       document.body.append(gpu);
       const r = new SceneRenderer(gpu, (name) => name === 'bad'
-        ? quelpSceneProbe.SCENE_PRELUDE + '\\nvoid main() { fragColor = vec3(1.0); }' : undefined);
+        ? quelpSceneProbe.SCENE_PRELUDE + '\\nvoid main() { fragColor = vec3(1.0); }' : undefined, SOFTWARE_GL);
       window.__bad = { errors: [], ready: 0 };
       r.onError = (m) => window.__bad.errors.push(m);
       r.onReady = () => window.__bad.ready++;
@@ -219,7 +224,7 @@ def gpu_canvas_box(s):
 def test_the_screen_page_shows_the_eclipse_looks(desktop, tmp_path):
     desktop.set_alsa(f"file:S16_LE:{RATE}:2")
     track = loud_tone(tmp_path / "loud.wav")
-    s = desktop.driver()
+    s = desktop.driver(extra_env=SOFTWARE_GL)
     open_screen(s)
     play(s, track)
     shots = shots_dir(tmp_path)
@@ -249,3 +254,31 @@ def test_the_screen_page_shows_the_eclipse_looks(desktop, tmp_path):
             raise AssertionError(f"{key}: {seen.get(key)}, GPU canvas {gpu_canvas_box(s)}")
     ember, ice = seen["eclipseEmber"], seen["eclipseIce"]
     assert ember["r"] - ember["b"] > ice["r"] - ice["b"] + 20, (ember, ice)
+
+
+def test_on_a_software_renderer_the_page_paints_on_its_canvas_and_offers_no_scene(desktop, tmp_path):
+    desktop.set_alsa(f"file:S16_LE:{RATE}:2")
+    track = loud_tone(tmp_path / "loud.wav")
+    s = desktop.driver()
+    open_screen(s)
+    play(s, track)
+    choose(s, "logo")
+    s.wait_for("return document.querySelector('.visual')?.dataset.shown === 'logo'", timeout=15)
+    assert s.execute("return document.querySelector('.visual').dataset.gpu") == "false"
+    assert gpu_canvas_box(s) is None
+    assert NO_GPU in desktop.log_text()
+    assert "wizualizacja 3D na karcie" not in desktop.log_text()
+    # The logo paint draws on the 2D canvas, and the menus hold no scene.
+    path = shots_dir(tmp_path) / "screen-page-no-gpu.png"
+
+    box = tuple(int(v) for v in s.execute(
+        "const r = document.querySelector('.stage').getBoundingClientRect(); return [r.left, r.top, r.width, r.height]"))
+
+    def lit():
+        s.screenshot(path)
+        return stats(path, box)["lit"] > 0.005
+
+    wait_until(lit, timeout=30, interval=0.3, what="the logo paint on the stage")
+    s.click(".kind")
+    kinds = s.execute("return [...document.querySelectorAll('.menu button')].map((b) => b.textContent.trim())")
+    assert kinds and not any(k.startswith("Zaćmienie") for k in kinds), kinds

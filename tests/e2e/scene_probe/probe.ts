@@ -4,6 +4,9 @@
 import { SceneLoop, SceneRenderer } from '../../../ui/src/visuals/scene/renderer';
 import { ECLIPSE_SCENE, SCENE_PRELUDE } from '../../../ui/src/visuals/scene/shaders';
 
+/** Lets the renderer run on a software rasteriser, as these tests do under Xvfb. */
+export const SOFTWARE_GL = { softwareGl: true };
+
 export { ECLIPSE_SCENE, SCENE_PRELUDE, SceneLoop, SceneRenderer };
 
 interface Invoke {
@@ -29,7 +32,8 @@ export function start(look: number, invoke: Invoke): Probe {
   canvas.setAttribute('data-probe', 'scene');
   canvas.style.cssText = 'position:fixed;inset:0;width:100vw;height:100vh;z-index:99999;background:#000';
   document.body.append(canvas);
-  const renderer = new SceneRenderer(canvas, (name) => (name === 'eclipse' ? ECLIPSE_SCENE : undefined));
+  // The renderer itself is under test here, on whatever GL the machine has.
+  const renderer = new SceneRenderer(canvas, (name) => (name === 'eclipse' ? ECLIPSE_SCENE : undefined), SOFTWARE_GL);
   const probe: Probe = {
     renderer,
     loop: undefined as unknown as SceneLoop,

@@ -5,6 +5,8 @@ import { language, type Lang } from '../../i18n';
 import { currentWindow, inShell, invoke, listen, type Unlisten } from '../../shell';
 import { TUBE_COMMAND } from '../../tube/controller.svelte';
 import { visuals as sharedVisuals, type VisualsStore } from '../../visuals/store.svelte';
+import { gpuUsable } from '../../visuals/gpu';
+import { NO_CONTEXT } from '../../visuals/scene/renderer';
 
 export const NOTICE_MS = 4000;
 /** How long the full-screen arrows stay after the pointer moved. */
@@ -20,19 +22,8 @@ export interface TubeDeps {
   isFullscreen(): Promise<boolean>;
   onResized(handler: () => void): Unlisten;
   after(ms: number, fn: () => void): () => void;
-  /** Whether this page can have a WebGL2 context at all. */
+  /** Whether this page can have a WebGL2 context that draws on a GPU. */
   webgl2(): boolean;
-}
-
-/** Makes a WebGL2 context and lets it go again at once. */
-function probeWebgl2(): boolean {
-  try {
-    const gl = document.createElement('canvas').getContext('webgl2');
-    gl?.getExtension('WEBGL_lose_context')?.loseContext();
-    return gl !== null;
-  } catch {
-    return false;
-  }
 }
 
 const shellDeps: TubeDeps = {
@@ -48,7 +39,7 @@ const shellDeps: TubeDeps = {
     const id = setTimeout(fn, ms);
     return () => clearTimeout(id);
   },
-  webgl2: probeWebgl2,
+  webgl2: () => gpuUsable(),
 };
 
 interface QueueView {
@@ -128,7 +119,7 @@ export class TubeStore {
       d.onResized(() => void this.readFullscreen()),
     ];
     if (!d.webgl2()) {
-      d.log('error', 'wizualizacja 3D niedostępna: brak WebGL2');
+      d.log('error', `wizualizacja 3D niedostępna: ${NO_CONTEXT}`);
       this.visuals.loseGpu();
     }
     void this.#read();

@@ -256,7 +256,7 @@ describe('TubeStore', () => {
     f.settings.kind = 'eclipseEmber';
     f.store.start();
     await flush();
-    expect(f.logs).toContain('error: wizualizacja 3D niedostępna: brak WebGL2');
+    expect(f.logs).toContain('error: wizualizacja 3D niedostępna: WebGL2 jest niedostępny albo działa tylko na procesorze');
     expect(f.store.families.flat()).not.toContain('eclipse');
     expect(f.store.families.flat()).not.toContain('eclipseEmber');
     expect(f.store.shownKind).toBe('logo');

@@ -137,11 +137,35 @@ describe('SceneRenderer construction', () => {
   });
 
   it.each([
-    ['the unmasked name when the debug extension exists', { debugRenderer: 'Mesa llvmpipe', renderer: 'WebKit WebGL' }, 'Mesa llvmpipe'],
+    ['the unmasked name when the debug extension exists', { debugRenderer: 'Mesa Intel(R) UHD Graphics 620', renderer: 'WebKit WebGL' }, 'Mesa Intel(R) UHD Graphics 620'],
     ['the plain name without it', { debugRenderer: null, renderer: 'WebKit WebGL' }, 'WebKit WebGL'],
     ['"nieznana" for an empty name', { debugRenderer: null, renderer: '' }, 'nieznana'],
   ])('names the renderer: %s', (_what, options, expected) => {
     expect(setup(options).renderer.renderer).toBe(expected);
+  });
+
+  it.each([
+    ['llvmpipe', { debugRenderer: 'llvmpipe (LLVM 15.0.6, 256 bits)' }, {}, false],
+    ['softpipe', { debugRenderer: 'softpipe' }, {}, false],
+    ['SwiftShader', { debugRenderer: 'ANGLE (Google, Vulkan 1.3.0 (SwiftShader Device (Subzero)))' }, {}, false],
+    ['a GPU on a machine without a render node', { debugRenderer: 'AMD Radeon RX 6600' }, { renderNode: false }, false],
+    ['a masked name without a render node', { debugRenderer: null, renderer: 'WebKit WebGL' }, { renderNode: false }, false],
+    ['llvmpipe with the test switch', { debugRenderer: 'llvmpipe (LLVM 15.0.6, 256 bits)' }, { softwareGl: true }, true],
+    ['a GPU with its render node', { debugRenderer: 'AMD Radeon RX 6600' }, { renderNode: true }, true],
+    ['a masked name with a render node', { debugRenderer: null, renderer: 'WebKit WebGL' }, { renderNode: true }, true],
+  ] as const)('refuses a context on the processor: %s', (_what, options, facts, granted) => {
+    const fake = fakeGL(options);
+    const { canvas } = fakeCanvas(fake.gl);
+    const make = () => new SceneRenderer(canvas, () => undefined, facts);
+    if (granted) {
+      expect(make).not.toThrow();
+      expect(named(fake.calls, 'loseContext')).toEqual([]);
+    } else {
+      expect(make).toThrow('WebGL2 jest niedostępny albo działa tylko na procesorze');
+      // Given back at once rather than held by a page that will never draw on it.
+      expect(named(fake.calls, 'loseContext')).toEqual([[]]);
+      expect(named(fake.calls, 'texImage2D')).toEqual([]);
+    }
   });
 
   it('makes a 64 x 64 one-byte history, linear, clamped across and repeating down', () => {

@@ -24,7 +24,8 @@ export const SCENE_PIXELS = 1_200_000;
 export const COMPILE_POLL_MS = 80;
 export const BLOOM_LEVELS = 5;
 
-const NO_CONTEXT = 'WebGL2 jest niedostępny albo działa tylko na procesorze';
+/** Why a page draws no GPU passes: no WebGL2, or only on the processor. */
+export const NO_CONTEXT = 'WebGL2 jest niedostępny albo działa tylko na procesorze';
 const COMPLETION_STATUS_KHR = 0x91b1;
 
 const SCENE_UNIFORMS = [
@@ -72,6 +73,45 @@ interface Bloom {
   down: Program;
   up: Program;
   composite: Program;
+}
+
+/** What the shell knows of the machine's GPU. */
+export interface GpuFacts {
+  /** False when the machine has no GPU render node: any WebGL runs on the processor. */
+  renderNode?: boolean;
+  /** Draw on a software rasteriser all the same (test runs of the scenes only). */
+  softwareGl?: boolean;
+}
+
+const SOFTWARE_RENDERER = /llvmpipe|softpipe|swiftshader|software rasteri[sz]er/i;
+
+/** Whether a renderer name is one of the CPU rasterisers GL stacks fall back to. */
+export function softwareRenderer(name: string): boolean {
+  return SOFTWARE_RENDERER.test(name);
+}
+
+/**
+ * A WebGL2 context that draws on a GPU, and the name of its renderer. WebKit hands
+ * out a context on a software rasteriser despite the performance-caveat flag, and
+ * running the scenes and the bloom there costs more than a core, so such a context
+ * is given back and refused like none.
+ */
+export function gpuContext(canvas: HTMLCanvasElement, facts: GpuFacts = {}): { gl: WebGL2RenderingContext; name: string } {
+  const gl = canvas.getContext('webgl2', {
+    alpha: false,
+    antialias: false,
+    powerPreference: 'high-performance',
+    failIfMajorPerformanceCaveat: true,
+  }) as WebGL2RenderingContext | null;
+  if (!gl) throw new Error(NO_CONTEXT);
+  const info = gl.getExtension('WEBGL_debug_renderer_info');
+  const raw: unknown = info ? gl.getParameter(info.UNMASKED_RENDERER_WEBGL) : gl.getParameter(gl.RENDERER);
+  const name = typeof raw === 'string' && raw.trim() !== '' ? raw : 'nieznana';
+  if (!facts.softwareGl && (facts.renderNode === false || softwareRenderer(name))) {
+    gl.getExtension('WEBGL_lose_context')?.loseContext();
+    throw new Error(NO_CONTEXT);
+  }
+  return { gl, name };
 }
 
 /** The size of bloom level i for a frame of the given size. */
@@ -129,21 +169,12 @@ export class SceneRenderer {
   #broken: string | null = null;
   #disposed = false;
 
-  constructor(canvas: HTMLCanvasElement, scenes: (name: string) => string | undefined) {
+  constructor(canvas: HTMLCanvasElement, scenes: (name: string) => string | undefined, gpu: GpuFacts = {}) {
     this.#canvas = canvas;
     this.#scenes = scenes;
-    const gl = canvas.getContext('webgl2', {
-      alpha: false,
-      antialias: false,
-      powerPreference: 'high-performance',
-      failIfMajorPerformanceCaveat: true,
-    }) as WebGL2RenderingContext | null;
-    if (!gl) throw new Error(NO_CONTEXT);
+    const { gl, name } = gpuContext(canvas, gpu);
     this.#gl = gl;
-
-    const info = gl.getExtension('WEBGL_debug_renderer_info');
-    const name = info ? gl.getParameter(info.UNMASKED_RENDERER_WEBGL) : gl.getParameter(gl.RENDERER);
-    this.renderer = typeof name === 'string' && name.trim() !== '' ? name : 'nieznana';
+    this.renderer = name;
     this.#parallel = gl.getExtension('KHR_parallel_shader_compile') !== null;
 
     const history = gl.createTexture();

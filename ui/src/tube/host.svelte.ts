@@ -195,6 +195,7 @@ export class PlayerHostState {
         this.#apiDown = true;
         this.#retryDue = true;
         this.#progressOff();
+        this.#dropStale();
         break;
       case 'playlist': {
         const list = typeof m.list === 'string' ? m.list : '';
@@ -234,6 +235,7 @@ export class PlayerHostState {
         this.title = text(c.title);
         this.problem = null;
         this.post('load', video);
+        // After the new load: it is the one load that stands.
         this.#retryPlayer();
         break;
       }
@@ -246,8 +248,9 @@ export class PlayerHostState {
         if (text(c.list) === '') return;
         this.title = text(c.title);
         this.problem = null;
-        this.post('playlist', text(c.list));
+        // Before the new read: the read the user asks for now is not stale.
         this.#retryPlayer();
+        this.post('playlist', text(c.list));
         break;
       case 'play':
       case 'pause':
@@ -269,6 +272,17 @@ export class PlayerHostState {
     this.#retryDue = false;
     this.#target = null;
     this.generation++;
+    this.#dropStale();
+  }
+
+  /**
+   * What is held for a player that failed: its list reads have ended (their progress
+   * with them), and of its loads only the last still stands, with what was sent after it.
+   */
+  #dropStale(): void {
+    const kept = this.#queue.filter(([kind]) => kind !== 'playlist');
+    const last = kept.map(([kind]) => kind).lastIndexOf('load');
+    this.#queue = last > 0 ? kept.slice(last) : kept;
   }
 
   /** The playlist's ids with their titles into the queue, titles fetched six at a time. */

@@ -149,8 +149,65 @@ describe('player host', () => {
     h.host.attach(fresh);
     h.fromPage({ source: 'quelp-youtube', kind: 'ready' }, fresh);
     expect(h.host.problemText).toBe('');
-    expect(posted).toEqual(['firstVideo1', 'stop', 'secondVid02', 'thirdVideo3']);
+    // What the failed pages were asked to play is gone: only the last load plays.
+    expect(posted).toEqual(['thirdVideo3']);
     expect(h.posted).toEqual([]);
+  });
+
+  // Steps over the host as the screen page runs it: a new page in every frame the host
+  // makes; that page answers a list read with the list's ids.
+  type Step = 'fail' | 'ready' | ['list', string] | ['load', string];
+  it.each<[string, Step[], string[], string[]]>([
+    ['a list read the user saw fail is not replayed', [['list', 'PLold'], 'fail', ['load', 'vidNEW00001'], 'ready'],
+      ['load vidNEW00001', 'volume 0.5', 'play'], []],
+    ['of the loads held before a failure only the last counts',
+      [['load', 'vidOLD00001'], ['load', 'vidOLD00002'], 'fail', ['load', 'vidNEW00001'], 'ready'],
+      ['load vidNEW00001', 'volume 0.5', 'play'], []],
+    ['a read and a load on a page that failed again are dropped too',
+      ['fail', ['list', 'PLold'], ['load', 'vidOLD00001'], 'fail', ['load', 'vidNEW00001'], 'ready'],
+      ['load vidNEW00001', 'volume 0.5', 'play'], []],
+    ['a read asked after the failure runs on the new page', ['fail', ['list', 'PLnew'], 'ready'],
+      ['playlist PLnew'], ['PLnew']],
+    ['without a failure everything held is replayed in order', [['list', 'PLone'], ['load', 'vidNEW00001'], 'ready'],
+      ['playlist PLone', 'load vidNEW00001', 'volume 0.5', 'play'], ['PLone']],
+  ])('held messages: %s', async (_name, steps, posted, adopted) => {
+    const h = harness();
+    const sent: string[] = [];
+    let page: Target | null = null;
+    let generation = -1;
+    // What the frame's load event does for every new frame.
+    const frame = () => {
+      if (h.host.generation === generation) return page!;
+      generation = h.host.generation;
+      const p: Target = {
+        postMessage: (m) => {
+          const { kind, value } = m as { kind: string; value?: unknown };
+          sent.push(value === undefined ? kind : `${kind} ${value}`);
+          if (kind === 'playlist')
+            queueMicrotask(() =>
+              h.fromPage({ source: 'quelp-youtube', kind: 'playlist', list: value, ids: ['vid00000001'] }, p),
+            );
+        },
+      };
+      h.host.attach(p);
+      return (page = p);
+    };
+    frame();
+    for (const step of steps) {
+      if (step === 'fail' || step === 'ready') h.fromPage({ source: 'quelp-youtube', kind: step === 'fail' ? 'api-error' : 'ready' }, frame());
+      else if (step[0] === 'list') h.host.command({ kind: 'playlist', list: step[1], title: 'Lista' });
+      else {
+        // As the main window's controller sends a load.
+        h.host.command({ kind: 'load', video: step[1], title: 'Film' });
+        h.host.command({ kind: 'volume', value: 0.5 });
+        h.host.command({ kind: 'play' });
+      }
+      frame();
+    }
+    await vi.waitFor(() => expect(sent).toEqual(posted));
+    await new Promise((r) => setTimeout(r, 0));
+    const adopts = h.calls.filter(([c]) => c === 'youtube_adopt').map(([, a]) => (a as { list: string }).list);
+    expect(adopts).toEqual(adopted);
   });
 
   it.each([null, 'load', [], {}, { kind: 'load' }, { kind: 'load', video: 5 }, { kind: 'seek', seconds: 'x' }, { kind: 'zap' }])(

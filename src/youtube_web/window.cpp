@@ -101,14 +101,39 @@ void follow_commands(shell::App& app) {
     if (!window || !page) return;
     auto c = read_command(payload);
     if (!c) return;
+    auto* watch = app.try_state<Watch>();
     if (c->kind == "load" || c->kind == "cover" || c->kind == "playlist") {
+      if (watch) {
+        std::lock_guard l(watch->mutex);
+        watch->current = false;
+      }
       (void)page->eval(kPauseScript);
       // The listener may run on the GUI thread, where waiting for it is fine too.
       app.post([window] { (void)window->hide(); });
       return;
     }
-    if (!window->is_visible()) return;
-    if (auto script = script_for(*c)) (void)page->eval(*script);
+    auto script = script_for(*c);
+    if (!script) return;
+    if (!window->is_visible()) {
+      // Hidden, the window only matters while its video is still the one the
+      // program plays (the user closed it): a play or a seek brings it back.
+      bool current = false;
+      if (watch) {
+        std::lock_guard l(watch->mutex);
+        current = watch->current;
+      }
+      if (!current) return;
+      if (c->kind == "play" || c->kind == "seek") {
+        app.post([&app, window, page, script = *script] {
+          (void)window->show();
+          state::keep_on_screen(app, {kWindow});
+          (void)window->set_focus();
+          (void)page->eval(script);
+        });
+        return;
+      }
+    }
+    (void)page->eval(*script);
   });
 }
 
@@ -175,6 +200,10 @@ Status watch(shell::App& app, const std::string& video) {
     window = app.window(kWindow);
   }
   if (window) {
+    if (auto* w = app.try_state<Watch>()) {
+      std::lock_guard l(w->mutex);
+      w->current = true;
+    }
     (void)window->show();
     state::keep_on_screen(app, {kWindow});
     (void)window->set_focus();

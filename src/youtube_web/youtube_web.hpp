@@ -57,9 +57,12 @@ struct Command {
 std::optional<Command> read_command(const Json& payload);
 
 // The last ended flag the page reported: ended passes on only on its rising edge.
+// `current`: the window's video is what the program plays (from a watch until the
+// next load, cover or playlist), also while the user has closed the window.
 struct Watch {
   std::mutex mutex;
   bool ended = false;
+  bool current = false;
 };
 
 // The script the view `youtube-page` runs in every top-frame document.

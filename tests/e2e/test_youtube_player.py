@@ -152,6 +152,14 @@ def test_bad_commands_and_forged_messages_change_nothing(desktop, tube):
     assert "youtube_watch" not in desktop.log_text()
 
 
+def lamp(s, action):
+    return s.execute(f"return document.querySelector('[data-action={action}]').classList.contains('lit')")
+
+
+def clock(s):
+    return s.execute("return document.querySelector('.time').dataset.clock")
+
+
 def hole_of(s):
     """Where the site's view lies in the video-site window, once its page is mounted."""
     return s.wait_for("const r = document.querySelector('.hole')?.getBoundingClientRect();"
@@ -170,7 +178,7 @@ def test_a_video_that_refuses_embedding_plays_in_the_youtube_window(desktop, tub
     tube.script({"errors": {"vidBLOCKED1": 150}})
     s = desktop.driver(extra_env=tube.env)
     s.execute("window.__states = []; window.quelp.listen('tube:state', (p) => window.__states.push(p))")
-    queue_videos(s, ["vidBLOCKED1"])
+    queue_videos(s, ["vidBLOCKED1", "vidAAAAAAA1"])
     play(s, 0)
     # The window is named after the site's page, without the report behind the marker.
     title = "Fake video vidBLOCKED1"
@@ -205,7 +213,7 @@ def test_a_video_that_refuses_embedding_plays_in_the_youtube_window(desktop, tub
     assert not any("/framed" in l for l in tube.requests())
     assert desktop.windows(title), "the site stays where it was"
 
-    # Closing hides it and reports a stopped player; later commands do not reach it.
+    # Closing hides it and reports a stopped player.
     s.switch_to_label("main")
     s.execute("window.__states = []")
     assert desktop.close_window(title)
@@ -213,10 +221,26 @@ def test_a_video_that_refuses_embedding_plays_in_the_youtube_window(desktop, tub
     wait_until(lambda: s.execute(
         "return window.__states.some((p) => p.position === 0 && p.duration === 0 && !p.playing && !p.ended"
         " && p.error === null)"), what="the zero state")
+    assert not lamp(s, "play")
+
+    # Play brings the window back and the site plays: the lamp and the clock follow it.
     plays = len(tube.events("play"))
-    s.execute("window.quelp.emit('tube:command', {kind: 'play'})")
-    time.sleep(1.5)
-    assert len(tube.events("play")) == plays
+    s.click("[data-action=play]")
+    wait_until(lambda: desktop.windows(title), timeout=20, what="the YouTube window back")
+    wait_until(lambda: len(tube.events("play")) > plays, timeout=20, what="the site's video playing")
+    wait_until(lambda: clock(s) >= "00:02", timeout=20, what="the clock to run")
+    assert lamp(s, "play")
+    s.click("[data-action=pause]")
+    wait_until(lambda: tube.events("pause")[-1:] and float(tube.events("pause")[-1]) >= 2, what="the site paused")
+    wait_until(lambda: not lamp(s, "play"), what="the play lamp off")
+
+    # The next entry plays in the screen: the window goes, and its play does not bring it back.
+    embedded = len(tube.calls("playVideo"))
+    play(s, 1)
+    wait_until(lambda: not desktop.windows(title), what="the window hidden for the next entry")
+    wait_until(lambda: len(tube.calls("playVideo")) > embedded, timeout=20, what="the screen's player playing")
+    time.sleep(1)
+    assert not desktop.windows(title)
 
 
 def test_links_for_a_new_tab_stay_on_the_site_or_go_to_the_browser(desktop, tube):

@@ -4,7 +4,8 @@ device: the visualisation draws, F and Esc switch the window manager's full scre
 window and saves at once, without WebGL a scene kind shows the logo paint and no
 scene is offered, a kind whose pack is gone shows the logo with no versions; opened
 while a local track plays it shows that track's cover; a player that could not be
-fetched at start is fetched again on a later load; screenshots in both languages."""
+fetched at start is fetched again on a later load, and a list read that failed with
+it is not replayed then; screenshots in both languages."""
 import json
 import os
 import socket
@@ -13,7 +14,7 @@ import time
 from pathlib import Path
 
 from build_switch import needs_test_build
-from harness import FakeService, generate_tone, wait_until
+from harness import FakeService, generate_tone, wait_unchanged, wait_until
 from pixels import read_png
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -245,6 +246,16 @@ class Tube(FakeService):
     def api_requests(self):
         return [l for l in self.requests() if l.startswith("GET /iframe_api")]
 
+    def calls(self, name):
+        """The stub's calls of one name, in the order the page made them."""
+        calls = []
+        for line in self.requests():
+            if line.startswith("CALL "):
+                _, seq, n, args = line.split(" ", 3)
+                if n == name:
+                    calls.append((int(seq), json.loads(args) if args else []))
+        return [args for _, args in sorted(calls)]
+
     def loads(self):
         calls = []
         for line in self.requests():
@@ -284,6 +295,49 @@ def test_a_player_api_that_failed_at_start_is_fetched_again_on_a_later_load(desk
         s.switch_to_label("tube")
         s.wait_for(f"{problem} === null", timeout=10)
         assert len(tube.api_requests()) == 3
+    finally:
+        tube.close()
+
+
+@needs_test_build
+def test_a_list_read_that_failed_with_the_player_is_not_replayed_once_a_player_loads(desktop, tmp_path):
+    tube = Tube(tmp_path / "tube")
+    try:
+        tube.script({"api_failures": 2, "duration": 60, "playlists": {"PLold": ["vidOLD00001", "vidOLD00002"]}})
+        desktop.set_alsa(f"file:S16_LE:{RATE}:2")
+        local = generate_tone(tmp_path / "a.wav", seconds=60, freq=220, rate=RATE)
+        entries = [{"path": str(local), "title": "a", "duration": 60, "source": "local"},
+                   {"path": "https://www.youtube.com/watch?v=vidAAAAAAA1", "title": "Film", "duration": 0,
+                    "source": "youtube"}]
+        desktop.config_dir.mkdir(parents=True, exist_ok=True)
+        # On the YouTube entry, which waits for the user: the screen shows the player.
+        (desktop.config_dir / "state.json").write_text(json.dumps({"entries": entries, "current": 1}))
+        s = desktop.driver(extra_env=tube.env)
+        main = s.switch_to_label("main")
+        open_screen(s)
+        problem = "return document.querySelector('.problem')?.textContent ?? null"
+        s.wait_for(f"return document.querySelector('.problem')?.textContent === {NO_API!r}", timeout=15)
+
+        # Signed out, the user opens a list: the player page is loaded again, fails again,
+        # the screen says so and the progress ends.
+        s.switch_to(main)
+        s.execute("window.quelp.invoke('youtube_progress', {active: true, stage: 'waiting', done: 0, total: 0})"
+                  ".then(() => window.quelp.emit('tube:command', {kind: 'playlist', list: 'PLold', title: 'Stara'}))")
+        wait_until(lambda: len(tube.api_requests()) == 2, timeout=15, what="the player fetched a second time")
+        wait_until(lambda: not s.invoke("youtube_status")[1]["progress"]["active"], timeout=15,
+                   what="the progress to end")
+        s.switch_to_label("tube")
+        assert s.execute(problem) == NO_API
+
+        # Later the player loads for a video: it plays that video, and the queue stays.
+        s.switch_to(main)
+        assert s.invoke("playlist_select", {"index": 1})[0]
+        wait_until(lambda: tube.calls("playVideo"), timeout=20, what="the video to play")
+        wait_unchanged(lambda: len(tube.requests()), 1.5, what="the player's calls to settle")
+        assert tube.loads() == ["vidAAAAAAA1"]
+        assert tube.calls("cuePlaylist") == []
+        view = s.invoke("playlist_view")[1]
+        assert [e["title"] for e in view["entries"]] == ["a", "Film"]
     finally:
         tube.close()
 

@@ -5,7 +5,8 @@ window and saves at once, without WebGL a scene kind shows the logo paint and no
 scene is offered, a kind whose pack is gone shows the logo with no versions; opened
 while a local track plays it shows that track's cover; a player that could not be
 fetched at start is fetched again on a later load, and a list read that failed with
-it is not replayed then; screenshots in both languages."""
+it is not replayed then; with no track the stage shows the skin's backdrop;
+screenshots in both languages."""
 import json
 import os
 import socket
@@ -16,6 +17,7 @@ from pathlib import Path
 from build_switch import needs_test_build
 from harness import FakeService, generate_tone, wait_unchanged, wait_until
 from pixels import read_png
+from webdriver import WAIT_SCALE
 
 ROOT = Path(__file__).resolve().parents[2]
 RATE = 48000
@@ -340,6 +342,35 @@ def test_a_list_read_that_failed_with_the_player_is_not_replayed_once_a_player_l
         assert [e["title"] for e in view["entries"]] == ["a", "Film"]
     finally:
         tube.close()
+
+
+@needs_test_build
+def test_with_no_track_the_stage_shows_the_skins_backdrop_and_the_players_failure_over_it(desktop, tmp_path):
+    from test_skins import backdrop_problems, quarters_png
+    folder = desktop.config_dir / "skins" / "tlo"
+    folder.mkdir(parents=True)
+    (folder / "skin.json").write_text(json.dumps({"name": "Tło", "images": {"backdrop": "tlo.png"}}))
+    (folder / "tlo.png").write_bytes(quarters_png())
+    # Offline, with an empty queue.
+    s = desktop.driver(extra_env={"QUELP_TEST_YT_IFRAME_HOST": f"http://127.0.0.1:{closed_port()}"})
+    assert s.invoke("skin_set", {"id": "disk:tlo"})[0]
+    open_screen(s)
+    s.wait_for("return document.documentElement.dataset.skin === 'disk:tlo'", timeout=10)
+    s.wait_for(f"return document.querySelector('.problem')?.textContent === {NO_API!r}", timeout=15)
+    box = s.execute("const r = document.querySelector('#app > main').getBoundingClientRect();"
+                    "return [r.left, r.top, r.width, r.height];")
+    end = time.monotonic() + 15 * WAIT_SCALE
+    while True:
+        img = read_png(s.screenshot_png())
+        problems = backdrop_problems(img, box)
+        if not problems or time.monotonic() > end:
+            break
+        time.sleep(0.2)
+    if problems:
+        img.save_png(str(tmp_path / "screen.png"))
+    assert problems == []
+    # The text stays, over the backdrop.
+    assert s.text(".problem") == NO_API
 
 
 def test_screenshots_in_both_languages(desktop, tmp_path):

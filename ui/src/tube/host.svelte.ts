@@ -97,7 +97,7 @@ export class PlayerHostState {
   #target: Target | null = null;
   #ready = false;
   #queue: Array<[string, unknown]> = [];
-  #current = '';
+  #current = $state('');
   #handed = '';
   #unlisten: Unlisten | null = null;
   /** The page could not fetch the player API and no player has been ready since. */
@@ -111,6 +111,10 @@ export class PlayerHostState {
 
   get ready(): boolean {
     return this.#ready;
+  }
+  /** The video last loaded; empty before the first load. */
+  get video(): string {
+    return this.#current;
   }
   get queued(): ReadonlyArray<[string, unknown]> {
     return this.#queue;

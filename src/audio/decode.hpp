@@ -17,6 +17,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -231,6 +232,9 @@ enum class WaitMode { Poll = 0, Short = 1, Forever = 2 };  // no wait, at most 2
 
 // The next command in `mode`: a command, none, or the closure of the channel.
 chan::Recv next_command(CommandReceiver& commands, WaitMode mode, std::optional<DecoderCmd>& out);
+
+// A lead as samples at the device rate and channel count of `shared` (saturated).
+std::size_t lead_samples(std::chrono::nanoseconds lead, const Shared& shared);
 
 // How many more samples the decoder may put into the ring under the installed
 // hook's lead limit (SIZE_MAX: no limit).

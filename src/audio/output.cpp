@@ -97,7 +97,7 @@ void fill_impl(std::span<T> out, CallbackState& st) {
   // What the ring holds for this call.
   const std::size_t ring_ch = st.upmix ? 1 : ch;
   const std::size_t available = st.consumer.size() / ring_ch;
-  const std::size_t n = std::min(available, wanted);
+  std::size_t n = std::min(available, wanted);
   const bool clip = target > 1.0f || std::max(sine, cosine) * sqrt2 > 1.000001f || active;
   const bool stereo = ch == 2;
   const std::size_t filtered = st.cascade.channels();
@@ -109,8 +109,13 @@ void fill_impl(std::span<T> out, CallbackState& st) {
   T* dst = out.data();
   std::size_t done = 0;
   while (done < n) {
-    const std::size_t k = std::min(n - done, kChunkFrames);
-    st.consumer.pop(std::span<float>(st.scratch.data(), k * ring_ch));
+    // The decoder may have taken back part of what was counted above.
+    const std::size_t ask = std::min(n - done, kChunkFrames) * ring_ch;
+    const std::size_t k = st.consumer.pop(std::span<float>(st.scratch.data(), ask)) / ring_ch;
+    if (k == 0) {
+      n = done;
+      break;
+    }
     const float* src = st.scratch.data();
     for (std::size_t f = 0; f < k; ++f) {
       float mag = 0.0f, analysis;

@@ -490,5 +490,79 @@ TEST(Engine, ADeviceThatFailsForGoodClosesTheTrackWithItsReason) {
   }
 }
 
+// Halves the signal and keeps the decoder a quarter of a second ahead of playback.
+class Half final : public hook::TrackHook {
+ public:
+  std::string describe() const override { return "half"; }
+  void process(std::uint64_t, std::size_t, std::span<float> samples) override {
+    for (auto& x : samples) x *= 0.5f;
+  }
+  std::optional<std::chrono::nanoseconds> max_lead() const override { return 250ms; }
+};
+
+// The stereo frames of a recording that carry sound: the test tracks never reach
+// 0 on the left, so an all-zero frame is the paused stream or an underrun.
+std::vector<float> sounding(const std::vector<float>& raw) {
+  std::vector<float> out;
+  for (std::size_t i = 0; i + 1 < raw.size(); i += 2)
+    if (raw[i] != 0.0f || raw[i + 1] != 0.0f) out.insert(out.end(), {raw[i], raw[i + 1]});
+  return out;
+}
+
+// A hook installed while the ring holds two seconds decoded without it is heard
+// within its lead: what lies beyond the lead is decoded again through it. The
+// device gets every frame once, in order: the track's own sound up to a frame,
+// the 20 ms crossfade from there, then only the hook's sound.
+TEST(Engine, AHookInstalledWhilePlayingIsHeardWithinItsLead) {
+  struct Case {
+    const char* name;
+    const char* output_rate;  // none: the file's own rate, bit for bit
+    float tolerance;          // of the sound after the join, where the converter started again
+  };
+  for (const Case& c : {Case{"own rate", nullptr, 0.0f}, Case{"converted to 48 kHz", "48000", 1e-5f}}) {
+    SCOPED_TRACE(c.name);
+    Bench b;
+    const std::string track = b.make_track("six.flac", 6);
+    if (c.output_rate) ::setenv("QUELP_OUTPUT_RATE", c.output_rate, 1);
+    ASSERT_TRUE(b.engine->load(track));
+    const double rate = b.engine->snapshot().sample_rate;
+    // The track's own sound as the device gets it: the reference decode, converted in one go.
+    std::vector<float> dry = test::reference_decode(track, b.dir.file("ref.raw"));
+    if (c.output_rate) {
+      auto converter = Resample::create(44100, std::uint32_t(rate), 2);
+      ASSERT_TRUE(converter);
+      std::vector<float> converted;
+      ASSERT_TRUE(converter->push(dry, converted));
+      ASSERT_TRUE(converter->flush(converted));
+      dry = std::move(converted);
+    }
+    ASSERT_TRUE(b.engine->play());
+    ASSERT_TRUE(test::wait_for([&] { return b.engine->snapshot().position > 1.0; }, 10s));
+    const std::size_t at_install = sounding(test::read_f32(b.out())).size() / 2;
+    b.engine->set_hook(std::make_shared<Half>());
+    ASSERT_TRUE(test::wait_for([&] { return b.engine->snapshot().position > 4.5; }, 20s));
+    b.engine.reset();
+    const std::vector<float> heard = sounding(test::read_f32(b.out()));
+    const std::size_t frames = std::min(heard.size(), dry.size()) / 2;
+
+    // Up to the join, the track's own sound bit for bit.
+    std::size_t join = 0;
+    while (join < frames && heard[join * 2] == dry[join * 2] && heard[join * 2 + 1] == dry[join * 2 + 1]) ++join;
+    ASSERT_LT(join, frames) << "the hook was never heard";
+    ASSERT_GE(join, at_install);
+    EXPECT_LT(double(join - at_install) / rate, 1.0) << "heard " << double(join - at_install) / rate << " s late";
+    // The crossfade moves from the one to the other; after it, the hook's sound alone.
+    const std::size_t fade = std::size_t(rate / 50) + (c.output_rate ? 200 : 0);
+    ASSERT_GT(frames, join + fade + std::size_t(rate));
+    for (std::size_t i = join * 2; i < (join + fade) * 2; ++i) {
+      const float lo = std::min(dry[i], 0.5f * dry[i]) - c.tolerance - 1e-6f;
+      const float hi = std::max(dry[i], 0.5f * dry[i]) + c.tolerance + 1e-6f;
+      ASSERT_TRUE(heard[i] >= lo && heard[i] <= hi) << "frame " << i / 2 << ": " << heard[i];
+    }
+    for (std::size_t i = (join + fade) * 2; i < frames * 2; ++i)
+      ASSERT_NEAR(heard[i], 0.5f * dry[i], c.tolerance) << "frame " << i / 2 << ", " << i / 2 - join << " after the join";
+  }
+}
+
 }  // namespace
 }  // namespace quelp::audio

@@ -92,6 +92,14 @@ class Receiver {
     if (!s_->ready.wait_for(l, timeout, ready)) return Recv::Empty;
     return take(out);
   }
+  // Whether a queued message satisfies `pred` (the messages stay queued).
+  template <class Pred>
+  bool any(Pred&& pred) const {
+    std::lock_guard l(s_->mutex);
+    for (const T& m : s_->queue)
+      if (pred(m)) return true;
+    return false;
+  }
   // Waits without a limit.
   Recv recv(std::optional<T>& out) {
     std::unique_lock l(s_->mutex);

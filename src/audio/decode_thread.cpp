@@ -260,8 +260,11 @@ class DecoderThread {
     sh.finished.store(false);
     ending_ = false;
     const std::uint64_t request = sh.flush_request.fetch_add(1) + 1;
-    for (int i = 0; i < 200 && sh.flush_ack.load() < request; ++i)
+    const auto stop = [](const DecoderCmd& c) { return c.kind == DecoderCmd::Kind::Stop; };
+    for (int i = 0; i < 200 && sh.flush_ack.load() < request; ++i) {
+      if (commands_.any(stop)) return;  // the track closes: its end need not wait for the flush
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     sh.base_frame.store(frame);
     sh.played.store(0);
     sh.eof.store(false);

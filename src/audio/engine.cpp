@@ -5,9 +5,11 @@
 #include <chrono>
 #include <cmath>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "audio/analysis.hpp"
 #include "audio/channel.hpp"
@@ -65,7 +67,7 @@ class AudioThread {
       std::optional<Cmd> cmd;
       switch (rx_.recv_for(std::chrono::milliseconds(500), cmd)) {
         case chan::Recv::Message:
-          handle(*cmd);
+          handle_queued(std::move(*cmd));
           break;
         case chan::Recv::Closed:
           if (session_) {
@@ -106,9 +108,36 @@ class AudioThread {
   }
 
   void handle(Cmd& cmd) {
+  // Handles `first` with every command queued behind it. A seek or stop followed
+  // by another seek, stop or load in the same batch only changes the flags: the
+  // later one puts the track where it must be, so a burst of seeks (a held arrow
+  // key) costs one seek, and a load does not wait behind the seeks it replaces.
+  void handle_queued(Cmd first) {
+    batch_.clear();
+    batch_.push_back(std::move(first));
+    for (std::optional<Cmd> more; rx_.recv_for(std::chrono::milliseconds(0), more) == chan::Recv::Message; more.reset())
+      batch_.push_back(std::move(*more));
+    for (std::size_t i = 0; i < batch_.size(); ++i) {
+      const auto moves = [](const Cmd& c) {
+        return c.kind == Cmd::Kind::Seek || c.kind == Cmd::Kind::Stop || c.kind == Cmd::Kind::Load;
+      };
+      const bool replaced = std::any_of(batch_.begin() + std::ptrdiff_t(i) + 1, batch_.end(), moves);
+      handle(batch_[i], replaced);
+    }
+    batch_.clear();
+  }
+
+  // For a seek under way: a load queued meanwhile closes the track anyway.
+  std::function<bool()> load_queued() {
+    return [this] { return rx_.any([](const Cmd& c) { return c.kind == Cmd::Kind::Load; }); };
+  }
+
+  // `replaced`: a later command of the same batch moves the track anyway.
+  void handle(Cmd& cmd, bool replaced) {
     Shared& sh = *shared_;
     switch (cmd.kind) {
       case Cmd::Kind::Load: {
+        stopped_ = false;
         (void)sh.hook.replace(nullptr);
         close_track();
         clear_failure();
@@ -130,6 +159,7 @@ class AudioThread {
       }
       case Cmd::Kind::Play:
         if (!session_) break;
+        stopped_ = false;
         sh.finished.store(false);
         sh.playing.store(true);
         if (session_->resume_stream())
@@ -147,17 +177,21 @@ class AudioThread {
       case Cmd::Kind::Stop:
         sh.playing.store(false);
         sh.zero_ring();
-        if (session_) session_->seek(0, false);
+        // A stopped track is at its start already.
+        if (!session_ || replaced || stopped_) break;
+        session_->seek(0, false, load_queued());
+        stopped_ = true;
         break;
       case Cmd::Kind::Seek: {
         sh.zero_ring();
         sh.quiet_frames.store(0);
-        if (!session_) break;
+        stopped_ = false;
+        if (!session_ || replaced) break;
         std::uint64_t frame = frames_of(std::max(cmd.seconds, 0.0), sh.source_rate.load());
         const std::uint64_t total = sh.total_frames.load();
         if (total != 0) frame = std::min(frame, total);
         const bool keep = sh.playing.load();
-        session_->seek(frame, keep);
+        session_->seek(frame, keep, load_queued());
         // An end the callback met while the seek was under way belonged to the old
         // position: a playing track goes on playing from the new one.
         // The decoder may have filled the ring meanwhile and gone to sleep for a
@@ -234,6 +268,8 @@ class AudioThread {
   // When the track was reopened on `reopened_on_` after losing it, newest last.
   std::deque<std::chrono::steady_clock::time_point> reopens_;
   std::string reopened_on_;
+  std::vector<Cmd> batch_;
+  bool stopped_ = false;  // a stop put the track at its start; no play, seek or load since
 };
 
 }  // namespace

@@ -61,15 +61,26 @@ bool Session::resume_stream() {
   return true;
 }
 
-void Session::seek(std::uint64_t frame, bool keep_playing) {
+void Session::seek(std::uint64_t frame, bool keep_playing, const std::function<bool()>& abandon) {
   // The decoder's flush handshake needs the callback running.
   resume_stream();
   auto [ack, done] = chan::make<bool>();
   // The decoder thread holds the only sender: its end closes the channel.
   if (commands.send(decode::DecoderCmd{decode::DecoderCmd::Kind::Seek, frame, std::move(ack)})) {
-    std::optional<bool> answer;
-    if (done.recv_for(std::chrono::milliseconds(300), answer) != chan::Recv::Message)
-      QLOG_WARN(kTarget, "dekoder nie potwierdził opróżnienia bufora po przewinięciu");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    const auto slice = abandon ? std::chrono::milliseconds(2) : std::chrono::milliseconds(300);
+    for (;;) {
+      std::optional<bool> answer;
+      const chan::Recv got = done.recv_for(std::min<std::chrono::steady_clock::duration>(
+                                               slice, deadline - std::chrono::steady_clock::now()),
+                                           answer);
+      if (got == chan::Recv::Message) break;
+      if (got == chan::Recv::Closed || std::chrono::steady_clock::now() >= deadline) {
+        QLOG_WARN(kTarget, "dekoder nie potwierdził opróżnienia bufora po przewinięciu");
+        break;
+      }
+      if (abandon()) return;
+    }
   }
   if (!keep_playing) pause_stream();
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,7 +38,9 @@ struct Session {
   bool resume_stream();
   // Seeks the decoder to a source frame and waits (at most 300 ms) until the ring
   // was flushed; the stream runs meanwhile and is paused again unless keep_playing.
-  void seek(std::uint64_t frame, bool keep_playing);
+  // `abandon`, asked every few milliseconds of the wait, answers true when the track
+  // is about to close anyway: the wait ends there, and the stream is left as it is.
+  void seek(std::uint64_t frame, bool keep_playing, const std::function<bool()>& abandon = {});
   // Stops the decoder thread and joins it; the stream is dropped with the Session.
   void shut_down();
 

@@ -564,5 +564,60 @@ TEST(Engine, AHookInstalledWhilePlayingIsHeardWithinItsLead) {
   }
 }
 
+// Counts the jumps in the positions of the blocks it is given: one per seek that
+// the decoder carried out. No lead limit.
+class Jumps final : public hook::TrackHook {
+ public:
+  std::string describe() const override { return "jumps"; }
+  void process(std::uint64_t position, std::size_t channels, std::span<float> samples) override {
+    if (blocks.fetch_add(1) > 0 && position != next) jumps.fetch_add(1);
+    next = position + samples.size() / channels;
+  }
+  std::optional<std::chrono::nanoseconds> max_lead() const override { return std::nullopt; }
+  std::atomic<std::size_t> blocks{0}, jumps{0};
+  std::uint64_t next = 0;
+};
+
+// Seeks queued behind each other (a held arrow key) collapse into the last, and a
+// load does not carry out the seeks queued before it.
+TEST(Engine, QueuedSeeksCollapseIntoTheLastAndALoadDropsThoseBeforeIt) {
+  Bench b;
+  const std::string first = b.make_track("first.flac", 10), second = b.make_track("second.flac", 1);
+  ASSERT_TRUE(b.engine->load(first));
+  ASSERT_TRUE(b.engine->play());
+  auto jumps = std::make_shared<Jumps>();
+  b.engine->set_hook(jumps);
+  ASSERT_TRUE(test::wait_for([&] { return jumps->blocks.load() > 0; }, 10s));
+  Shared& sh = b.engine->shared();
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(b.engine->seek(1 + i % 7));
+  ASSERT_TRUE(b.engine->seek(8.5));
+  ASSERT_TRUE(test::wait_for([&] { return sh.base_frame.load() == std::uint64_t(8.5 * 44100); }, 30s));
+  EXPECT_LT(jumps->jumps.load(), 20u) << "the seeks were carried out one by one";
+
+  const std::size_t before = jumps->jumps.load();
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(b.engine->seek(1 + i % 7));
+  ASSERT_TRUE(b.engine->load(second));
+  EXPECT_LT(jumps->jumps.load() - before, 20u) << "the load waited for the seeks before it";
+  EXPECT_EQ(b.engine->snapshot().duration, 1.0);
+}
+
+// A stop finds a stopped track at its start and does nothing: no seek.
+TEST(Engine, AStopOfAStoppedTrackDoesNothing) {
+  Bench b;
+  ASSERT_TRUE(b.engine->load(b.make_track("four.flac", 4)));
+  ASSERT_TRUE(b.engine->play());
+  Shared& sh = b.engine->shared();
+  ASSERT_TRUE(test::wait_for([&] { return b.engine->snapshot().position > 0.3; }, 10s));
+  ASSERT_TRUE(b.engine->stop());
+  ASSERT_TRUE(test::wait_for([&] { return sh.flush_request.load() == 1 && sh.base_frame.load() == 0; }, 10s));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(b.engine->stop());
+  ASSERT_TRUE(b.engine->play());  // behind the stops: once it plays, they were handled
+  ASSERT_TRUE(test::wait_for([&] { return b.engine->snapshot().playing; }, 10s));
+  EXPECT_EQ(sh.flush_request.load(), 1u);
+  // A stop of the playing track does seek.
+  ASSERT_TRUE(b.engine->stop());
+  ASSERT_TRUE(test::wait_for([&] { return sh.flush_request.load() == 2; }, 10s));
+}
+
 }  // namespace
 }  // namespace quelp::audio

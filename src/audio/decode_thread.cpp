@@ -185,7 +185,8 @@ class DecoderThread {
     const bool waiting = pushed_ < pending_.size() || (resampler_ && resampler_->pending_samples() > 0);
     if (end - read <= keep && !waiting) return;
     const std::size_t cut = producer_.cut(end - read > keep ? read + keep : end);
-    const std::uint64_t frames = std::uint64_t(std::int64_t(cut) - origin_index_) / ch;  // output frames since the origin
+    // Output frames since the origin (none while a flush that timed out is still due).
+    const std::uint64_t frames = std::uint64_t(std::max<std::int64_t>(std::int64_t(cut) - origin_index_, 0)) / ch;
 
     std::uint64_t frame = origin_frame_ + frames;  // the source frame heard at the cut
     std::uint64_t from = frame;                    // where decoding starts again

@@ -107,7 +107,6 @@ class AudioThread {
     shared_->failure.clear();
   }
 
-  void handle(Cmd& cmd) {
   // Handles `first` with every command queued behind it. A seek or stop followed
   // by another seek, stop or load in the same batch only changes the flags: the
   // later one puts the track where it must be, so a burst of seeks (a held arrow

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -44,14 +45,6 @@ const std::unordered_set<std::string_view>& known_keys() {
 }
 
 bool is_known(std::string_view key) { return known_keys().contains(key); }
-
-// Strict parse of the whole text into one object; unknown keys are dropped.
-Result<Json> parse_document(std::string_view text) {
-  auto doc = json::parse_strict(text, is_known);
-  if (!doc) return fail(doc.error());
-  if (!doc->is_object()) return fail("invalid type: " + json::kind_of(*doc) + ", expected struct Persisted");
-  return doc;
-}
 
 template <class T>
 Status read_into(T& out, const Json& v, std::expected<T, std::string> (*conv)(const Json&)) {
@@ -462,20 +455,299 @@ Result<Persisted> from_text(std::string_view text, Lists lists) {
 
 namespace {
 
-Result<Persisted> parse_record(std::string_view text) {
-  auto doc = parse_document(text);
-  if (!doc) return fail(doc.error());
-  Persisted p;
-  p.eq_bands.clear();  // an absent key gives an empty list
-  const auto& readers = field_readers();
-  for (auto it = doc->begin(); it != doc->end(); ++it) {
-    for (const auto& [name, reader] : readers) {
-      if (name != it.key()) continue;
-      if (auto st = reader(p, it.value()); !st) return fail(within(name, st.error()));
-      break;
+// ---- reading the record from the parser's events ----
+// The queue and the lists are read one entry at a time straight into their
+// records, so a large file never exists as a whole document tree (which costs
+// several times the file). Every other value is small and is read as before:
+// built as a value, then handed to its field reader.
+
+// The keys of one object, for refusing a duplicate. Most objects have a handful.
+class KeySet {
+ public:
+  bool insert(const std::string& key) {
+    if (!set_.empty()) return set_.insert(key).second;
+    if (std::find(small_.begin(), small_.end(), key) != small_.end()) return false;
+    small_.push_back(key);
+    if (small_.size() > 16) {
+      set_.insert(small_.begin(), small_.end());
+      small_.clear();
+    }
+    return true;
+  }
+
+ private:
+  std::vector<std::string> small_;
+  std::unordered_set<std::string> set_;
+};
+
+class RecordReader final : public nlohmann::json_sax<Json> {
+ public:
+  RecordReader() { record.eq_bands.clear(); }  // an absent key gives an empty list
+
+  Persisted record;
+  std::string error;
+
+  bool null() override { return scalar(Json()); }
+  bool boolean(bool v) override { return scalar(Json(v)); }
+  bool number_integer(number_integer_t v) override { return scalar(Json(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return scalar(Json(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return scalar(Json(v)); }
+  bool string(string_t& v) override { return scalar(Json(std::move(v))); }
+  bool binary(binary_t&) override { return stop("binary values are not JSON"); }
+
+  bool start_object(std::size_t) override { return open(true); }
+  bool start_array(std::size_t) override { return open(false); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+
+  bool key(string_t& k) override {
+    if (!capture_.empty()) {
+      auto& level = capture_.back();
+      if (!level.keys.insert(k)) return stop("duplicate key `" + k + "`");
+      if (level.node && !is_known(k)) skip_next_ = true;
+      level.key = std::move(k);
+      return true;
+    }
+    auto& f = frames_.back();
+    if (!f.keys.insert(k)) return stop("duplicate key `" + k + "`");
+    f.key = std::move(k);
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    std::string_view what = ex.what();
+    if (what.starts_with("[json.exception.")) {
+      if (auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
+    }
+    return stop(std::string(what));
+  }
+
+ private:
+  // Top: the record's own object. Entries, Nodes: an array read element by
+  // element into `entries` or `nodes`. Node: one list of the tree. Skip: a
+  // container under a key nobody reads, only checked.
+  enum class Kind { Top, Entries, Nodes, Node, Skip };
+  struct Frame {
+    Kind kind;
+    KeySet keys;
+    std::string key;        // Top, Node: the member being read
+    std::size_t index = 0;  // Entries, Nodes: the element being read
+    std::vector<playlist::Entry>* entries = nullptr;
+    std::vector<library::Node>* nodes = nullptr;
+    library::Node* node = nullptr;
+    bool has_id = false, has_name = false;
+  };
+  // One level of a value being built (as the strict reader builds it).
+  struct Level {
+    Json* node;  // null inside a value that is not kept
+    std::string key;
+    KeySet keys;
+  };
+
+  bool stop(std::string text) {
+    if (error.empty()) error = std::move(text);
+    return false;
+  }
+
+  // An error about the value just read in the innermost frame (or, with `outer`,
+  // about that frame itself), placed within every frame around it.
+  bool stop_at(std::string text, bool outer = false) {
+    for (std::size_t i = frames_.size() - (outer ? 1 : 0); i-- > 0;) {
+      const auto& f = frames_[i];
+      switch (f.kind) {
+        case Kind::Top:
+        case Kind::Node: text = within(f.key, text); break;
+        case Kind::Entries:
+        case Kind::Nodes: text = within("[" + std::to_string(f.index) + "]", text); break;
+        case Kind::Skip: break;
+      }
+    }
+    return stop(std::move(text));
+  }
+
+  bool deeper() {
+    if (depth_ >= json::kMaxDepth) return stop("nesting too deep");
+    ++depth_;
+    return true;
+  }
+
+  // ---- a value being built ----
+  Json* place(Json v) {
+    if (capture_.empty()) {
+      value_ = std::move(v);
+      return &value_;
+    }
+    if (skip_next_) {
+      skip_next_ = false;
+      return nullptr;
+    }
+    auto& level = capture_.back();
+    if (!level.node) return nullptr;
+    if (level.node->is_array()) {
+      level.node->push_back(std::move(v));
+      return &level.node->back();
+    }
+    level.node->get_ref<Json::object_t&>().emplace_back(std::move(level.key), std::move(v));
+    return &level.node->get_ref<Json::object_t&>().back().second;
+  }
+
+  // ---- what the innermost frame does with its next value ----
+  enum class Next { Build, Entries, Nodes, Node, Skip, Root };
+  Next next(bool container, bool object) {
+    if (frames_.empty()) return Next::Root;
+    const auto& f = frames_.back();
+    switch (f.kind) {
+      case Kind::Top:
+        if (f.key == "entries" && container && !object) return Next::Entries;
+        if (f.key == "library" && container && !object) return Next::Nodes;
+        return reader_of(f.key) ? Next::Build : Next::Skip;
+      case Kind::Node:
+        if (f.key == "entries" && container && !object) return Next::Entries;
+        if (f.key == "children" && container && !object) return Next::Nodes;
+        return f.key == "id" || f.key == "name" || f.key == "entries" || f.key == "children" ? Next::Build
+                                                                                               : Next::Skip;
+      case Kind::Entries: return Next::Build;
+      case Kind::Nodes: return object ? Next::Node : Next::Build;
+      case Kind::Skip: return Next::Skip;
+    }
+    return Next::Skip;
+  }
+
+  bool scalar(Json v) {
+    if (!capture_.empty()) {
+      place(std::move(v));
+      return true;
+    }
+    switch (next(false, false)) {
+      case Next::Root: return stop("invalid type: " + json::kind_of(v) + ", expected struct Persisted");
+      case Next::Build: return take(std::move(v));
+      default: return true;  // skipped
     }
   }
-  return p;
+
+  bool open(bool object) {
+    if (!deeper()) return false;
+    if (!capture_.empty()) {
+      capture_.push_back(Level{place(object ? Json::object() : Json::array()), {}, {}});
+      return true;
+    }
+    switch (next(true, object)) {
+      case Next::Root:
+        if (!object) return stop("invalid type: sequence, expected struct Persisted");
+        frames_.push_back(Frame{Kind::Top});
+        return true;
+      case Next::Build:
+        capture_.push_back(Level{place(object ? Json::object() : Json::array()), {}, {}});
+        return true;
+      case Next::Entries: {
+        auto* target = frames_.back().kind == Kind::Top ? &record.entries : &frames_.back().node->entries;
+        target->clear();
+        frames_.push_back(Frame{Kind::Entries});
+        frames_.back().entries = target;
+        return true;
+      }
+      case Next::Nodes: {
+        auto* target = frames_.back().kind == Kind::Top ? &record.library : &frames_.back().node->children;
+        target->clear();
+        frames_.push_back(Frame{Kind::Nodes});
+        frames_.back().nodes = target;
+        return true;
+      }
+      case Next::Node: {
+        auto* node = &frames_.back().nodes->emplace_back();
+        frames_.push_back(Frame{Kind::Node});
+        frames_.back().node = node;
+        return true;
+      }
+      case Next::Skip: frames_.push_back(Frame{Kind::Skip}); return true;
+    }
+    return true;
+  }
+
+  bool close() {
+    --depth_;
+    if (!capture_.empty()) {
+      capture_.pop_back();
+      skip_next_ = false;
+      return capture_.empty() ? take(std::move(value_)) : true;
+    }
+    if (const auto& f = frames_.back(); f.kind == Kind::Node) {
+      if (!f.has_id) return stop_at("missing field `id`", true);
+      if (!f.has_name) return stop_at("missing field `name`", true);
+    }
+    frames_.pop_back();
+    if (!frames_.empty() && (frames_.back().kind == Kind::Nodes)) ++frames_.back().index;
+    return true;
+  }
+
+  static const FieldReader* reader_of(std::string_view key) {
+    for (const auto& [name, reader] : field_readers())
+      if (name == key) return &reader;
+    return nullptr;
+  }
+
+  // A whole value for the innermost frame.
+  bool take(Json v) {
+    auto& f = frames_.back();
+    switch (f.kind) {
+      case Kind::Top: {
+        if (auto st = (*reader_of(f.key))(record, v); !st) return stop_at(st.error());
+        return true;
+      }
+      case Kind::Entries: {
+        auto e = playlist::entry_from_json(v);
+        if (!e) return stop_at(e.error());
+        f.entries->push_back(std::move(*e));
+        ++f.index;
+        return true;
+      }
+      case Kind::Nodes: {
+        auto n = library::node_from_json(v);  // not an object: its error
+        if (!n) return stop_at(n.error());
+        f.nodes->push_back(std::move(*n));
+        ++f.index;
+        return true;
+      }
+      case Kind::Node:
+        if (f.key == "id") {
+          auto r = json::as_u64(v);
+          if (!r) return stop_at(r.error());
+          f.node->id = *r;
+          f.has_id = true;
+        } else if (f.key == "name") {
+          auto r = json::as_string(v);
+          if (!r) return stop_at(r.error());
+          f.node->name = std::move(*r);
+          f.has_name = true;
+        } else {  // entries or children that are not arrays
+          return stop_at("invalid type: " + json::kind_of(v) + ", expected a sequence");
+        }
+        return true;
+      case Kind::Skip: return true;
+    }
+    return true;
+  }
+
+  std::vector<Frame> frames_;
+  std::vector<Level> capture_;
+  Json value_;
+  bool skip_next_ = false;
+  int depth_ = 0;
+};
+
+Result<Persisted> parse_record(std::string_view text) {
+  RecordReader reader;
+  bool ok = false;
+  try {
+    ok = Json::sax_parse(text.begin(), text.end(), &reader, Json::input_format_t::json, /*strict=*/true,
+                         /*ignore_comments=*/false);
+  } catch (const std::bad_alloc&) {
+    return fail("out of memory");
+  } catch (const nlohmann::json::exception& e) {
+    return fail(e.what());
+  }
+  if (!ok) return fail(reader.error.empty() ? std::string("unreadable JSON") : reader.error);
+  return std::move(reader.record);
 }
 
 }  // namespace
@@ -635,13 +907,24 @@ Result<std::string> read_whole(const std::filesystem::path& path, bool& missing,
   return text;
 }
 
-// Moves the file to state.json.broken (an older one is replaced).
+// Moves the file out of the way of the next save, as state.json.broken, or
+// state.json.broken.2, .3 ... beside it: an earlier set-aside is never replaced.
 std::error_code set_aside(const std::filesystem::path& path, std::filesystem::path& aside) {
-  aside = path;
-  aside.replace_extension("json.broken");
-  std::error_code ec;
-  std::filesystem::rename(path, aside, ec);
-  return ec;
+  const auto* target = &path;
+  for (int n = 1; n <= kMaxSetAside; ++n) {
+    aside = *target;
+    aside.replace_extension("json.broken");
+    if (n > 1) aside += "." + std::to_string(n);
+    if (::renameat2(AT_FDCWD, target->c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno == EEXIST) continue;
+    if (errno != EINVAL) return {errno, std::system_category()};
+    // A file system without RENAME_NOREPLACE: look first.
+    struct stat st {};
+    if (::lstat(aside.c_str(), &st) == 0) continue;
+    if (::rename(target->c_str(), aside.c_str()) == 0) return {};
+    return {errno, std::system_category()};
+  }
+  return std::make_error_code(std::errc::file_exists);
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 //
 // `load` never fails: a missing file gives the defaults silently; one that cannot
 // be read or understood is set aside as state.json.broken (with a warning) before
-// the defaults are used. There is no
+// the defaults are used; an earlier set-aside is kept, and the new one numbered
+// (state.json.broken.2, ...). The queue and the lists are read straight into
+// their records, never as a whole document tree. There is no
 // cache: every call reads the file again. Values that fit their JSON type but not
 // their range are read unchanged; applying them corrects the ranges.
 #pragma once
@@ -103,11 +105,15 @@ std::string to_text(const Persisted& p);
 enum class Lists { Read, Skip };
 Result<Persisted> from_text(std::string_view text, Lists lists = Lists::Read);
 
-// The most of state.json the reader takes: far above any state the program
-// writes (an entry costs some 200 bytes, so this is over half a million entries
-// over the queue and all the lists). A larger file is set aside unread, as one
-// that cannot be read, so it can never take the memory of the start.
+// The most of state.json the reader takes (an entry costs some 100 to 200 bytes,
+// so this is over half a million entries over the queue and all the lists). A
+// larger file is set aside unread, as one that cannot be read, so it can never
+// take the memory of the start; and a save that would write more keeps the last
+// file instead, so the program never writes what its next start refuses.
 inline constexpr std::uint64_t kStateFileLimit = std::uint64_t(128) << 20;
+// How many set-aside files (state.json.broken, .2, ...) may pile up; past that
+// one more broken file is kept in place and saves leave it alone.
+inline constexpr int kMaxSetAside = 100;
 
 // The configuration directory joined with "state.json", the directory created
 // first; nothing when it cannot be determined or created.

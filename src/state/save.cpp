@@ -32,6 +32,7 @@ std::mutex SAVING;  // held for a whole save; no data
 std::atomic<bool> PENDING{false};
 std::atomic<std::uint64_t> REQUESTS{0};
 std::atomic<std::uint64_t> WRITTEN{0};
+std::atomic<bool> TOO_LARGE{false};  // the last save was too large to write
 
 std::string system_error(int code) { return std::strerror(code); }
 
@@ -266,10 +267,22 @@ void save(shell::App& app) {
       QLOG_WARN(kTarget, "nie mogę złożyć stanu do zapisu: {}", std::string(e.what()));
       return;
     }
+    // The next start would set a larger file aside and begin with nothing: the
+    // last file that fits stays, and the user is told why (once, until a save
+    // fits again).
+    if (text.size() > kStateFileLimit) {
+      if (!TOO_LARGE.exchange(true))
+        QLOG_WARN(kTarget,
+                  "nie zapisuję {}: stan zająłby {} MB, a przy starcie wczytuję najwyżej {} MB — zostaje "
+                  "ostatni zapisany stan; usuń część list albo kolejki",
+                  names::shown_path(path->string()), (text.size() + (1 << 20) - 1) >> 20, kStateFileLimit >> 20);
+      return;
+    }
     if (auto st = write_atomically(*path, text, false); !st) {
       QLOG_WARN(kTarget, "nie mogę zapisać {}: {}", names::shown_path(path->string()), st.error());
       return;
     }
+    TOO_LARGE.store(false);
     WRITTEN.fetch_add(1);
   } catch (const std::exception& e) {
     // Nothing may escape: saves run on detached threads and in GTK callbacks.

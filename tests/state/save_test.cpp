@@ -9,10 +9,14 @@
 #include <functional>
 #include <future>
 
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+
 #include "library/library.hpp"
 #include "state/apply.hpp"
 #include "state/persisted.hpp"
 #include "support/app_fixture.hpp"
+#include "util/log.hpp"
 
 using namespace quelp;
 using namespace quelp::state;
@@ -201,6 +205,66 @@ TEST(Save, ABrokenOldFileIsSetAsideBeforeTheNewOneIsWritten) {
   EXPECT_TRUE(from_text(read_text(state_file(*t.app))).has_value());
 }
 
+// The warnings of the state's log target while it lives.
+struct StateLog {
+  std::shared_ptr<spdlog::logger> logger = quelp::log::target(kTarget);
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+  StateLog() {
+    sink->set_formatter(std::make_unique<spdlog::pattern_formatter>("%v", spdlog::pattern_time_type::local, ""));
+    logger->sinks().push_back(sink);
+  }
+  ~StateLog() { logger->sinks().pop_back(); }
+  bool has(std::string_view part) {
+    for (const auto& line : sink->last_formatted())
+      if (line.find(part) != std::string::npos) return true;
+    return false;
+  }
+};
+
+// Activating a list stores it twice (as itself and as the queue). A save that
+// would then write more than the next start reads keeps the last file, which
+// still starts with every list, and says why.
+TEST(Save, ASaveLargerThanTheNextStartReadsKeepsTheLastFile) {
+  auto& t = test_app("library");
+  if (!t.app->try_state<library::Library>()) t.app->manage(std::make_shared<library::Library>());
+  settle_saves();
+  EXIT_STATE_SAVED = false;
+  STATE_RESTORED = true;
+  std::error_code ec;
+  fs::remove_all(t.app->dirs().config, ec);
+  // 66 entries of 1 MiB: one list of 66 MiB, twice that with the queue.
+  std::vector<playlist::Entry> big;
+  for (int i = 0; i < 66; ++i) big.push_back({std::string(1 << 20, char('a' + i % 26)), "T", 1.0, playlist::Source::Local});
+  t.app->state<playlist::Playlist>().restore({}, std::nullopt);
+  t.app->state<library::Library>().restore({{1, "Wszystko", std::move(big), {}}, {2, "Pusta", {}, {}}}, 2, {});
+  save(*t.app);
+  const auto path = state_file(*t.app);
+  const auto good = read_text(path);
+  ASSERT_LT(good.size(), kStateFileLimit);
+  ASSERT_GT(good.size() * 2, kStateFileLimit);
+
+  StateLog log;
+  auto r = quelp::testing::call(t, "library_activate", {{"id", 1}});
+  ASSERT_TRUE(r.value.has_value()) << r.value.error();
+  settle_saves();
+  save(*t.app);
+  EXPECT_TRUE(read_text(path) == good);  // (not printed: 66 MiB)
+  EXPECT_TRUE(log.has("zostaje ostatni zapisany stan"));
+  EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
+
+  auto back = read_file(path);
+  EXPECT_FALSE(fs::exists(t.app->dirs().config / "state.json.broken"));
+  ASSERT_EQ(back.record.library.size(), 2u);
+  EXPECT_EQ(back.record.library[0].entries.size(), 66u);
+  EXPECT_EQ(back.record.active, 2u);
+
+  // Once the lists are small again, saves write again.
+  t.app->state<library::Library>().restore({{3, "Mała", {{"/m.ogg", "M", 1.0, playlist::Source::Local}}, {}}}, 3, {});
+  t.app->state<playlist::Playlist>().restore({{"/m.ogg", "M", 1.0, playlist::Source::Local}}, 0);
+  save(*t.app);
+  EXPECT_EQ(load_file(path).library[0].name, "Mała");
+}
+
 TEST(Save, AFailedWriteLeavesTheOldFileIntact) {
   auto& t = fresh();
   write_text(state_file(*t.app), read_text(golden("every_key.json")));
@@ -303,6 +367,14 @@ TEST(Layouts, WindowsThatExistAreMeasuredTheOthersKeepTheirStoredLayout) {
   }
 }
 
+namespace {
+// Earlier set-asides under every name a new one could take; none is ever replaced.
+void take_every_set_aside_name(const fs::path& dir) {
+  write_text(dir / "state.json.broken" / "inside", "y");
+  for (int n = 2; n <= kMaxSetAside; ++n) write_text(dir / ("state.json.broken." + std::to_string(n)), "y");
+}
+}  // namespace
+
 // No save can replace a folder at the state file's name: it is set aside like a
 // file that cannot be read, and when even that fails no save of the run writes.
 TEST(Save, AFolderAtTheStateFilesNameIsSetAsideOrSavesStayOff) {
@@ -313,7 +385,7 @@ TEST(Save, AFolderAtTheStateFilesNameIsSetAsideOrSavesStayOff) {
     const auto path = state_file(*t.app);
     const auto aside = t.app->dirs().config / "state.json.broken";
     write_text(path / "inside", "x");
-    if (blocked) write_text(aside / "inside", "y");
+    if (blocked) take_every_set_aside_name(t.app->dirs().config);
     restore_at_startup(*t.app);
     save(*t.app);
     EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
@@ -443,7 +515,7 @@ TEST(Save, AnUnreadableFileIsSetAsideOrNeverReplaced) {
     const char* name;
     uid_t owner;
     mode_t mode;
-    bool aside_blocked;  // state.json.broken is a folder that cannot be replaced
+    bool aside_blocked;  // every name a set-aside could take is taken
     const char* log;
   } cases[] = {
       {"mode 000", 65534, 0000, false, "nie mogę odczytać .*state.json.*stary plik w .*state.json.broken"},
@@ -467,7 +539,7 @@ TEST(Save, AnUnreadableFileIsSetAsideOrNeverReplaced) {
       check(::chown(dir.c_str(), 65534, 65534) == 0 && ::chown(path.c_str(), c.owner, c.owner) == 0 &&
                 ::chmod(path.c_str(), c.mode) == 0,
             "set-up");
-      if (c.aside_blocked) fs::create_directories(dir / "state.json.broken" / "inside");
+      if (c.aside_blocked) take_every_set_aside_name(dir);
       struct stat before {};
       ::stat(path.c_str(), &before);
       check(::seteuid(65534) == 0, "drop");

@@ -156,7 +156,23 @@ TEST(StateFile, BrokenFilesAreSetAsideAndDefaultsUsed) {
     EXPECT_FALSE(fs::exists(path));
     ASSERT_TRUE(fs::exists(broken));
     EXPECT_EQ(read_text(broken), c.text);  // the user's bytes are kept as they were
+    fs::remove(broken);
   }
+}
+
+// Every broken file is kept: a later one never takes the place of an earlier one.
+TEST(StateFile, ASetAsideNeverReplacesAnEarlierOne) {
+  Dir dir;
+  const auto path = dir.path / "state.json";
+  const std::string texts[] = {"pierwszy zepsuty", "{\"volume\": null}", "{\"grip\": 300}"};
+  for (const auto& text : texts) {
+    write_text(path, text);
+    EXPECT_EQ(load_file(path), Persisted{});
+    EXPECT_FALSE(fs::exists(path));
+  }
+  EXPECT_EQ(read_text(dir.path / "state.json.broken"), texts[0]);
+  EXPECT_EQ(read_text(dir.path / "state.json.broken.2"), texts[1]);
+  EXPECT_EQ(read_text(dir.path / "state.json.broken.3"), texts[2]);
 }
 
 TEST(StateFile, AMissingFileOrAFifoGivesDefaultsAndStaysWhereItIs) {
@@ -269,6 +285,11 @@ TEST(StateFile, TheReaderSaysWhereTheFileIsWrong) {
       {R"({"main": {"x": 1}})", "missing field `y` at `main`"},
       {R"({"eq_qualities": [1.0, null]})", "invalid type: null, expected f32 at `eq_qualities[1]`"},
       {R"({"a": {"b": 1, "b": 2}})", "duplicate key `b`"},
+      {R"({"library": [{"id": 1, "name": "a", "children": [{"id": 2, "name": "b"}, {"id": 3}]}]})",
+       "missing field `name` at `library[0].children[1]`"},
+      {R"({"library": [{"id": 1, "name": "a", "children": [], "entries": 5}]})",
+       "invalid type: integer `5`, expected a sequence at `library[0].entries`"},
+      {R"({"library": [{"id": 1, "name": "a"}, 7]})", "invalid type: integer `7`, expected struct Node at `library[1]`"},
   };
   for (const auto& c : cases) {
     auto r = from_text(c.text);

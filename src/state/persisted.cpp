@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "quelp_shared/json.hpp"
+#include "state/save.hpp"
 #include "state/settings.hpp"
 #include "state/text_writer.hpp"
 #include "util/file_names.hpp"
@@ -909,8 +910,11 @@ Result<std::string> read_whole(const std::filesystem::path& path, bool& missing,
 
 // Moves the file out of the way of the next save, as state.json.broken, or
 // state.json.broken.2, .3 ... beside it: an earlier set-aside is never replaced.
+// A link stays where it is and the file it names is set aside, so the next save
+// writes through the link again.
 std::error_code set_aside(const std::filesystem::path& path, std::filesystem::path& aside) {
-  const auto* target = &path;
+  auto target = link_target(path);
+  if (!target) return std::make_error_code(std::errc::too_many_symbolic_link_levels);
   for (int n = 1; n <= kMaxSetAside; ++n) {
     aside = *target;
     aside.replace_extension("json.broken");

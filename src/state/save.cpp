@@ -38,9 +38,27 @@ std::string system_error(int code) { return std::strerror(code); }
 
 }  // namespace
 
-Status write_atomically(const std::filesystem::path& path, std::string_view bytes, bool owner_only,
+Result<std::filesystem::path> link_target(const std::filesystem::path& path) {
+  auto p = path;
+  for (int hops = 0; hops < 40; ++hops) {  // the kernel's own limit
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return p;
+    std::error_code ec;
+    auto next = std::filesystem::read_symlink(p, ec);
+    if (ec) return fail(ec.message());
+    p = next.is_absolute() ? next : p.parent_path() / next;
+  }
+  return fail(system_error(ELOOP));
+}
+
+Status write_atomically(const std::filesystem::path& link, std::string_view bytes, bool owner_only,
                         bool unique_tmp) {
   static std::atomic<std::uint64_t> serial{0};
+  // Replacing a link by a rename would turn it into a plain file and leave what it
+  // names with the old contents.
+  auto target = link_target(link);
+  if (!target) return fail(target.error());
+  const auto& path = *target;
   auto tmp = path;
   tmp += unique_tmp ? fmt::format(".{}.{}.tmp", ::getpid(), serial.fetch_add(1)) : std::string(".tmp");
   // A leftover of an earlier run, or something else under our name: a link is

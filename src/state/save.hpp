@@ -32,11 +32,20 @@ namespace quelp::state {
 // A failed write removes its partial ".tmp"; a failed rename leaves the complete
 // one. Logs nothing.
 //
+// A `path` that is a symbolic link (a settings folder kept elsewhere) stays a
+// link: it is followed to the file it names, and that file is replaced, with the
+// temporary beside it.
+//
 // With `unique_tmp` the temporary is named after the process and a counter
 // instead (".{pid}.{n}.tmp"), so several writers of one path never share it; a
 // failed rename then removes it too, as nobody would ever reuse it.
 Status write_atomically(const std::filesystem::path& path, std::string_view bytes, bool owner_only,
                         bool unique_tmp = false);
+
+// The file a path names once every symbolic link at its last component is
+// followed (the path itself when it is no link, or names nothing yet); an error
+// for a loop of links. Any thread.
+Result<std::filesystem::path> link_target(const std::filesystem::path& path);
 
 // One window as a save sees it: the shell's cached outer rectangle (physical
 // pixels; the windows are frameless, so the outer size is the inner size).

@@ -211,6 +211,31 @@ def test_a_folder_at_the_state_files_name_is_set_aside_and_saves_work(desktop):
     assert not (desktop.config_dir / "state.json.tmp").exists()
 
 
+def test_a_state_file_that_is_a_link_stays_one(desktop):
+    """A settings folder kept in a dotfiles repository: the saves write the file the
+    link names, and the link stays."""
+    dotfiles = desktop.home / "dotfiles"
+    dotfiles.mkdir()
+    target = dotfiles / "quelp-state.json"
+    target.write_text(json.dumps({"grip": 120, "lang": "en"}))
+    desktop.config_dir.mkdir(parents=True, exist_ok=True)
+    link = desktop.config_dir / "state.json"
+    link.symlink_to(os.path.relpath(target, desktop.config_dir))
+    stored = os.readlink(link)
+    s = desktop.driver()
+    pid = program_pid(desktop)
+    assert s.invoke("slider_grip") == [True, 120]
+    assert s.invoke("slider_round_set", {"value": True}) == [True, True]
+    wait_until(lambda: json.loads(target.read_text()).get("round") is True, timeout=10, what="the delayed save")
+    quit_from_page(s)
+    wait_gone(pid)
+    assert link.is_symlink() and os.readlink(link) == stored
+    state = json.loads(target.read_text())
+    assert (state["grip"], state["lang"], state["round"]) == (120, "en", True)
+    assert sorted(p.name for p in dotfiles.iterdir()) == ["quelp-state.json"]
+    assert sorted(p.name for p in desktop.config_dir.iterdir() if p.name.startswith("state")) == ["state.json"]
+
+
 def user_state_bytes():
     """A user's file as another version might have written it: any save would change it."""
     return json.dumps(big_state(40), separators=(",", ":")).encode()

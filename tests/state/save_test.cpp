@@ -265,6 +265,37 @@ TEST(Save, ASaveLargerThanTheNextStartReadsKeepsTheLastFile) {
   EXPECT_EQ(load_file(path).library[0].name, "Mała");
 }
 
+// A state file kept elsewhere behind a link stays a link through saves, and a
+// broken file behind it is set aside beside it, so the next save writes through
+// the link again.
+TEST(Save, AStateFileThatIsALinkStaysOneThroughSavesAndSetAsides) {
+  auto& t = fresh();
+  const auto dotfiles = t.root / "dotfiles";
+  fs::create_directories(dotfiles);
+  fs::create_directories(t.app->dirs().config);
+  const auto target = dotfiles / "quelp-state.json";
+  const auto link = state_file(*t.app);
+  write_text(target, read_text(golden("every_key.json")));
+  fs::create_symlink(target, link);
+
+  if (auto l = t.app->state<Settings>().lang.lock()) *l = "en";
+  save(*t.app);
+  ASSERT_TRUE(fs::is_symlink(link));
+  auto saved = from_text(read_text(target));
+  ASSERT_TRUE(saved.has_value()) << saved.error();
+  EXPECT_EQ(saved->lang, "en");
+
+  write_text(target, "zepsuty");
+  save(*t.app);
+  ASSERT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(read_text(dotfiles / "quelp-state.json.broken"), "zepsuty");
+  EXPECT_FALSE(fs::exists(t.app->dirs().config / "state.json.broken"));
+  saved = from_text(read_text(target));
+  ASSERT_TRUE(saved.has_value()) << saved.error();
+  EXPECT_EQ(saved->lang, "en");
+  fs::remove_all(dotfiles);
+}
+
 TEST(Save, AFailedWriteLeavesTheOldFileIntact) {
   auto& t = fresh();
   write_text(state_file(*t.app), read_text(golden("every_key.json")));

@@ -246,6 +246,54 @@ TEST(AtomicWrite, AFailingTemporaryFileLeavesTheOldFileIntact) {
   EXPECT_TRUE(fs::is_directory(target / "inside"));
 }
 
+// A state file kept elsewhere behind a link (a settings folder in a dotfiles
+// repository) stays a link; the file it names takes the new contents, through
+// a temporary beside it.
+TEST(AtomicWrite, ALinkStaysALinkAndTheFileItNamesIsReplaced) {
+  struct Case {
+    const char* name;
+    fs::path link_to;   // as stored in the link, relative to the config folder
+    fs::path written;   // the file that must take the contents, relative to the root
+    const char* chain;  // a second link on the way, relative to the root, or null
+  } cases[] = {
+      {"absolute", "", "dotfiles/quelp.json", nullptr},
+      {"relative", "../dotfiles/quelp.json", "dotfiles/quelp.json", nullptr},
+      {"a link to a link", "", "dotfiles/real.json", "dotfiles/quelp.json"},
+      {"a link to a file not there yet", "", "dotfiles/new.json", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dir dir;
+    fs::create_directories(dir.path / "config");
+    fs::create_directories(dir.path / "dotfiles");
+    const auto link = dir.path / "config" / "state.json";
+    const auto target = dir.path / c.written;
+    if (std::string_view(c.name) != "a link to a file not there yet") write_text(target, "old");
+    fs::path first = c.chain ? dir.path / c.chain : target;
+    if (c.chain) fs::create_symlink(target, first);
+    fs::create_symlink(c.link_to.empty() ? first : c.link_to, link);
+    const auto stored = fs::read_symlink(link);
+
+    ASSERT_TRUE(write_atomically(link, "new", false).has_value());
+    ASSERT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(fs::read_symlink(link), stored);
+    if (c.chain) EXPECT_TRUE(fs::is_symlink(first));
+    EXPECT_EQ(read_text(target), "new");
+    EXPECT_EQ(read_text(link), "new");
+    for (const auto& folder : {dir.path / "config", dir.path / "dotfiles"})
+      for (const auto& e : fs::directory_iterator(folder))
+        EXPECT_EQ(e.path().string().find(".tmp"), std::string::npos) << e.path();
+  }
+  // Links in a loop name no file: the call fails and both stay as they were.
+  Dir dir;
+  const auto a = dir.path / "a.json", b = dir.path / "b.json";
+  fs::create_symlink(b, a);
+  fs::create_symlink(a, b);
+  EXPECT_FALSE(write_atomically(a, "new", false).has_value());
+  EXPECT_EQ(fs::read_symlink(a), b);
+  EXPECT_EQ(fs::read_symlink(b), a);
+}
+
 TEST(StateFile, TextsAreEscapedAndInvalidUtf8IsReplaced) {
   Persisted p;
   p.entries.push_back({std::string("/a\"b\\c\n\t\x01/ż") + "\xff" + "x", "ok", 1.0, playlist::Source::Local});

@@ -247,7 +247,10 @@ void write_entry(TextWriter& w, const playlist::Entry& e) {
 
 void write_entries(TextWriter& w, const std::vector<playlist::Entry>& entries) {
   w.begin_array();
-  for (const auto& e : entries) write_entry(w, e);
+  for (const auto& e : entries) {
+    write_entry(w, e);
+    w.spill();
+  }
   w.end_array();
 }
 
@@ -337,106 +340,129 @@ namespace {
 // them (nearly all of a large file) would be wasted: their spans are found by
 // their brackets alone and the rest of the object is parsed as usual.
 
-constexpr std::size_t kNone = std::string_view::npos;
-
-std::size_t skip_space(std::string_view t, std::size_t i) {
-  while (i < t.size() && (t[i] == ' ' || t[i] == '\n' || t[i] == '\r' || t[i] == '\t')) ++i;
-  return i;
-}
-
-// One past the closing quote of the string that opens at `i`: the next quote
-// not escaped by an odd run of backslashes.
-std::size_t string_end(std::string_view t, std::size_t i) {
-  for (std::size_t from = i + 1;;) {
-    const std::size_t q = t.find('"', from);
-    if (q == kNone) return kNone;
-    std::size_t slashes = 0;
-    while (q - slashes > i + 1 && t[q - slashes - 1] == '\\') ++slashes;
-    if (slashes % 2 == 0) return q + 1;
-    from = q + 1;
-  }
-}
-
-// One past the value that starts at `i`: a string, an object or an array with
-// matching brackets (nested no deeper than the strict reader allows), or a scalar
-// up to the next delimiter.
-std::size_t value_end(std::string_view t, std::size_t i) {
-  if (i >= t.size()) return kNone;
-  if (t[i] == '"') return string_end(t, i);
-  if (t[i] != '{' && t[i] != '[') {
-    std::size_t j = i;
-    while (j < t.size() && std::string_view(",}] \n\r\t").find(t[j]) == kNone) ++j;
-    return j > i ? j : kNone;
-  }
-  // Only quotes and brackets matter; everything else is passed over in one loop.
-  static constexpr auto kMarks = [] {
-    std::array<bool, 256> m{};
-    for (unsigned char c : std::string_view("\"{}[]")) m[c] = true;
-    return m;
-  }();
-  std::vector<char> open;
-  for (std::size_t j = i; j < t.size(); ++j) {
-    while (j < t.size() && !kMarks[static_cast<unsigned char>(t[j])]) ++j;
-    if (j == t.size()) break;
-    char c = t[j];
-    if (c == '"') {
-      j = string_end(t, j);
-      if (j == kNone) return kNone;
-      --j;
-    } else if (c == '{' || c == '[') {
-      if (open.size() >= static_cast<std::size_t>(json::kMaxDepth)) return kNone;
-      open.push_back(c == '{' ? '}' : ']');
-    } else if (c == '}' || c == ']') {
-      if (open.empty() || open.back() != c) return kNone;
-      open.pop_back();
-      if (open.empty()) return j + 1;
+// Fed the document piece by piece, keeps it without its top-level `entries` and
+// `library` members; `finish` answers nothing when its outline is not that of one
+// object (the caller then parses it whole and reports the fault as usual). Only
+// quotes and brackets are looked at inside the lists, so their size costs no
+// memory and little time.
+class ListStripper {
+ public:
+  void feed(std::string_view t) {
+    for (std::size_t i = 0; i < t.size() && !bad_; ++i) {
+      const char c = t[i];
+      if (in_string_) {
+        // The string's bytes up to its next quote or backslash in one go.
+        if (!escaped_ && c != '"' && c != '\\') {
+          std::size_t j = t.find_first_of("\"\\", i);
+          if (j == std::string_view::npos) j = t.size();
+          if (in_key_) key_.append(t.substr(i, std::min(j - i, std::size_t(16))));
+          if (!dropping_) kept_.append(t.substr(i, j - i));
+          i = j - 1;
+          continue;
+        }
+        if (!dropping_) kept_ += c;
+        if (escaped_) {
+          escaped_ = false;
+          if (in_key_) key_ += c;
+        } else if (c == '\\') {
+          escaped_ = true;
+          if (in_key_) key_ += c;
+        } else {
+          in_string_ = false;
+          if (in_key_) end_key();
+        }
+        continue;
+      }
+      if (closed_) {
+        if (!is_space(c)) bad_ = true;
+        continue;
+      }
+      switch (c) {
+        case '"':
+          in_string_ = true;
+          if (open_.size() == 1 && expect_key_) {
+            in_key_ = true;
+            key_.clear();
+            expect_key_ = false;
+          }
+          break;
+        case '{':
+        case '[':
+          if (open_.empty() ? c != '{' || started_ : open_.size() - 1 >= static_cast<std::size_t>(json::kMaxDepth)) {
+            bad_ = true;
+            continue;
+          }
+          open_.push_back(c == '{' ? '}' : ']');
+          if (!started_) {
+            started_ = true;
+            kept_ += c;
+            member_start_ = kept_.size();
+            expect_key_ = true;
+            continue;
+          }
+          break;
+        case '}':
+        case ']':
+          if (open_.empty() || open_.back() != c) {
+            bad_ = true;
+            continue;
+          }
+          open_.pop_back();
+          if (open_.empty()) {
+            closed_ = true;
+            dropping_ = false;
+          }
+          break;
+        case ',':
+          if (open_.size() == 1) {
+            const auto last = kept_.find_last_not_of(" \n\r\t");
+            const bool after_dropped_first = dropping_ && last != std::string::npos && kept_[last] == '{';
+            dropping_ = false;
+            member_start_ = kept_.size();
+            expect_key_ = true;
+            if (after_dropped_first) continue;  // the dropped member was the first
+          }
+          break;
+        default:
+          if (open_.empty() && !is_space(c)) {
+            bad_ = true;
+            continue;
+          }
+      }
+      if (!dropping_) kept_ += c;
     }
   }
-  return kNone;
-}
 
-// The document without its top-level `entries` and `library` members, or nothing
-// when its outline is not that of one object (the caller then parses it whole
-// and reports the fault as usual).
+  std::optional<std::string> finish() {
+    if (bad_ || !closed_ || entries_ > 1 || library_ > 1) return std::nullopt;  // the reader refuses a duplicate
+    return std::move(kept_);
+  }
+
+ private:
+  static bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+  void end_key() {
+    in_key_ = false;
+    const bool entries = key_ == "entries", library = key_ == "library";
+    if (!entries && !library) return;
+    ++(entries ? entries_ : library_);
+    kept_.resize(member_start_);
+    dropping_ = true;
+  }
+
+  std::string kept_;
+  std::vector<char> open_;  // the closing bracket of every open container
+  std::string key_;
+  std::size_t member_start_ = 0;
+  int entries_ = 0, library_ = 0;
+  bool started_ = false, closed_ = false, bad_ = false;
+  bool in_string_ = false, escaped_ = false, in_key_ = false, expect_key_ = false, dropping_ = false;
+};
+
 std::optional<std::string> without_lists(std::string_view t) {
-  std::size_t i = skip_space(t, 0);
-  if (i >= t.size() || t[i] != '{') return std::nullopt;
-  std::string kept = "{";
-  bool first = true;
-  int entries = 0, library = 0;
-  i = skip_space(t, i + 1);
-  if (i < t.size() && t[i] == '}') return std::string(t);
-  for (;;) {
-    if (i >= t.size() || t[i] != '"') return std::nullopt;
-    const std::size_t key_end = string_end(t, i);
-    if (key_end == kNone) return std::nullopt;
-    const auto key = t.substr(i + 1, key_end - i - 2);
-    std::size_t j = skip_space(t, key_end);
-    if (j >= t.size() || t[j] != ':') return std::nullopt;
-    j = skip_space(t, j + 1);
-    const std::size_t end = value_end(t, j);
-    if (end == kNone) return std::nullopt;
-    if (key == "entries") {
-      ++entries;
-    } else if (key == "library") {
-      ++library;
-    } else {
-      if (!first) kept += ',';
-      kept.append(t.substr(i, end - i));
-      first = false;
-    }
-    i = skip_space(t, end);
-    if (i < t.size() && t[i] == ',') {
-      i = skip_space(t, i + 1);
-      continue;
-    }
-    if (i < t.size() && t[i] == '}') break;
-    return std::nullopt;
-  }
-  if (skip_space(t, i + 1) != t.size()) return std::nullopt;
-  if (entries > 1 || library > 1) return std::nullopt;  // the strict reader refuses the duplicate
-  kept += '}';
-  return kept;
+  ListStripper s;
+  s.feed(t);
+  return s.finish();
 }
 
 Result<Persisted> parse_record(std::string_view text);
@@ -753,9 +779,9 @@ Result<Persisted> parse_record(std::string_view text) {
 
 }  // namespace
 
-std::string to_text(const Persisted& p) {
-  TextWriter w;
-  w.reserve(4096 + estimate(p.entries) + estimate(p.library));
+namespace {
+
+void write_record(TextWriter& w, const Persisted& p) {
   w.begin_object();
   w.key("entries");
   write_entries(w, p.entries);
@@ -836,7 +862,23 @@ std::string to_text(const Persisted& p) {
   w.key("skin");
   write_opt(w, p.skin);
   w.end_object();
+}
+
+}  // namespace
+
+std::string to_text(const Persisted& p) {
+  TextWriter w;
+  w.reserve(4096 + estimate(p.entries) + estimate(p.library));
+  write_record(w, p);
   return w.take();
+}
+
+bool stream_text(const Persisted& p, const std::function<bool(std::string_view)>& sink) {
+  TextWriter w;
+  w.set_sink(sink);
+  write_record(w, p);
+  w.flush();
+  return !w.failed();
 }
 
 std::optional<std::filesystem::path> file(shell::App& app) {
@@ -853,12 +895,14 @@ std::optional<std::filesystem::path> file(shell::App& app) {
 
 namespace {
 
-// The whole file, or the system error. Only regular files are read, so a FIFO
-// or a device in its place cannot stall start-up. `unreadable` is set when
-// something is there that holds or hides the user's state and that no save could
-// replace: a file that cannot be opened or read, one larger than any state the
-// program writes, or a folder.
-Result<std::string> read_whole(const std::filesystem::path& path, bool& missing, bool& unreadable) {
+// The file piece by piece to `piece` (`size` first learns its size), or the
+// system error. Only regular files are read, so a FIFO or a device in its place
+// cannot stall start-up. `unreadable` is set when something is there that holds
+// or hides the user's state and that no save could replace: a file that cannot
+// be opened or read, one larger than any state the program writes, or a folder.
+Status read_pieces(const std::filesystem::path& path, bool& missing, bool& unreadable,
+                   const std::function<void(std::uint64_t)>& size,
+                   const std::function<void(std::string_view)>& piece) {
   missing = false;
   unreadable = false;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
@@ -888,11 +932,11 @@ Result<std::string> read_whole(const std::filesystem::path& path, bool& missing,
     return fail(fmt::format("plik jest większy niż {} MB", kStateFileLimit >> 20));
   };
   if (static_cast<std::uint64_t>(st.st_size) > kStateFileLimit) return too_large();
-  std::string text;
-  if (st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[1 << 16];
+  size(static_cast<std::uint64_t>(st.st_size));
+  std::uint64_t total = 0;
+  std::vector<char> buf(std::size_t(1) << 16);
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       std::string e = std::strerror(errno);
@@ -901,10 +945,21 @@ Result<std::string> read_whole(const std::filesystem::path& path, bool& missing,
       return fail(e);
     }
     if (n == 0) break;
-    if (text.size() + static_cast<std::size_t>(n) > kStateFileLimit) return too_large();  // it grew meanwhile
-    text.append(buf, static_cast<std::size_t>(n));
+    total += static_cast<std::uint64_t>(n);
+    if (total > kStateFileLimit) return too_large();  // it grew meanwhile
+    piece(std::string_view(buf.data(), static_cast<std::size_t>(n)));
   }
   ::close(fd);
+  return {};
+}
+
+// The whole file, with the same errors.
+Result<std::string> read_whole(const std::filesystem::path& path, bool& missing, bool& unreadable) {
+  std::string text;
+  auto st = read_pieces(
+      path, missing, unreadable, [&](std::uint64_t size) { text.reserve(static_cast<std::size_t>(size)); },
+      [&](std::string_view piece) { text.append(piece); });
+  if (!st) return fail(st.error());
   return text;
 }
 
@@ -936,6 +991,20 @@ std::error_code set_aside(const std::filesystem::path& path, std::filesystem::pa
 Loaded read_file(const std::filesystem::path& path, Lists lists) {
   bool missing = false;
   bool unreadable = false;
+  if (lists == Lists::Skip) {
+    // The lists are nearly all of a large file and this reader drops them: the
+    // file is never held whole. Anything amiss is read again whole below, lists
+    // and all, for the verdict and the message of the usual path.
+    ListStripper stripper;
+    auto st = read_pieces(
+        path, missing, unreadable, [](std::uint64_t) {}, [&](std::string_view piece) { stripper.feed(piece); });
+    if (!st && missing) return {};
+    if (st) {
+      if (auto kept = stripper.finish()) {
+        if (auto p = parse_record(*kept)) return {std::move(*p), false};
+      }
+    }
+  }
   auto text = read_whole(path, missing, unreadable);
   std::filesystem::path aside;
   const std::string shown = names::shown_path(path.string());
@@ -956,7 +1025,7 @@ Loaded read_file(const std::filesystem::path& path, Lists lists) {
       return {Persisted{}, true};
     }
   }
-  auto parsed = from_text(*text, lists);
+  auto parsed = from_text(*text, Lists::Read);
   if (parsed) return {std::move(*parsed), false};
 
   // Set aside, so the next save cannot replace what the user had.

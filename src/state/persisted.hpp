@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -95,6 +96,10 @@ struct Persisted {
 // The text form: two-space indentation, keys in the order above, `kind` left out,
 // floats in their shortest form, no line break at the end.
 std::string to_text(const Persisted& p);
+// The same text handed to `sink` piece by piece (about a megabyte at a time), so
+// it never exists whole; stops at the first piece the sink refuses and answers
+// false then.
+bool stream_text(const Persisted& p, const std::function<bool(std::string_view)>& sink);
 // Parses a whole file. Keys that are absent take their "missing" values (an
 // absent `eq_bands` is empty, not ten zeros); unknown keys are skipped. The error
 // says what failed and where.
@@ -127,7 +132,8 @@ struct Loaded {
   Persisted record;
   bool keep = false;
 };
-// Reads the file at `path` with the fallbacks above. Any thread; takes no lock.
+// Reads the file at `path` with the fallbacks above; with Lists::Skip it is read
+// in pieces and never held whole. Any thread; takes no lock.
 Loaded read_file(const std::filesystem::path& path, Lists lists = Lists::Read);
 Persisted load_file(const std::filesystem::path& path);
 Loaded read_state(shell::App& app);

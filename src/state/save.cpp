@@ -53,6 +53,11 @@ Result<std::filesystem::path> link_target(const std::filesystem::path& path) {
 
 Status write_atomically(const std::filesystem::path& link, std::string_view bytes, bool owner_only,
                         bool unique_tmp) {
+  return write_atomically_by(link, [bytes](const PieceWriter& put) { return put(bytes); }, owner_only, unique_tmp);
+}
+
+Status write_atomically_by(const std::filesystem::path& link, const std::function<Status(const PieceWriter&)>& fill,
+                           bool owner_only, bool unique_tmp) {
   static std::atomic<std::uint64_t> serial{0};
   // Replacing a link by a rename would turn it into a plain file and leave what it
   // names with the old contents.
@@ -80,17 +85,31 @@ Status write_atomically(const std::filesystem::path& link, std::string_view byte
     return fail(system_error(code));
   };
   if (owner_only && ::fchmod(fd, 0600) != 0) return fail_with(errno);
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail_with(errno);
+  const PieceWriter put = [fd](std::string_view bytes) -> Status {
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+      ssize_t n = ::write(fd, p, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(system_error(errno));
+      }
+      if (n == 0) return fail(system_error(ENOSPC));
+      p += n;
+      left -= static_cast<std::size_t>(n);
     }
-    if (n == 0) return fail_with(ENOSPC);
-    p += n;
-    left -= static_cast<std::size_t>(n);
+    return {};
+  };
+  Status filled;
+  try {
+    filled = fill(put);
+  } catch (const std::exception& e) {
+    filled = fail(std::string(e.what()));
+  }
+  if (!filled) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return filled;
   }
   if (::fsync(fd) != 0) return fail_with(errno);
   if (::close(fd) != 0) {
@@ -278,25 +297,38 @@ void save(shell::App& app) {
       return;
     }
     Persisted record = gather(app, previous.record, [&] { return read_file(*path).record; });
-    std::string text;
-    try {
-      text = to_text(record);
-    } catch (const std::exception& e) {
-      QLOG_WARN(kTarget, "nie mogę złożyć stanu do zapisu: {}", std::string(e.what()));
-      return;
-    }
-    // The next start would set a larger file aside and begin with nothing: the
-    // last file that fits stays, and the user is told why (once, until a save
-    // fits again).
-    if (text.size() > kStateFileLimit) {
+    // Written straight into the temporary file, counted on the way: the next
+    // start would set a larger file aside and begin with nothing, so past the
+    // bound the writing stops, the last file that fits stays, and the user is
+    // told why (once, until a save fits again).
+    std::uint64_t written = 0;
+    bool too_large = false;
+    auto st = write_atomically_by(
+        *path,
+        [&](const PieceWriter& put) -> Status {
+          Status out;
+          bool whole = stream_text(record, [&](std::string_view piece) {
+            written += piece.size();
+            if (written > kStateFileLimit) {
+              too_large = true;
+              return false;
+            }
+            out = put(piece);
+            return out.has_value();
+          });
+          if (!whole && out) return fail(std::string("too large"));
+          return out;
+        },
+        false);
+    if (too_large) {
       if (!TOO_LARGE.exchange(true))
         QLOG_WARN(kTarget,
-                  "nie zapisuję {}: stan zająłby {} MB, a przy starcie wczytuję najwyżej {} MB — zostaje "
-                  "ostatni zapisany stan; usuń część list albo kolejki",
-                  names::shown_path(path->string()), (text.size() + (1 << 20) - 1) >> 20, kStateFileLimit >> 20);
+                  "nie zapisuję {}: stan zająłby ponad {} MB, a większego pliku nie wczytam przy starcie — "
+                  "zostaje ostatni zapisany stan; usuń część list albo kolejki",
+                  names::shown_path(path->string()), kStateFileLimit >> 20);
       return;
     }
-    if (auto st = write_atomically(*path, text, false); !st) {
+    if (!st) {
       QLOG_WARN(kTarget, "nie mogę zapisać {}: {}", names::shown_path(path->string()), st.error());
       return;
     }

@@ -41,6 +41,13 @@ namespace quelp::state {
 // failed rename then removes it too, as nobody would ever reuse it.
 Status write_atomically(const std::filesystem::path& path, std::string_view bytes, bool owner_only,
                         bool unique_tmp = false);
+// The same, with the bytes produced piece by piece: `fill` hands each piece to
+// the writer it is given, which answers the write's error. A failure of `fill`
+// (or one it throws) ends the call with it, the partial ".tmp" removed and the
+// target unchanged.
+using PieceWriter = std::function<Status(std::string_view)>;
+Status write_atomically_by(const std::filesystem::path& path, const std::function<Status(const PieceWriter&)>& fill,
+                           bool owner_only, bool unique_tmp = false);
 
 // The file a path names once every symbolic link at its last component is
 // followed (the path itself when it is no link, or names nothing yet); an error

@@ -105,6 +105,12 @@ std::string float_text(float v) {
   return s;
 }
 
+void TextWriter::flush() {
+  if (!sink_) return;
+  if (!failed_ && !out_.empty() && !sink_(out_)) failed_ = true;
+  out_.clear();
+}
+
 void TextWriter::newline() {
   out_ += '\n';
   out_.append(levels_.size() * 2, ' ');

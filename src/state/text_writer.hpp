@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,17 @@ class TextWriter {
   std::string take() { return std::move(out_); }
   void reserve(std::size_t n) { out_.reserve(n); }
 
+  // With a sink, `spill` hands the text written so far to it once some is
+  // gathered, so a large document never exists whole; `flush` hands the rest.
+  // After the sink answers false nothing more reaches it and `failed` is set.
+  using Sink = std::function<bool(std::string_view)>;
+  void set_sink(Sink sink) { sink_ = std::move(sink); }
+  void spill() {
+    if (sink_ && out_.size() >= kSpillAt) flush();
+  }
+  void flush();
+  bool failed() const { return failed_; }
+
  private:
   struct Level {
     bool empty = true;
@@ -41,7 +53,11 @@ class TextWriter {
   void newline();
   void quoted(std::string_view v);
 
+  static constexpr std::size_t kSpillAt = std::size_t(1) << 20;
+
   std::string out_;
+  Sink sink_;
+  bool failed_ = false;
   std::vector<Level> levels_;
   bool after_key_ = false;
 };

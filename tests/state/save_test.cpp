@@ -197,6 +197,52 @@ TEST(SaveRead, LeavingTheListsOutReadsEveryOtherKeyTheSame) {
   }
 }
 
+// A save reads the old file in pieces of 64 KiB and drops the lists on the way:
+// whatever falls on a piece's edge, every other key reads as from the whole text.
+TEST(SaveRead, TheOldFileReadInPiecesKeepsEveryKeyWhateverFallsOnAnEdge) {
+  constexpr std::size_t kPiece = 1 << 16;
+  const auto base = *from_text(read_text(golden("every_key.json")));
+  auto record = [&](std::size_t pad) {
+    Persisted p = base;
+    p.entries = {{"/q/" + std::string(pad, 'x'), "Q", 1.0, playlist::Source::Local},
+                 {"/q/\"[{\\", "}]", 2.0, playlist::Source::Local}};
+    p.library = {{1, "L\"{", {{"/l/a\"]}.ogg", "\\", 3.0, playlist::Source::Local}}, {}}};
+    p.volume = 0.25f;
+    return p;
+  };
+  Persisted expected = record(0);
+  expected.entries.clear();
+  expected.library.clear();
+  const std::string plain = to_text(record(0));
+  const std::size_t lib = plain.find("\"library\"");
+  const std::size_t escape = plain.find("a\\\"]", lib) + 1;
+  const std::size_t comma = plain.find("\n  \"current\"") - 1;
+  struct Case {
+    const char* name;
+    std::size_t at;  // the first byte of a piece
+    char before;     // the last byte of the piece before
+  } cases[] = {
+      {"inside the library key", lib + 4, 'b'},
+      {"between a backslash and the quote it escapes", escape + 1, '\\'},
+      {"on the comma after the queue", comma, ']'},
+      {"on the closing brace", plain.size() - 1, '\n'},
+  };
+  auto& t = fresh();
+  const auto path = state_file(*t.app);
+  fs::create_directories(path.parent_path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_LT(c.at, kPiece);
+    const std::string text = to_text(record(kPiece - c.at));
+    ASSERT_EQ(text[kPiece - 1], c.before);
+    write_text(path, text);
+    auto read = read_file(path, Lists::Skip);
+    EXPECT_FALSE(read.keep);
+    EXPECT_EQ(read.record, expected);
+    EXPECT_FALSE(fs::exists(path.parent_path() / "state.json.broken"));
+  }
+}
+
 TEST(Save, ABrokenOldFileIsSetAsideBeforeTheNewOneIsWritten) {
   auto& t = fresh();
   write_text(state_file(*t.app), "{\"volume\": ");

@@ -40,8 +40,8 @@ describe('dictionary', () => {
   });
 
   it.each([
-    ['pl', 299],
-    ['en', 299],
+    ['pl', 300],
+    ['en', 300],
   ] as const)('%s holds %d keys, nested groups counted by their members', (lang, count) => {
     expect(shape(UI_TEXT[lang])).toHaveLength(count);
   });

@@ -55,9 +55,17 @@ def program_pid(desktop):
 
 
 def change_three_settings(s):
-    assert s.invoke("language_set", {"value": "en"}) == [True, "en"]
-    assert s.invoke("slider_grip_set", {"value": 130}) == [True, 130]
-    assert s.invoke("set_playback_modes", {"shuffle": True, "repeat": True}) == [True, None]
+    # Sent from the page in one go: three driver round trips can outlast the delayed
+    # save's second on a busy machine, and the burst would then rightly save twice.
+    answers = s.execute_async("""
+        const done = arguments[arguments.length - 1];
+        Promise.all([
+            window.quelp.invoke('language_set', {value: 'en'}),
+            window.quelp.invoke('slider_grip_set', {value: 130}),
+            window.quelp.invoke('set_playback_modes', {shuffle: true, repeat: true}),
+        ]).then(done, e => done({error: String(e)}));
+    """)
+    assert answers == ["en", 130, None], answers
 
 
 def quit_from_page(s):

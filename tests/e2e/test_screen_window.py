@@ -17,7 +17,6 @@ from pathlib import Path
 from build_switch import needs_test_build
 from harness import FakeService, generate_tone, wait_unchanged, wait_until
 from pixels import read_png
-from webdriver import WAIT_SCALE
 
 ROOT = Path(__file__).resolve().parents[2]
 RATE = 48000
@@ -346,7 +345,7 @@ def test_a_list_read_that_failed_with_the_player_is_not_replayed_once_a_player_l
 
 @needs_test_build
 def test_with_no_track_the_stage_shows_the_skins_backdrop_and_the_players_failure_over_it(desktop, tmp_path):
-    from test_skins import backdrop_problems, quarters_png
+    from test_skins import quarters_png, settled_backdrop_problems
     folder = desktop.config_dir / "skins" / "tlo"
     folder.mkdir(parents=True)
     (folder / "skin.json").write_text(json.dumps({"name": "Tło", "images": {"backdrop": "tlo.png"}}))
@@ -357,15 +356,7 @@ def test_with_no_track_the_stage_shows_the_skins_backdrop_and_the_players_failur
     open_screen(s)
     s.wait_for("return document.documentElement.dataset.skin === 'disk:tlo'", timeout=10)
     s.wait_for(f"return document.querySelector('.problem')?.textContent === {NO_API!r}", timeout=15)
-    box = s.execute("const r = document.querySelector('#app > main').getBoundingClientRect();"
-                    "return [r.left, r.top, r.width, r.height];")
-    end = time.monotonic() + 15 * WAIT_SCALE
-    while True:
-        img = read_png(s.screenshot_png())
-        problems = backdrop_problems(img, box)
-        if not problems or time.monotonic() > end:
-            break
-        time.sleep(0.2)
+    img, problems = settled_backdrop_problems(s)
     if problems:
         img.save_png(str(tmp_path / "screen.png"))
     assert problems == []

@@ -235,6 +235,20 @@ SECONDARY = [("playlist", "playlist_toggle", None), ("library", "library_toggle"
              ("deconstruct", "deconstruct", {"request": {"op": "show"}})]
 
 
+def settled_backdrop_problems(s):
+    """The picture of the page and what is wrong with its main area's backdrop, once
+    the window has painted it (or after 15 s of trying)."""
+    box = s.execute("const r = document.querySelector('#app > main').getBoundingClientRect();"
+                    "return [r.left, r.top, r.width, r.height];")
+    end = time.monotonic() + 15 * WAIT_SCALE
+    while True:
+        img = read_png(s.screenshot_png())
+        problems = backdrop_problems(img, box)
+        if not problems or time.monotonic() > end:
+            return img, problems
+        time.sleep(0.2)
+
+
 def test_the_backdrop_fills_the_main_area_of_every_secondary_window(desktop, tmp_path):
     folder = skins_dir(desktop) / "tlo"
     folder.mkdir(parents=True)
@@ -253,15 +267,7 @@ def test_the_backdrop_fills_the_main_area_of_every_secondary_window(desktop, tmp
             s.execute("window.quelp.emit('tube:command', arguments[0])",
                       {"kind": "cover", "path": str(tmp_path / "utwor.flac"), "title": "Utwór"})
         s.wait_for("return document.documentElement.dataset.skin === 'disk:tlo'", timeout=10)
-        box = s.execute("const r = document.querySelector('#app > main').getBoundingClientRect();"
-                        "return [r.left, r.top, r.width, r.height];")
-        end = time.monotonic() + 15 * WAIT_SCALE
-        while True:
-            img = read_png(s.screenshot_png())
-            problems = backdrop_problems(img, box)
-            if not problems or time.monotonic() > end:
-                break
-            time.sleep(0.2)
+        img, problems = settled_backdrop_problems(s)
         if problems:
             img.save_png(str(tmp_path / f"{label}.png"))
             failures[label] = problems

@@ -193,4 +193,15 @@ void FdStream::truncate(long length) {
   size_ = length;
 }
 
+std::string read_bytes(FdStream& stream, std::uint64_t at, std::uint64_t n) {
+  stream.seek(static_cast<long>(at));
+  auto v = stream.readBlock(static_cast<unsigned long>(n));
+  return std::string(v.data(), v.size());
+}
+
+void write_bytes(FdStream& stream, std::uint64_t at, const std::string& bytes) {
+  stream.seek(static_cast<long>(at));
+  stream.writeBlock(TagLib::ByteVector(bytes.data(), static_cast<unsigned>(bytes.size())));
+}
+
 }  // namespace quelp::tags

@@ -82,4 +82,9 @@ class FdStream final : public TagLib::IOStream {
   std::uint64_t small_budget_ = UINT64_MAX;
 };
 
+// `n` bytes of the stream from `at` (fewer at its end), and a write there; a
+// failure is kept in the stream's error().
+std::string read_bytes(FdStream& stream, std::uint64_t at, std::uint64_t n);
+void write_bytes(FdStream& stream, std::uint64_t at, const std::string& bytes);
+
 }  // namespace quelp::tags

@@ -8,15 +8,17 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <optional>
 #include <string_view>
 #include <vector>
 
 #include "tags/primary.hpp"
+#include "tags/quicktime.hpp"
 #include "util/file_names.hpp"
 
 namespace quelp::tags {
 namespace {
+
+using namespace quicktime;
 
 constexpr const char* kLibraryRefused = "biblioteka znaczników odmówiła zapisu";
 
@@ -28,73 +30,6 @@ void put_field(std::string& block, std::size_t at, std::size_t width, const std:
 }
 
 // ---- QuickTime atoms ----
-
-std::uint64_t be(std::string_view b, std::size_t at, int bytes) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < bytes; ++i) v = (v << 8) | static_cast<unsigned char>(b[at + static_cast<std::size_t>(i)]);
-  return v;
-}
-
-void put_be(std::string& b, std::size_t at, std::uint64_t v, int bytes) {
-  for (int i = bytes - 1; i >= 0; --i, v >>= 8) b[at + static_cast<std::size_t>(i)] = static_cast<char>(v & 0xff);
-}
-
-std::string be_bytes(std::uint64_t v, int bytes) {
-  std::string out(static_cast<std::size_t>(bytes), '\0');
-  put_be(out, 0, v, bytes);
-  return out;
-}
-
-struct Atom {
-  std::uint64_t at = 0;    // of its header
-  std::uint64_t size = 0;  // header included
-  std::uint64_t header = 8;
-  std::string name;
-  std::uint64_t end() const { return at + size; }
-  std::uint64_t body() const { return at + header; }
-};
-
-// The atom whose header is `head` (at least 16 bytes, fewer at the very end),
-// at `at` in a span ending at `end`; nothing when it does not fit there.
-std::optional<Atom> atom_from(std::string_view head, std::uint64_t at, std::uint64_t end) {
-  if (head.size() < 8 || end - at < 8) return std::nullopt;
-  Atom a;
-  a.at = at;
-  a.name = std::string(head.substr(4, 4));
-  a.size = be(head, 0, 4);
-  if (a.size == 1) {
-    if (head.size() < 16) return std::nullopt;
-    a.size = be(head, 8, 8);
-    a.header = 16;
-  } else if (a.size == 0) {
-    a.size = end - at;  // up to the end
-  }
-  if (a.size < a.header || a.size > end - at) return std::nullopt;
-  return a;
-}
-
-// The atoms in [begin, end) of `b`, up to the first that does not fit (the
-// rest, often four zero bytes closing a user data list, starts at `*rest`).
-std::vector<Atom> children(std::string_view b, std::uint64_t begin, std::uint64_t end,
-                           std::uint64_t* rest = nullptr) {
-  std::vector<Atom> out;
-  std::uint64_t at = begin;
-  while (at < end) {
-    auto a = atom_from(b.substr(at, std::min<std::uint64_t>(16, end - at)), at, end);
-    if (!a) break;
-    out.push_back(*a);
-    at = a->end();
-  }
-  if (rest) *rest = at;
-  return out;
-}
-
-std::vector<Atom> named(std::string_view b, const Atom& parent, std::string_view name) {
-  std::vector<Atom> out;
-  for (auto& a : children(b, parent.body(), parent.end()))
-    if (a.name == name) out.push_back(a);
-  return out;
-}
 
 // The six items: artist, title, album, year, genre, track.
 const std::array<std::string, 6> kItems = {"\251ART", "\251nam", "\251alb", "\251day", "\251gen", "\251trk"};
@@ -150,17 +85,6 @@ Status shift_chunk_offsets(std::string& moov, const Atom& root, std::uint64_t fr
   return {};
 }
 
-std::string read_at(FdStream& stream, std::uint64_t at, std::uint64_t n) {
-  stream.seek(static_cast<long>(at));
-  auto v = stream.readBlock(static_cast<unsigned long>(n));
-  return std::string(v.data(), v.size());
-}
-
-void write_at(FdStream& stream, std::uint64_t at, const std::string& bytes) {
-  stream.seek(static_cast<long>(at));
-  stream.writeBlock(TagLib::ByteVector(bytes.data(), static_cast<unsigned>(bytes.size())));
-}
-
 }  // namespace
 
 std::string id3v1_block(std::string b, const Tags& t) {
@@ -190,10 +114,10 @@ std::string id3v1_block(std::string b, const Tags& t) {
 Status write_mp3_others(FdStream& stream, const Tags& tags) {
   const long length = stream.length();
   if (length >= 128) {
-    auto old = read_at(stream, static_cast<std::uint64_t>(length - 128), 128);
+    auto old = read_bytes(stream, static_cast<std::uint64_t>(length - 128), 128);
     if (old.size() == 128 && old.starts_with("TAG")) {
       auto block = id3v1_block(old, tags);
-      if (block != old) write_at(stream, static_cast<std::uint64_t>(length - 128), block);
+      if (block != old) write_bytes(stream, static_cast<std::uint64_t>(length - 128), block);
     }
   }
   TagLib::MPEG::File file(&stream, TagLib::ID3v2::FrameFactory::instance(), false);
@@ -205,21 +129,11 @@ Status write_mp3_others(FdStream& stream, const Tags& tags) {
 }
 
 Status write_quicktime_user_data(FdStream& stream, const Tags& tags) {
-  const auto length = static_cast<std::uint64_t>(stream.length());
-  std::optional<Atom> moov;
-  std::vector<std::uint64_t> fragments;  // where the fragments after the movie start
-  for (std::uint64_t at = 0; at + 8 <= length;) {
-    auto a = atom_from(read_at(stream, at, 16), at, length);
-    if (!a) break;
-    if (a->name == "moov" && !moov)
-      moov = a;
-    else if (a->name == "moof" && moov)
-      fragments.push_back(at);
-    at = a->end();
-  }
-  if (!moov) return {};
+  auto atoms = top_level(stream);
+  auto moov = first(atoms, "moov");
+  if (moov == atoms.end()) return {};
   if (moov->size > kTagReadBytes) return fail("nagłówek filmu jest za duży");
-  std::string m = read_at(stream, moov->at, moov->size);
+  std::string m = read_bytes(stream, moov->at, moov->size);
   if (m.size() != moov->size) return fail("nie mogę odczytać nagłówka filmu");
   Atom root = *moov;
   root.at = 0;  // offsets into `m` from here on
@@ -273,27 +187,6 @@ Status write_quicktime_user_data(FdStream& stream, const Tags& tags) {
     if (auto s = shift_chunk_offsets(m, root, moved_from, delta); !s) return s;
   stream.insert(TagLib::ByteVector(m.data(), static_cast<unsigned>(m.size())), static_cast<unsigned long>(moov->at),
                 static_cast<unsigned long>(moov->size));
-  if (delta == 0) return {};
-
-  // Fragments that name their data by a file offset (the base data offset of
-  // their track fragment header).
-  const auto new_length = static_cast<std::uint64_t>(stream.length());
-  for (std::uint64_t old_at : fragments) {
-    const std::uint64_t at = old_at + static_cast<std::uint64_t>(delta);
-    auto head = atom_from(read_at(stream, at, 16), at, new_length);
-    if (!head || head->size > kTagSmallReadBytes) continue;
-    std::string f = read_at(stream, at, head->size);
-    if (f.size() != head->size) continue;
-    Atom moof = *head;
-    moof.at = 0;
-    for (auto& traf : named(f, moof, "traf"))
-      for (auto& tfhd : named(f, traf, "tfhd")) {
-        if (tfhd.size - tfhd.header < 16 || !(be(f, tfhd.body(), 4) & 0x1)) continue;
-        std::uint64_t base = be(f, tfhd.body() + 8, 8);
-        if (base < moved_from) continue;
-        write_at(stream, at + tfhd.body() + 8, be_bytes(base + static_cast<std::uint64_t>(delta), 8));
-      }
-  }
   return {};
 }
 

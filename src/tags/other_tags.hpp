@@ -27,8 +27,9 @@ Status write_mp3_others(FdStream& stream, const Tags& tags);
 // An MP4 or QuickTime file after TagLib saved its item list: when the movie's
 // user data holds QuickTime text items ("©nam" ...), the six fields are set
 // there (artist ©ART, title ©nam, album ©alb, year ©day, genre ©gen, track
-// ©trk), every other item kept as it was. The chunk offsets of the tracks (and
-// the base offsets of later fragments) follow when the movie's size changes.
+// ©trk), every other item kept as it was. The chunk offsets of the tracks
+// follow when the movie's size changes; what lies outside the movie is left to
+// quicktime::keep_offsets.
 Status write_quicktime_user_data(FdStream& stream, const Tags& tags);
 
 }  // namespace quelp::tags

@@ -57,16 +57,20 @@ std::optional<std::string> lyrics(const std::string& path);
 // RIFF INFO list, the ID3v1 tag of APE, WavPack, Musepack and
 // TrueAudio files, QuickTime user data), take the same values. Every other item
 // and the audio bytes are kept (in an MP3 the other ID3v2 frames and the ID3v1
-// comment byte for byte; elsewhere as TagLib renders them). An MP3 whose ID3v2
-// tag is cleared beside an ID3v1 or APE tag keeps it, empty. The file is changed
+// comment byte for byte; elsewhere as TagLib renders them); in an MP4 or
+// QuickTime file made of fragments, the fragments' offsets and indexes follow
+// the movie header as it grows or shrinks. An MP3 whose ID3v2 tag is cleared
+// beside an ID3v1 or APE tag keeps it, empty. The file is changed
 // by writing a complete copy beside it (".quelp-tags-XXXXXX") and renaming it
 // over the file, so a failed write (full disk, read-only file or folder) leaves
 // it as it was; copies that an earlier run left behind in that folder are
 // removed first.
 // Refused before TagLib sees them: Matroska and WebM files, and files the audio
 // probe finds no sound in (empty, zeros, anything else TagLib would read to its
-// end and tag). `before_replace` runs once the copy is complete, right before it
-// replaces the file (tests).
+// end and tag). Refused before anything is saved: a movie whose fragment index
+// is damaged, or whose segment index takes in the movie header.
+// `before_replace` runs once the copy is complete, right before it replaces the
+// file (tests).
 // Errors: "nie mogę otworzyć pliku: {}", "nie mogę przygotować znaczników",
 // "nie mogę zapisać znaczników: {}".
 Result<std::string> write(const std::string& path, const Tags& tags, const std::function<void()>& before_replace = {});

@@ -39,6 +39,7 @@
 #include "tags/id3v2_splice.hpp"
 #include "tags/other_tags.hpp"
 #include "tags/primary.hpp"
+#include "tags/quicktime.hpp"
 #include "tags/tags.hpp"
 
 namespace quelp::tags {
@@ -233,11 +234,18 @@ void copy_xattrs(int from, int to) {
 // Sets the new tags through `stream` (the copy, or the file itself).
 Status edit(FdStream& stream, const Tags& tags) {
   bool mpeg = false, mp4 = false;
+  // Where a movie's fragments and indexes lay before its header changes.
+  quicktime::Layout movie;
   {
     TagLib::FileRef ref(&stream, false);
     if (ref.isNull()) return fail(kOpenFailed + "nieznany rodzaj pliku albo plik uszkodzony");
     mpeg = dynamic_cast<TagLib::MPEG::File*>(ref.file()) != nullptr;
     mp4 = dynamic_cast<TagLib::MP4::File*>(ref.file()) != nullptr;
+    if (mp4) {
+      auto layout = quicktime::layout_of(stream);
+      if (!layout) return fail(kSaveFailed + layout.error());
+      movie = std::move(*layout);
+    }
     if (auto spliced = splice_id3v2(ref.file(), stream, tags)) {
       if (!*spliced) return fail(kSaveFailed + spliced->error());
     } else {
@@ -256,8 +264,13 @@ Status edit(FdStream& stream, const Tags& tags) {
   // The tags TagLib's save of the primary tag leaves alone, on the saved file.
   if (mpeg)
     if (auto s = write_mp3_others(stream, tags); !s) return fail(kSaveFailed + s.error());
-  if (mp4)
+  if (mp4) {
     if (auto s = write_quicktime_user_data(stream, tags); !s) return fail(kSaveFailed + s.error());
+    // TagLib's save moves the first fragment's base only, and nothing moves
+    // the fragment index: every offset outside the movie is set here, from
+    // the values before either save.
+    if (auto s = quicktime::keep_offsets(stream, movie); !s) return fail(kSaveFailed + s.error());
+  }
   if (stream.error()) return fail(kSaveFailed + error_text(stream.error()));
   return {};
 }

@@ -134,14 +134,20 @@ Status set_mp4(TagLib::MP4::Tag& tag, Item item, std::string_view value) {
 }
 
 // ---- APE ----
+constexpr const char* kApeDate = "DATE";  // the map's keys are upper case
+
 void set_ape(TagLib::APE::Tag& tag, Item item, std::string_view value) {
   const char* key = nullptr;
   switch (item) {
     case Item::Artist: key = "ARTIST"; break;
     case Item::Title: key = "TITLE"; break;
     case Item::Album: key = "ALBUM"; break;
-    case Item::Year:
-    case Item::RecordingDate: key = "YEAR"; break;
+    case Item::Year: key = "YEAR"; break;
+    case Item::RecordingDate:
+      // ffmpeg names the year "DATE": one that is there follows the year.
+      if (!tag.itemListMap().contains(kApeDate)) return;
+      key = kApeDate;
+      break;
     case Item::Genre: key = "GENRE"; break;
     case Item::Track: key = "TRACK"; break;
   }
@@ -243,6 +249,15 @@ unsigned leading_number(std::string_view value, std::size_t max_digits) {
   for (std::size_t i = 0; i < value.size() && i < max_digits && value[i] >= '0' && value[i] <= '9'; ++i)
     n = n * 10 + static_cast<unsigned>(value[i] - '0');
   return n;
+}
+
+unsigned year_of(const TagLib::Tag& tag) {
+  if (unsigned year = tag.year()) return year;
+  auto* ape = dynamic_cast<const TagLib::APE::Tag*>(&tag);
+  if (!ape || ape->itemListMap().contains("YEAR")) return 0;
+  auto date = ape->itemListMap().find(kApeDate);
+  if (date == ape->itemListMap().end()) return 0;
+  return leading_number(names::trim(date->second.toString().to8Bit(true)), 9);
 }
 
 const TagLib::Tag* shown_tag(TagLib::File* f) {

@@ -24,6 +24,11 @@ enum class Item { Artist, Title, Album, Year, RecordingDate, Genre, Track };
 // (an MP3 with only an ID3v1 tag gives that); null when it has none.
 const TagLib::Tag* shown_tag(TagLib::File* file);
 
+// The tag's year as a number (0: none): TagLib's, or in an APE tag without a
+// year item the leading digits of its date item, which ffmpeg writes instead
+// and `set` keeps in step with the year.
+unsigned year_of(const TagLib::Tag& tag);
+
 // All items of `tag` by TagLib's property names ("LYRICS", ...). TagLib's
 // Tag::properties is not virtual, so the call goes to the tag's own type here.
 TagLib::PropertyMap properties_of(const TagLib::Tag* tag);

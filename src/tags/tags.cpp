@@ -29,7 +29,7 @@ Tags from_tag(const TagLib::Tag& tag) {
   t.artist = text(tag.artist());
   t.title = text(tag.title());
   t.album = text(tag.album());
-  t.year = number(tag.year());
+  t.year = number(year_of(tag));
   t.genre = text(tag.genre());
   t.track = number(tag.track());
   return t;

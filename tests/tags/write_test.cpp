@@ -7,6 +7,8 @@
 
 #include <csignal>
 #include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
 
 #include <taglib/apetag.h>
 #include <taglib/id3v1tag.h>
@@ -221,6 +223,74 @@ TEST(WriteTags, XiphCommentsGetBothTheYearAndTheDate) {
   TagLib::Ogg::Vorbis::File f(file.c_str());
   EXPECT_EQ(f.tag()->fieldListMap()["YEAR"].toString().to8Bit(), "2021");
   EXPECT_EQ(f.tag()->fieldListMap()["DATE"].toString().to8Bit(), "2021");
+}
+
+// ffmpeg writes an APE tag's year as "date" (and a "year" only when asked).
+// A date the tag has takes the year as it is written and goes when it is
+// cleared, and a tag without a year item reads its year from the date; a tag
+// without a date gets none. ffprobe shows what players built on FFmpeg read.
+TEST(WriteTags, AnApeDateFollowsTheYear) {
+  auto dir = folder("ape-date");
+  struct Row {
+    const char* kind;
+    std::vector<std::string> metadata;  // ffmpeg's
+    std::string year;                   // read before the write
+    bool date;
+  } rows[] = {
+      {"date alone, as ffmpeg writes it", {"date=2019-05-01"}, "2019", true},
+      {"year alone", {"Year=2019"}, "2019", false},
+      {"year and date", {"Year=2018", "date=2019"}, "2018", true},
+      {"neither", {}, "", false},
+  };
+  // The APE items by their upper-case keys.
+  auto items = [](const fs::path& f) {
+    std::map<std::string, std::string> out;
+    TagLib::WavPack::File file(f.c_str());
+    for (auto& [key, item] : file.APETag()->itemListMap()) out[key.to8Bit(true)] = item.toString().to8Bit(true);
+    return out;
+  };
+  // The values ffprobe shows under any year or date key.
+  auto probed_years = [](const fs::path& f) {
+    auto out = nlohmann::json::parse(
+        run({"ffprobe", "-v", "error", "-show_entries", "format_tags", "-of", "json", f.string()}));
+    std::vector<std::string> years;
+    const auto tags = out["format"].value("tags", nlohmann::json::object());
+    for (auto& [key, value] : tags.items()) {
+      std::string k = key;
+      for (auto& c : k) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (k == "date" || k == "year") years.push_back(value.get<std::string>());
+    }
+    return years;
+  };
+  for (auto& r : rows) {
+    SCOPED_TRACE(r.kind);
+    std::vector<std::string> args = {"-c:a", "wavpack", "-metadata", "title=Stary", "-metadata", "comment=Komentarz"};
+    for (auto& m : r.metadata) args = join(args, {"-metadata", m});
+    auto file = tone(dir / "a.wv", args);
+    EXPECT_EQ(read(file).year, r.year);
+    const auto audio = audio_md5(file);
+
+    ASSERT_TRUE(write(file, Tags{"", "Nowy", "", "2021", "", ""}).has_value());
+    auto written = items(file);
+    EXPECT_EQ(written["YEAR"], "2021");
+    EXPECT_EQ(written.count("DATE"), r.date ? 1u : 0u);
+    if (r.date) {
+      EXPECT_EQ(written["DATE"], "2021");
+    }
+    EXPECT_EQ(written["COMMENT"], "Komentarz");
+    EXPECT_EQ(probed_years(file), std::vector<std::string>(r.date ? 2 : 1, "2021"));
+    EXPECT_EQ(read(file).year, "2021");
+
+    ASSERT_TRUE(write(file, Tags{"", "Nowy", "", "", "", ""}).has_value());
+    auto cleared = items(file);
+    EXPECT_EQ(cleared.count("YEAR"), 0u);
+    EXPECT_EQ(cleared.count("DATE"), 0u);
+    EXPECT_EQ(cleared["COMMENT"], "Komentarz");
+    EXPECT_EQ(cleared["TITLE"], "Nowy");
+    EXPECT_TRUE(probed_years(file).empty());
+    EXPECT_EQ(read(file).year, "");
+    EXPECT_EQ(audio_md5(file), audio);
+  }
 }
 
 TEST(WriteTags, EmptyFieldsRemoveTheirItemsAndTheTitleFallsBackToTheStem) {

@@ -270,6 +270,46 @@ def test_a_window_dropped_half_below_the_screen_snaps_and_ends_on_it(desktop):
     assert work["y"] <= y and y + h <= bottom, (x, y, w, h)
 
 
+@pytest.mark.parametrize("dragged, toggle, title, neighbour, neighbour_title", [
+    ("equalizer", "eq_toggle", "KOREKTOR", "playlist", "PLAYLIST"),
+    ("playlist", "playlist_toggle", "PLAYLIST", "main", None),
+])
+def test_a_window_dropped_just_below_a_neighbour_at_the_bottom_ends_above_it(
+        desktop, dragged, toggle, title, neighbour, neighbour_title):
+    """Flush below that neighbour is off the work area; keeping the window on screen
+    would push it back up over the neighbour, so it takes the neighbour's top."""
+    s = desktop.driver()
+    for t in dict.fromkeys(["playlist_toggle", toggle]):
+        assert s.invoke(t) == [True, True]
+    ok, monitors = s.invoke("plugin:window|monitors")
+    assert ok, monitors
+    work = monitors[0]["work"]
+    bottom = work["y"] + work["height"]
+    # The neighbour against the bottom of the work area, well away from the others.
+    nx, _, nw, nh = rect(s, neighbour)
+    nx = 700
+    assert s.invoke("plugin:window|set_position", {"label": neighbour, "x": nx, "y": bottom - nh}) == [True, None]
+    if neighbour_title:
+        wait_until(lambda: x_geometry(desktop, neighbour_title)[:2] == (nx, bottom - nh), what="the neighbour at the bottom")
+    else:
+        wait_until(lambda: place(s, neighbour) == (nx, bottom - nh), what="the neighbour at the bottom")
+    dx, dy, dw, dh = rect(s, dragged)
+    wait_until(lambda: x_geometry(desktop, title)[:2] == (dx, dy), what="the dragged window shown")
+    s.switch_to_label(dragged)
+    s.wait_for("return document.getElementById('app')?.dataset.ready === 'true'", timeout=20)
+    # Let go with its top 12 px above the neighbour's bottom edge, 6 px right of its left.
+    target = (nx + 6, bottom - 12)
+    grip = (dx + 150, dy + 5)
+    end = (grip[0] + target[0] - dx, grip[1] + target[1] - dy)
+    drag(desktop, grip, steps(grip, end), followed=lambda: place(s, dragged)[1] > bottom - dh)
+
+    x, y, w, h = wait_unchanged(lambda: x_geometry(desktop, title), quiet=1.5, what="the window to come to rest")
+    assert (x, y + h) == (nx, bottom - nh), (x, y, w, h)  # flush above, left edges aligned
+    assert work["y"] <= y, (x, y, w, h)
+    # The neighbour was left where it was.
+    assert place(s, neighbour) == (nx, bottom - nh)
+
+
 def test_a_stand_in_window_closes_through_its_own_toggle(desktop):
     s = desktop.driver()
     s.execute("window.__shown = []; window.quelp.listen('playlist:visible', v => window.__shown.push(v));")

@@ -1,7 +1,16 @@
 // Window snapping: while a secondary window is dragged by its title bar, a pause
 // of the pointer pulls it flush to the nearest edge of one of its neighbours.
 import { log as frameLog, type Level } from '../frame/log';
-import { currentWindow, inShell, windowByLabel, type Position, type Rect, type Size, type Unlisten } from '../shell';
+import {
+  currentWindow,
+  inShell,
+  windowByLabel,
+  type Monitor,
+  type Position,
+  type Rect,
+  type Size,
+  type Unlisten,
+} from '../shell';
 import { dragging, onDragEnd } from './drag';
 
 /** How close two edges must be to snap, physical pixels. */
@@ -67,6 +76,41 @@ export function snapRect(e: Rect, t: Rect): Snapped {
   return { x, y, held };
 }
 
+/**
+ * The work area that keeping a window on screen uses for `r`: the one that
+ * overlaps it most, the later of equal ones (as the back end chooses).
+ */
+export function workAreaFor(r: Rect, monitors: readonly Monitor[]): Rect | null {
+  let best: Rect | null = null;
+  let bestArea = -1;
+  for (const { work } of monitors) {
+    const w = Math.max(0, Math.min(r.x + r.width, work.x + work.width) - Math.max(r.x, work.x));
+    const h = Math.max(0, Math.min(r.y + r.height, work.y + work.height) - Math.max(r.y, work.y));
+    if (w * h >= bestArea) {
+      best = work;
+      bestArea = w * h;
+    }
+  }
+  return best;
+}
+
+/**
+ * A window snapped flush against neighbour `t` at `p` that would leave the work
+ * area across that edge takes the neighbour's other side when it fits there:
+ * keeping it on screen would otherwise push it back over the neighbour.
+ */
+export function keepBeside(p: Position, size: Size, t: Rect, work: Rect): Position {
+  const flip = (at: number, len: number, start: number, end: number, lo: number, hi: number) => {
+    if (at >= lo && at + len <= hi) return at;
+    const other = at === end ? start - len : at + len === start ? end : null;
+    return other !== null && other >= lo && other + len <= hi ? other : at;
+  };
+  return {
+    x: flip(p.x, size.width, t.x, t.x + t.width, work.x, work.x + work.width),
+    y: flip(p.y, size.height, t.y, t.y + t.height, work.y, work.y + work.height),
+  };
+}
+
 export interface SnapDeps {
   inShell: boolean;
   onMoved(handler: (p: Position) => void): Unlisten;
@@ -81,6 +125,7 @@ export interface SnapDeps {
   isVisible(label: string): Promise<boolean>;
   outerRect(label: string): Promise<Rect>;
   setPosition(x: number, y: number): Promise<void>;
+  monitors(): Promise<Monitor[]>;
   log(level: Level, text: string): void;
 }
 
@@ -96,6 +141,7 @@ const shellDeps: SnapDeps = {
   isVisible: (l) => windowByLabel(l).isVisible(),
   outerRect: (l) => windowByLabel(l).outerRect(),
   setPosition: (x, y) => currentWindow.setPosition(x, y),
+  monitors: () => currentWindow.monitors(),
   log: frameLog,
 };
 
@@ -103,17 +149,26 @@ async function snapOnce(at: Position, labels: readonly string[], d: SnapDeps): P
   if (!(await d.isFocused())) return;
   const size = await d.outerSize();
   const e: Rect = { x: at.x, y: at.y, width: size.width, height: size.height };
-  let best: { x: number; y: number; distance: number } | null = null;
+  let best: { x: number; y: number; distance: number; t: Rect } | null = null;
   for (const label of labels) {
     if (!(await d.exists(label)) || !(await d.isVisible(label))) continue;
-    const s = snapRect(e, await d.outerRect(label));
+    const t = await d.outerRect(label);
+    const s = snapRect(e, t);
     if (!s.held) continue;
     const distance = Math.abs(s.x - e.x) + Math.abs(s.y - e.y);
     // Already flush against a neighbour: stay, whatever the others would pull.
     if (distance === 0) return;
-    if (best === null || distance < best.distance) best = { x: s.x, y: s.y, distance };
+    if (best === null || distance < best.distance) best = { x: s.x, y: s.y, distance, t };
   }
-  if (best) await d.setPosition(best.x, best.y);
+  if (!best) return;
+  const snapped = best;
+  // Without the monitors the snap still holds; only the other side is not tried.
+  const work = await d.monitors().then(
+    (m) => workAreaFor({ ...size, x: snapped.x, y: snapped.y }, m),
+    () => null,
+  );
+  const p = work ? keepBeside(snapped, size, snapped.t, work) : snapped;
+  await d.setPosition(p.x, p.y);
 }
 
 /**

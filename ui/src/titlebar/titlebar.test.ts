@@ -4,7 +4,7 @@ import type { MenuItem, Position, Rect } from '../shell';
 import { WindowDrag } from './drag';
 import { buildProgramMenu, openProgramMenu, type AddonMenuModule, type MenuDeps } from './menu';
 import { SecondaryPage, type LifecycleDeps, type SecondaryOptions } from './secondary';
-import { NEIGHBOURS, snapRect, snapWindow, type SnapDeps } from './snap';
+import { keepBeside, NEIGHBOURS, snapRect, snapWindow, workAreaFor, type SnapDeps } from './snap';
 
 const rect = (x: number, y: number, width: number, height: number): Rect => ({ x, y, width, height });
 
@@ -32,8 +32,41 @@ describe('snapRect', () => {
   });
 });
 
+describe('keepBeside', () => {
+  // A 1280 x 800 work area; the neighbour touches its bottom and its right edge.
+  const work = rect(0, 0, 1280, 800);
+  const t = rect(780, 605, 500, 195);
+  const size = { width: 500, height: 300 };
+  it.each([
+    // it must act: the snapped place leaves the work area across the neighbour's edge
+    ['flush below, off the bottom: flush above', { x: 780, y: 800 }, size, { x: 780, y: 305 }],
+    ['flush right, off the right edge: flush left', { x: 1280, y: 605 }, { width: 300, height: 195 }, { x: 480, y: 605 }],
+    // it must leave alone: a place on the work area, and an other side that does not fit
+    ['flush above, on the work area: unchanged', { x: 780, y: 305 }, size, { x: 780, y: 305 }],
+    ['flush below, but too tall for above: unchanged', { x: 780, y: 800 }, { width: 500, height: 700 }, { x: 780, y: 800 }],
+    ['off the bottom, not flush against it: unchanged', { x: 780, y: 790 }, size, { x: 780, y: 790 }],
+    ['flush above, off the right edge but not beside it: unchanged', { x: 1000, y: 305 }, size, { x: 1000, y: 305 }],
+  ])('%s', (_name, p, s, expected) => {
+    expect(keepBeside(p, s, t, work)).toEqual(expected);
+  });
+
+  it('takes the work area that overlaps the window most, the later of equal ones', () => {
+    const left = { full: rect(0, 0, 1000, 800), work: rect(0, 0, 1000, 780), scale: 1 };
+    const right = { full: rect(1000, 0, 1000, 800), work: rect(1000, 0, 1000, 780), scale: 1 };
+    expect(workAreaFor(rect(900, 100, 300, 100), [left, right])).toEqual(right.work);
+    expect(workAreaFor(rect(700, 100, 400, 100), [left, right])).toEqual(left.work);
+    expect(workAreaFor(rect(850, 100, 300, 100), [left, right])).toEqual(right.work);
+    expect(workAreaFor(rect(0, 900, 300, 100), [left, right])).toEqual(right.work);
+    expect(workAreaFor(rect(0, 0, 10, 10), [])).toBeNull();
+  });
+});
+
 // A desktop of windows by label for the snapping watcher.
-function snapDesktop(windows: Record<string, Rect & { visible?: boolean }>, own: { width: number; height: number }) {
+function snapDesktop(
+  windows: Record<string, Rect & { visible?: boolean }>,
+  own: { width: number; height: number },
+  work: Rect = rect(0, 0, 1920, 1080),
+) {
   let moved: ((p: Position) => void) | null = null;
   let ended: (() => void) | null = null;
   const moves: Position[] = [];
@@ -69,6 +102,10 @@ function snapDesktop(windows: Record<string, Rect & { visible?: boolean }>, own:
       fails('setPosition');
       moves.push({ x, y });
       state.at = { x, y };
+    },
+    monitors: async () => {
+      fails('monitors');
+      return [{ full: work, work, scale: 1 }];
     },
     log: (level, text) => logs.push(`${level}: ${text}`),
   };
@@ -169,6 +206,29 @@ describe('snapWindow', () => {
     d.move(110, 310);
     await vi.advanceTimersByTimeAsync(200);
     expect(d.moves).toEqual([{ x: 100, y: 295 }]);
+  });
+
+  // The neighbour at the bottom of a 1280 x 800 work area.
+  const low = rect(100, 605, 500, 195);
+  it.each([
+    ['dropped 12 px below a neighbour at the bottom: flush above it', rect(100, 812, 500, 300), [{ x: 100, y: 305 }]],
+    ['dropped 12 px above it: flush above, as before', rect(100, 293, 500, 300), [{ x: 100, y: 305 }]],
+  ])('%s', async (_name, own, expected) => {
+    const d = snapDesktop({ main: low }, { width: own.width, height: own.height }, rect(0, 0, 1280, 800));
+    snapWindow(['main'], d.deps);
+    d.move(own.x, own.y);
+    await vi.advanceTimersByTimeAsync(200);
+    expect(d.moves).toEqual(expected);
+  });
+
+  it('without the monitors a window still snaps, flush where the neighbour pulls it', async () => {
+    const d = snapDesktop({ main: low }, { width: 500, height: 300 }, rect(0, 0, 1280, 800));
+    d.state.failing = 'monitors';
+    snapWindow(['main'], d.deps);
+    d.move(100, 812);
+    await vi.advanceTimersByTimeAsync(200);
+    expect(d.moves).toEqual([{ x: 100, y: 800 }]);
+    expect(d.logs).toEqual([]);
   });
 
   it('snaps once more at the release, for a window that gets the focus only then', async () => {

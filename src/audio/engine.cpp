@@ -91,13 +91,18 @@ class AudioThread {
     session_.reset();
   }
 
+  // Tells the pages why the output failed and no track is open.
+  void set_failure(std::string why) {
+    std::lock_guard l(shared_->failure_lock);
+    shared_->failure = std::move(why);
+    shared_->failed.store(true);
+  }
+
   // Closes the track for good and tells the pages why.
   void fail_track(std::string why) {
     close_track();
     reopens_.clear();
-    std::lock_guard l(shared_->failure_lock);
-    shared_->failure = std::move(why);
-    shared_->failed.store(true);
+    set_failure(std::move(why));
   }
 
   void clear_failure() {
@@ -148,7 +153,9 @@ class AudioThread {
             session_.emplace(std::move(started->first));
             answer = std::move(started->second);
           } else {
-            answer = std::unexpected(started.error());
+            answer = std::unexpected(started.error().text);
+            // The file opened: the output is at fault, and the pages are told so.
+            if (started.error().output) set_failure(started.error().text);
           }
         } catch (const std::exception& e) {
           answer = fail(e.what());
@@ -243,7 +250,7 @@ class AudioThread {
     close_track();
     auto started = start(host_, shared_, path, false);
     if (!started) {
-      std::string why = fmt::format("nie mogę przenieść odtwarzania na nowe urządzenie: {}", started.error());
+      std::string why = fmt::format("nie mogę przenieść odtwarzania na nowe urządzenie: {}", started.error().text);
       QLOG_WARN(kTarget, "{}", why);
       fail_track(std::move(why));
       return;

@@ -334,14 +334,51 @@ TEST(Engine, FilesOfZerosDoNotHoldTheNextLoad) {
   }
 }
 
-TEST(Engine, NoDeviceAtAll) {
-  Bench b("pcm.!default { type hw card 99 }\n");
-  TempDir d;
-  const std::string src = "aevalsrc=exprs='0.5':s=8000:d=0.2";
-  ASSERT_TRUE(test::ffmpeg_make(src, {"-c:a", "flac"}, d.file("a.flac")));
-  auto r = b.engine->load(d.file("a.flac"));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "brak domyślnego urządzenia wyjściowego");
+// A load that fails answers why; when the output device was at fault (the file
+// opened), `audio_state` says so too, so the page can tell it from a file it
+// cannot play. The file is opened first: a bad file is the file's fault on any
+// device. The next load that opens clears it.
+TEST(Engine, ALoadThatFailsOnTheOutputSaysSoInTheState) {
+  struct Case {
+    const char* what;
+    std::string device;  // the default device's configuration
+    bool good_file;
+    std::string error;   // of the load
+    bool output;         // audio_state tells the output failed
+  };
+  Bench b;
+  const std::string good = b.make_track("good.flac", 0.5);
+  const std::string bad = b.dir.file("bad.flac");
+  std::ofstream(bad) << std::string(4096, 'x');
+  const std::string working = test::file_device_config(b.out());
+  const std::string missing = "pcm.!default { type hw card 99 }\n";
+  const std::string unbuildable = test::file_device_config(b.dir.file("gone/out.raw"));
+  const Case cases[] = {
+      {"no default device", missing, true, "brak domyślnego urządzenia wyjściowego", true},
+      {"a stream that cannot be opened", unbuildable, true,
+       "nie mogę otworzyć strumienia audio: No such file or directory", true},
+      {"a bad file on a working device", working, false, "", false},
+      {"a bad file and no default device", missing, false, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::change_alsa_config(b.dir, c.device);
+    auto r = b.engine->load(c.good_file ? good : bad);
+    ASSERT_FALSE(r);
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.error(), c.error);
+    }
+    auto s = b.engine->snapshot();
+    EXPECT_EQ(s.error, c.output ? std::optional<std::string>(r.error()) : std::nullopt);
+    EXPECT_FALSE(s.playing);
+    if (c.output) {
+      EXPECT_EQ(to_json(s)["error"], r.error());
+    }
+    // Cleared by a load that opens.
+    test::change_alsa_config(b.dir, working);
+    ASSERT_TRUE(b.engine->load(good));
+    EXPECT_FALSE(b.engine->snapshot().error);
+  }
 }
 
 TEST(Engine, CommandsBeforeAnyLoadAndAfterAFailedOne) {

@@ -91,13 +91,18 @@ class AudioThread {
     session_.reset();
   }
 
+  // Tells the pages why the output failed and no track is open.
+  void set_failure(std::string why) {
+    std::lock_guard l(shared_->failure_lock);
+    shared_->failure = std::move(why);
+    shared_->failed.store(true);
+  }
+
   // Closes the track for good and tells the pages why.
   void fail_track(std::string why) {
     close_track();
     reopens_.clear();
-    std::lock_guard l(shared_->failure_lock);
-    shared_->failure = std::move(why);
-    shared_->failed.store(true);
+    set_failure(std::move(why));
   }
 
   void clear_failure() {
@@ -148,7 +153,9 @@ class AudioThread {
             session_.emplace(std::move(started->first));
             answer = std::move(started->second);
           } else {
-            answer = std::unexpected(started.error());
+            answer = std::unexpected(started.error().text);
+            // The file opened: the output is at fault, and the pages are told so.
+            if (started.error().output) set_failure(started.error().text);
           }
         } catch (const std::exception& e) {
           answer = fail(e.what());
@@ -205,6 +212,21 @@ class AudioThread {
     }
   }
 
+  // Counts one more reopen of a lost device; false when kMaxReopens were counted
+  // within kReopenWindow already, so the device fails for good.
+  bool count_reopen() {
+    const auto now = std::chrono::steady_clock::now();
+    while (!reopens_.empty() && now - reopens_.front() > kReopenWindow) reopens_.pop_front();
+    if (reopens_.size() >= kMaxReopens) return false;
+    reopens_.push_back(now);
+    return true;
+  }
+
+  void give_up(std::string why) {
+    QLOG_WARN(kTarget, "zatrzymuję odtwarzanie: {}", why);
+    fail_track(std::move(why));
+  }
+
   // After 500 ms without commands: follow a lost or changed default device.
   void check_device() {
     Shared& sh = *shared_;
@@ -212,28 +234,34 @@ class AudioThread {
     // A lost device stays lost until the track moved: one that is missing now and
     // comes back later under the same name is still reopened.
     const bool lost = sh.device_lost.load();
-    auto dev = host_.default_output();
-    if (!dev) return;
-    auto name = dev->name();
-    if (!name) return;
+    std::optional<std::string> name;
+    if (auto dev = host_.default_output())
+      if (auto n = dev->name()) name = std::move(*n);
+    if (!name) {
+      // A stream that works plays on while the default cannot be read.
+      if (!lost) return;
+      // Lost with no default to move to (a device unplugged): a reopen that failed.
+      // The track keeps following the default and moves to one that comes back
+      // within the rule; otherwise it closes, instead of "playing" in silence.
+      if (count_reopen())
+        QLOG_WARN(kTarget, "nie mogę przenieść odtwarzania na nowe urządzenie: {}", kNoDefaultDevice);
+      else
+        give_up(fmt::format("urządzenie wyjściowe wciąż zawodzi: {}", kNoDefaultDevice));
+      return;
+    }
     if (!lost && session_->device && *session_->device == *name) return;
     sh.device_lost.store(false);
 
     // A device that is lost again and again right after each reopen fails for good.
-    const auto now = std::chrono::steady_clock::now();
     if (!lost || *name != reopened_on_) reopens_.clear();
-    while (!reopens_.empty() && now - reopens_.front() > kReopenWindow) reopens_.pop_front();
-    if (lost && reopens_.size() >= kMaxReopens) {
-      const int code = sh.device_error.load();
-      std::string why = fmt::format("urządzenie wyjściowe wciąż zawodzi: {}",
-                                    code ? device::error_text(code) : std::string("utracone po każdym otwarciu"));
-      QLOG_WARN(kTarget, "zatrzymuję odtwarzanie: {}", why);
-      fail_track(std::move(why));
-      return;
-    }
     if (lost) {
+      if (!count_reopen()) {
+        const int code = sh.device_error.load();
+        give_up(fmt::format("urządzenie wyjściowe wciąż zawodzi: {}",
+                            code ? device::error_text(code) : std::string("utracone po każdym otwarciu")));
+        return;
+      }
       reopened_on_ = *name;
-      reopens_.push_back(now);
     }
 
     const std::string path = session_->path;
@@ -243,7 +271,7 @@ class AudioThread {
     close_track();
     auto started = start(host_, shared_, path, false);
     if (!started) {
-      std::string why = fmt::format("nie mogę przenieść odtwarzania na nowe urządzenie: {}", started.error());
+      std::string why = fmt::format("nie mogę przenieść odtwarzania na nowe urządzenie: {}", started.error().text);
       QLOG_WARN(kTarget, "{}", why);
       fail_track(std::move(why));
       return;

@@ -68,7 +68,8 @@ class Engine {
   // Opens `path` on the default output device, paused, and answers what the file
   // holds. Waits up to 30 s ("otwieranie pliku nie zakończyło się w czasie"); the
   // other errors are the opener's texts. Blocking pool only, never the GUI thread.
-  // Removes the track hook before the old track closes.
+  // Removes the track hook before the old track closes. When the output device
+  // was at fault rather than the file, the snapshot's `error` holds the text too.
   Result<TrackInfo> load(const std::string& path);
 
   // ---- reads: any thread, atomics only, never wait ----

@@ -105,28 +105,36 @@ std::optional<std::uint32_t> parse_output_rate(const char* text) {
   return std::uint32_t(v);
 }
 
-Result<std::pair<Session, TrackInfo>> start(const device::Host& host, const std::shared_ptr<Shared>& shared,
-                                            const std::string& path, bool fresh) {
+namespace {
+
+std::unexpected<StartError> program_fault(std::string text) { return std::unexpected(StartError{std::move(text), false}); }
+std::unexpected<StartError> output_fault(std::string text) { return std::unexpected(StartError{std::move(text), true}); }
+
+}  // namespace
+
+std::expected<std::pair<Session, TrackInfo>, StartError> start(const device::Host& host,
+                                                               const std::shared_ptr<Shared>& shared,
+                                                               const std::string& path, bool fresh) {
   // The file.
   auto opened = decode::open(path);
-  if (!opened) return std::unexpected(opened.error());
+  if (!opened) return program_fault(opened.error());
   const TrackInfo info = opened->info();
 
   // The device and what it offers.
   auto dev = host.default_output();
-  if (!dev) return fail("brak domyślnego urządzenia wyjściowego");
+  if (!dev) return output_fault(kNoDefaultDevice);
   std::optional<std::string> device_name;
   if (auto n = dev->name()) device_name = *n;
   auto ranges = dev->supported_output();
-  if (!ranges) return fail(fmt::format("nie mogę odczytać możliwości urządzenia: {}", ranges.error()));
-  if (ranges->empty()) return fail("urządzenie nie zgłasza żadnej konfiguracji wyjścia");
+  if (!ranges) return output_fault(fmt::format("nie mogę odczytać możliwości urządzenia: {}", ranges.error()));
+  if (ranges->empty()) return output_fault("urządzenie nie zgłasza żadnej konfiguracji wyjścia");
 
   // The configuration.
   const std::uint32_t wanted = parse_output_rate(std::getenv("QUELP_OUTPUT_RATE")).value_or(info.sample_rate);
   auto choice = output::pick(*ranges, info.channels, wanted, false);
   if (!choice) choice = output::pick(*ranges, info.channels, wanted, true);
   if (!choice)
-    return fail(fmt::format("urządzenie nie przyjmuje dźwięku w {} kanałach ani w żadnej częstotliwości", info.channels));
+    return output_fault(fmt::format("urządzenie nie przyjmuje dźwięku w {} kanałach ani w żadnej częstotliwości", info.channels));
   const std::uint32_t rate = choice->rate;
   const std::uint16_t channels = choice->channels;
 
@@ -135,7 +143,7 @@ Result<std::pair<Session, TrackInfo>> start(const device::Host& host, const std:
   if (rate != info.sample_rate) {
     QLOG_INFO(kTarget, "przeliczam {} Hz → {} Hz", info.sample_rate, rate);
     auto r = Resample::create(info.sample_rate, rate, info.channels);
-    if (!r) return std::unexpected(r.error());
+    if (!r) return program_fault(r.error());
     resampler.emplace(std::move(*r));
   }
 
@@ -180,7 +188,7 @@ Result<std::pair<Session, TrackInfo>> start(const device::Host& host, const std:
     session.decoder = decode::spawn(std::move(*opened), std::move(resampler), std::move(receiver), shared,
                                     std::move(producer));
   } catch (const std::system_error& e) {
-    return fail(fmt::format("nie mogę uruchomić dekodera: {}", e.what()));
+    return program_fault(fmt::format("nie mogę uruchomić dekodera: {}", e.what()));
   }
   session.commands = std::move(commands);
 
@@ -212,16 +220,16 @@ Result<std::pair<Session, TrackInfo>> start(const device::Host& host, const std:
           [state](std::span<std::int16_t> b) { output::fill(b, *state); });
       break;
     default:
-      return fail(fmt::format("nieobsługiwany format próbek urządzenia: {}", device::debug_name(choice->format)));
+      return output_fault(fmt::format("nieobsługiwany format próbek urządzenia: {}", device::debug_name(choice->format)));
   }
   device::StreamConfig config{channels, rate, choice->buffer};
   auto stream = dev->build_output(config, std::move(data),
                                   [shared](const device::StreamError& e) { output::on_stream_error(*shared, e); });
-  if (!stream) return fail(fmt::format("nie mogę otworzyć strumienia audio: {}", stream.error()));
+  if (!stream) return output_fault(fmt::format("nie mogę otworzyć strumienia audio: {}", stream.error()));
   session.stream = std::move(*stream);
 
   // Started, then paused at once.
-  if (auto r = session.stream->play(); !r) return fail(fmt::format("nie mogę wystartować strumienia audio: {}", r.error()));
+  if (auto r = session.stream->play(); !r) return output_fault(fmt::format("nie mogę wystartować strumienia audio: {}", r.error()));
   session.running = true;
   session.pause_stream();
 

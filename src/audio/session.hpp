@@ -52,11 +52,24 @@ struct Session {
 // most 4294967295; anything else is none.
 std::optional<std::uint32_t> parse_output_rate(const char* text);
 
+// `start`'s text when no default output device opens.
+inline constexpr const char* kNoDefaultDevice = "brak domyślnego urządzenia wyjściowego";
+
+// Why `start` failed: its text, and whether the output device was at fault (no
+// default device, its configurations, or its stream) rather than the file or the
+// program (the file cannot be opened or decoded, the converter or the decoder
+// thread cannot be made).
+struct StartError {
+  std::string text;
+  bool output = false;
+};
+
 // Opens `path` on the host's default output device, resets `shared` for it and
 // answers a paused Session with the file's TrackInfo. `fresh` is false when the
 // same track moves to another device (the load number, level gain and silent
 // tail are kept, and no scan starts).
-Result<std::pair<Session, TrackInfo>> start(const device::Host& host, const std::shared_ptr<Shared>& shared,
-                                            const std::string& path, bool fresh);
+std::expected<std::pair<Session, TrackInfo>, StartError> start(const device::Host& host,
+                                                               const std::shared_ptr<Shared>& shared,
+                                                               const std::string& path, bool fresh);
 
 }  // namespace quelp::audio

@@ -99,8 +99,9 @@ struct Shared {
   std::atomic<int> device_error{0};     // the device layer's code of the last lost-device error
 
   // Why quelp-audio closed the track on its own (a device that kept failing, or
-  // one it could not move to), for the pages; cleared by the next load. `failed`
-  // tells without the lock, which quelp-audio holds only to set or clear the text.
+  // one it could not move to), or why the last load could not open the output
+  // device, for the pages; cleared by the next load. `failed` tells without the
+  // lock, which quelp-audio holds only to set or clear the text.
   std::atomic<bool> failed{false};
   std::mutex failure_lock;
   std::string failure;

@@ -35,8 +35,10 @@ struct Snapshot {
   std::uint16_t channels = 0;     // output (device) channels
   std::uint64_t underruns = 0;
   bool transparent = false;       // the samples reach the device bit for bit
-  // Why playback closed the track on its own (the output device kept failing);
-  // none while it did not. A new load clears it.
+  // Why the output failed with no track left open: playback closed the track on
+  // its own (the output device kept failing, or vanished), or the last load could
+  // not open the output device. None otherwise; a load that opens clears it, and
+  // one that fails on the file leaves none.
   std::optional<std::string> error;
 };
 

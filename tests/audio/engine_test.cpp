@@ -1,6 +1,8 @@
 // The engine through the real ALSA path: a `file` device records what reached it.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -216,24 +218,6 @@ TEST(Engine, AWriteErrorThatCannotBeRecoveredReopensTheTrack) {
   EXPECT_TRUE(test::wait_for([&] { return b.engine->snapshot().position > 1.5; }, 5s));
 }
 
-// A device lost (as the error callback reports a vanished one) that is missing at
-// the next check and then returns under the same name: the track is reopened on
-// it, not left on the stream that broke.
-TEST(Engine, ALostDeviceThatReturnsUnderTheSameNameIsReopened) {
-  Bench b;
-  ASSERT_TRUE(b.engine->load(b.make_track("six.flac", 6)));
-  ASSERT_TRUE(b.engine->play());
-  ASSERT_TRUE(test::wait_for([&] { return b.engine->snapshot().position > 0.3; }, 5s));
-  test::change_alsa_config(b.dir, "pcm.!default { type hw card 99 }\n");
-  b.engine->shared().device_lost.store(true);
-  std::this_thread::sleep_for(1500ms);  // a device check runs after 500 ms without commands
-  const std::string back = b.dir.file("back.raw");
-  test::change_alsa_config(b.dir, test::file_device_config(back));
-  EXPECT_TRUE(test::wait_for([&] { return size_of(back) > recorded_bytes(0.5); }, 10s))
-      << "the returning device was not reopened";
-  EXPECT_TRUE(b.engine->snapshot().playing);
-}
-
 // Passes the signal through unchanged and keeps the decoder at most 100 ms ahead
 // of playback, so that it meets its limit right after a seek.
 class ShortLead final : public hook::TrackHook {
@@ -334,14 +318,51 @@ TEST(Engine, FilesOfZerosDoNotHoldTheNextLoad) {
   }
 }
 
-TEST(Engine, NoDeviceAtAll) {
-  Bench b("pcm.!default { type hw card 99 }\n");
-  TempDir d;
-  const std::string src = "aevalsrc=exprs='0.5':s=8000:d=0.2";
-  ASSERT_TRUE(test::ffmpeg_make(src, {"-c:a", "flac"}, d.file("a.flac")));
-  auto r = b.engine->load(d.file("a.flac"));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "brak domyślnego urządzenia wyjściowego");
+// A load that fails answers why; when the output device was at fault (the file
+// opened), `audio_state` says so too, so the page can tell it from a file it
+// cannot play. The file is opened first: a bad file is the file's fault on any
+// device. The next load that opens clears it.
+TEST(Engine, ALoadThatFailsOnTheOutputSaysSoInTheState) {
+  struct Case {
+    const char* what;
+    std::string device;  // the default device's configuration
+    bool good_file;
+    std::string error;   // of the load
+    bool output;         // audio_state tells the output failed
+  };
+  Bench b;
+  const std::string good = b.make_track("good.flac", 0.5);
+  const std::string bad = b.dir.file("bad.flac");
+  std::ofstream(bad) << std::string(4096, 'x');
+  const std::string working = test::file_device_config(b.out());
+  const std::string missing = "pcm.!default { type hw card 99 }\n";
+  const std::string unbuildable = test::file_device_config(b.dir.file("gone/out.raw"));
+  const Case cases[] = {
+      {"no default device", missing, true, "brak domyślnego urządzenia wyjściowego", true},
+      {"a stream that cannot be opened", unbuildable, true,
+       "nie mogę otworzyć strumienia audio: No such file or directory", true},
+      {"a bad file on a working device", working, false, "", false},
+      {"a bad file and no default device", missing, false, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::change_alsa_config(b.dir, c.device);
+    auto r = b.engine->load(c.good_file ? good : bad);
+    ASSERT_FALSE(r);
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.error(), c.error);
+    }
+    auto s = b.engine->snapshot();
+    EXPECT_EQ(s.error, c.output ? std::optional<std::string>(r.error()) : std::nullopt);
+    EXPECT_FALSE(s.playing);
+    if (c.output) {
+      EXPECT_EQ(to_json(s)["error"], r.error());
+    }
+    // Cleared by a load that opens.
+    test::change_alsa_config(b.dir, working);
+    ASSERT_TRUE(b.engine->load(good));
+    EXPECT_FALSE(b.engine->snapshot().error);
+  }
 }
 
 TEST(Engine, CommandsBeforeAnyLoadAndAfterAFailedOne) {
@@ -418,9 +439,10 @@ struct Warnings {
     logger->sinks().push_back(sink);
   }
   ~Warnings() { logger->sinks().pop_back(); }
-  bool has(const std::string& line) {
+  bool has(const std::string& line) { return count(line) > 0; }
+  std::ptrdiff_t count(const std::string& line) {
     auto all = sink->last_formatted();
-    return std::find(all.begin(), all.end(), line) != all.end();
+    return std::count(all.begin(), all.end(), line);
   }
 };
 
@@ -499,6 +521,112 @@ class Half final : public hook::TrackHook {
   }
   std::optional<std::chrono::nanoseconds> max_lead() const override { return 250ms; }
 };
+
+// A named pipe the file device writes into, drained until `unplug` closes it: the
+// device's next write then fails as that of an unplugged one does. Opened for
+// reading and writing, so it never reads as ended while no stream holds it.
+class PipeDevice {
+ public:
+  explicit PipeDevice(std::string path) : path_(std::move(path)) {
+    if (::mkfifo(path_.c_str(), 0600) != 0) std::abort();
+    fd_ = ::open(path_.c_str(), O_RDWR | O_NONBLOCK);
+    if (fd_ < 0) std::abort();
+    reader_ = std::thread([this] {
+      std::vector<char> buf(1 << 16);
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0) continue;
+        const ssize_t n = ::read(fd_, buf.data(), buf.size());
+        if (n > 0) received_ += std::uintmax_t(n);
+      }
+      ::close(fd_);
+    });
+  }
+  ~PipeDevice() { unplug(); }
+  void unplug() {
+    if (!stop_.exchange(true)) reader_.join();
+  }
+  const std::string& path() const { return path_; }
+  std::uintmax_t received() const { return received_; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uintmax_t> received_{0};
+  std::thread reader_;
+};
+
+// The default device unplugged under a playing track (the pipe it writes into
+// loses its reader once the configuration no longer names a device that opens).
+// Having no default to move to counts as a failed reopen under the rule of a
+// device that keeps failing: the track is closed with its reason instead of
+// "playing" in silence for ever, and a default that comes back within the rule
+// plays on. A working stream is left alone when the default stops opening, and
+// one whose device stays is not touched at all.
+TEST(Engine, AnUnpluggedDefaultDeviceIsFollowedUntilTheRuleGivesUp) {
+  ::signal(SIGPIPE, SIG_IGN);  // a write into a pipe without a reader fails instead of ending the process
+  const std::string failed_reopen =
+      "warning nie mogę przenieść odtwarzania na nowe urządzenie: brak domyślnego urządzenia wyjściowego";
+  const std::string gone = "urządzenie wyjściowe wciąż zawodzi: brak domyślnego urządzenia wyjściowego";
+  struct Case {
+    const char* what;
+    bool missing;       // the configuration stops naming a device that opens
+    bool unplug;        // then the device's pipe loses its reader
+    bool back;          // a working default comes back after the first failed reopen
+    std::string error;  // empty: plays on
+  } const cases[] = {
+      {"unplugged, no default ever again", true, true, false, gone},
+      {"unplugged, a default back within the rule", true, true, true, ""},
+      {"the default stops opening under a working stream", true, false, false, ""},
+      {"nothing changes", false, false, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bench b;
+    Warnings warnings;
+    PipeDevice pipe(b.dir.file("device.pipe"));
+    // Truncating: a file device that must not truncate creates a file of its own beside the pipe.
+    test::change_alsa_config(b.dir, "pcm.!default { type file slave.pcm \"null\" file \"" + pipe.path() + "\" format \"raw\" }\n");
+    ASSERT_TRUE(b.engine->load(b.make_track("four.flac", 4)));
+    ASSERT_TRUE(b.engine->play());
+    ASSERT_TRUE(test::wait_for([&] { return b.engine->snapshot().position > 0.3 && pipe.received() > 0; }, 5s))
+        << "position " << b.engine->snapshot().position << " received " << pipe.received();
+    if (c.missing) test::change_alsa_config(b.dir, "pcm.!default { type hw card 99 }\n");
+    if (c.unplug) pipe.unplug();
+
+    if (!c.error.empty()) {
+      ASSERT_TRUE(test::wait_for([&] { return b.engine->snapshot().error.has_value(); }, 20s))
+          << "no reason given; position " << b.engine->snapshot().position;
+      auto s = b.engine->snapshot();
+      EXPECT_EQ(s.error, c.error);
+      EXPECT_FALSE(s.playing);
+      EXPECT_EQ(to_json(s)["error"], c.error);
+      // Three reopens failed, as many as a device lost after each may have.
+      EXPECT_EQ(warnings.count(failed_reopen), 3);
+      EXPECT_TRUE(warnings.has("warning zatrzymuję odtwarzanie: " + c.error));
+      continue;
+    }
+    if (c.back) {
+      ASSERT_TRUE(test::wait_for([&] { return warnings.has(failed_reopen); }, 10s)) << "the loss was not noticed";
+      const std::string back = b.dir.file("back.raw");
+      test::change_alsa_config(b.dir, test::file_device_config(back));
+      EXPECT_TRUE(test::wait_for([&] { return size_of(back) > recorded_bytes(0.5); }, 10s))
+          << "the returning device was not reopened";
+      auto s = b.engine->snapshot();
+      EXPECT_TRUE(s.playing);
+      EXPECT_FALSE(s.error);
+      EXPECT_GT(s.position, 0.3) << "it plays on where it was";
+      continue;
+    }
+    // Played to its end, all of it into the pipe, without a reopen.
+    EXPECT_TRUE(test::wait_for([&] { return b.engine->snapshot().finished; }, 15s))
+        << "position " << b.engine->snapshot().position << " playing " << b.engine->snapshot().playing;
+    EXPECT_FALSE(b.engine->snapshot().error);
+    EXPECT_GE(pipe.received(), recorded_bytes(3.9));
+    EXPECT_EQ(warnings.count(failed_reopen), 0);
+  }
+}
 
 // The stereo frames of a recording that carry sound: the test tracks never reach
 // 0 on the left, so an all-zero frame is the paused stream or an underrun.

@@ -56,8 +56,11 @@ def test_errors_are_the_engines_texts(desktop, tmp_path):
     s = desktop.driver()
     ok, err = s.invoke("audio_load", {"path": str(track)})
     assert not ok and err == "brak domyślnego urządzenia wyjściowego"
+    # The output failed, not the file: the state says so too, until a load fails on its file.
+    assert s.invoke("audio_state")[1]["error"] == err
     ok, err = s.invoke("audio_load", {"path": str(tmp_path)})
     assert not ok and err.startswith(f"nie mogę otworzyć {tmp_path}")
+    assert s.invoke("audio_state")[1]["error"] is None
     ok, err = s.invoke("audio_load", {"path": str(garbage)})
     assert not ok and err
     assert s.invoke("audio_seek", {"seconds": "1"})[1] == (

@@ -3,9 +3,12 @@ unsupported files, its keys, and how it looks in both languages."""
 import array
 import json
 import os
+import signal
 import subprocess
 import time
 from pathlib import Path
+
+import pytest
 
 from harness import generate_tone, wait_until
 
@@ -252,6 +255,57 @@ def test_a_failed_load_shows_that_no_track_is_open(desktop, tmp_path):
     time.sleep(1.0)
     assert display(s) == ["00:00", "0", False, "TOTAL 00:00"]
     assert lamp(s, "stop") and not lamp(s, "play")
+
+
+@pytest.mark.parametrize("alsa, garbage, notice", [
+    ("null", True, "PLIK NIEOBSŁUGIWANY"),
+    ("none", False, "WYJŚCIE AUDIO ZAWODZI"),
+], ids=["bad-file", "no-device"])
+def test_a_failed_load_says_whether_the_file_or_the_output_failed(desktop, tmp_path, alsa, garbage, notice):
+    desktop.set_alsa(alsa)
+    a = generate_tone(tmp_path / "a.wav", seconds=2, freq=440, rate=RATE)
+    if garbage:
+        a.write_bytes(os.urandom(4096))
+    queue_files(desktop, [a])
+    s = desktop.driver()
+    s.click("[data-action=play]")
+    s.wait_for(f"return document.querySelector('.notice').textContent === '{notice}'", timeout=10)
+    assert lamp(s, "stop") and not lamp(s, "play")
+    assert s.invoke("audio_state")[1]["playing"] is False
+
+
+def pipe_readers(desktop):
+    """The processes that read the file device's pipe: `cat` and the shell around it."""
+    out = []
+    for pid in desktop.leftover_pids():
+        try:
+            argv = Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")
+        except OSError:
+            continue
+        if os.path.basename(argv[0]) == b"cat" or any(str(desktop.audio_out).encode() in a for a in argv):
+            out.append(pid)
+    return out
+
+
+def test_an_output_device_that_vanishes_mid_track_stops_with_the_output_notice(desktop, tmp_path):
+    file_device(desktop)
+    a = generate_tone(tmp_path / "a.wav", seconds=30, freq=440, rate=RATE)
+    queue_files(desktop, [a])
+    s = desktop.driver()
+    s.click("[data-action=play]")
+    wait_until(lambda: clock(s) == "00:01", timeout=10, what="playback")
+    # Unplugged: no default device opens any more, and the one playing goes away.
+    desktop.set_alsa("none")
+    readers = pipe_readers(desktop)
+    assert readers, "no reader of the device's pipe"
+    for pid in readers:
+        os.kill(pid, signal.SIGKILL)
+    s.wait_for("return document.querySelector('.notice').textContent === 'WYJŚCIE AUDIO ZAWODZI'", timeout=20)
+    state = s.invoke("audio_state")[1]
+    assert state["error"] == "urządzenie wyjściowe wciąż zawodzi: brak domyślnego urządzenia wyjściowego", state
+    assert state["playing"] is False
+    assert lamp(s, "stop") and not lamp(s, "play")
+    assert "zatrzymuję odtwarzanie: urządzenie wyjściowe wciąż zawodzi" in desktop.log_text()
 
 
 def key_press(value):

@@ -62,6 +62,8 @@ export class EngineClient {
   wave: number[] = [];
   listening = $state(false);
   loaded = $state(false);
+  /** Why the last load failed: the file, or the output device (null after one that opened). */
+  loadFailure: 'file' | 'output' | null = null;
 
   /** Poll the waveform instead of the spectrum. */
   scopeMode = false;
@@ -114,6 +116,7 @@ export class EngineClient {
     const seq = ++this.#loadSeq;
     // The open track is being left: an end it reports from now on is not acted on.
     this.#finishedHandled = true;
+    this.loadFailure = null;
     let info: TrackInfo;
     try {
       info = await d.invoke<TrackInfo>('audio_load', { path });
@@ -127,6 +130,16 @@ export class EngineClient {
       this.playing = false;
       this.stopped = true;
       d.log('error', `nie udało się wczytać utworu: ${e}`);
+      // The answer is only a text; the engine's state tells when the output device,
+      // not the file, was at fault.
+      let output = false;
+      try {
+        const s = await d.invoke<Snapshot>('audio_state');
+        output = typeof s?.error === 'string' && s.error !== '';
+      } catch {
+        // Unknown: taken for the file, as before the state could tell.
+      }
+      if (seq === this.#loadSeq) this.loadFailure = output ? 'output' : 'file';
       return false;
     }
     if (seq !== this.#loadSeq) return false;

@@ -266,7 +266,8 @@ export class MainPlayer {
     if (seq !== this.#playSeq) return;
     if (!ok) {
       this.engine.stop();
-      this.showNotice((t) => t.player.unsupported, UNSUPPORTED_MS);
+      const output = this.engine.loadFailure === 'output';
+      this.showNotice((t) => (output ? t.player.outputFailed : t.player.unsupported), UNSUPPORTED_MS);
       return;
     }
     if (!(this.engine.duration > 0)) return;

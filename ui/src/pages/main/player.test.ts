@@ -30,9 +30,16 @@ function backend(durations = [2, 2]) {
     playlist_visible: () => false,
     eq_visible: () => false,
     audio_state: () => state,
+    // As the engine: each load clears the state's error, and one that fails on the
+    // output device (the file opened) leaves its reason there.
     audio_load: (a: Record<string, unknown> | undefined) => {
+      state = { ...state, error: null };
       const i = view.entries.findIndex((e) => e.path === a?.path);
       if (i < 0 || view.entries[i].title === 'garbage') throw 'plik nie jest dźwiękiem';
+      if (view.entries[i].title === 'no device') {
+        state = { ...state, error: 'brak domyślnego urządzenia wyjściowego' };
+        throw state.error;
+      }
       return trackInfo(view.entries[i].duration);
     },
     audio_play: () => void (state = { ...state, playing: true, finished: false }),
@@ -83,18 +90,39 @@ describe('MainPlayer', () => {
     expect(b.count('audio_stop')).toBe(2);
   });
 
-  it('shows the unsupported notice for a file it cannot load and stays stopped', async () => {
+  it.each([
+    ['a file it cannot load', 'garbage', 'PLIK NIEOBSŁUGIWANY'],
+    ['an output device that cannot be opened', 'no device', 'WYJŚCIE AUDIO ZAWODZI'],
+  ])('shows why a load failed, for %s, and stays stopped', async (_, title, notice) => {
     const { b, view } = backend();
-    view.entries[1].title = 'garbage';
+    view.entries[1].title = title;
     const p = makePlayer(b);
     await p.start();
     await p.playEntry(view.entries[1]);
-    expect(p.noticeText()).toBe('PLIK NIEOBSŁUGIWANY');
-    expect([p.playing, p.stopped]).toEqual([false, true]);
+    expect(p.noticeText()).toBe(notice);
+    expect([p.playing, p.stopped, p.engine.loaded]).toEqual([false, true, false]);
+    expect(b.count('audio_play')).toBe(0);
     await vi.advanceTimersByTimeAsync(3400);
-    expect(p.noticeText()).toBe('PLIK NIEOBSŁUGIWANY');
+    expect(p.noticeText()).toBe(notice);
     await vi.advanceTimersByTimeAsync(200);
     expect(p.noticeText()).toBe('');
+    // Shown once: the state's error of a load that failed is not a track closed later.
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(p.noticeText()).toBe('');
+  });
+
+  it('takes a bad file after a failed output for the file again', async () => {
+    const { b, view } = backend([2, 2, 2]);
+    view.entries[0].title = 'no device';
+    view.entries[1].title = 'garbage';
+    const p = makePlayer(b);
+    await p.start();
+    await p.playEntry(view.entries[0]);
+    expect(p.noticeText()).toBe('WYJŚCIE AUDIO ZAWODZI');
+    await p.playEntry(view.entries[1]);
+    expect(p.noticeText()).toBe('PLIK NIEOBSŁUGIWANY');
+    await p.playEntry(view.entries[2]);
+    expect([p.engine.loaded, p.engine.loadFailure]).toEqual([true, null]);
   });
 
   it('stops with the output notice when the engine closed the track for a failing device, and stays there', async () => {

@@ -6,8 +6,9 @@
 import { log as frameLog, type Level } from '../frame/log';
 import { language } from '../i18n';
 import type { Dictionary } from '../i18n/text';
+import { isYoutube, PLAYLIST_CHANGED, type View } from '../queue/store.svelte';
 import { emit, inShell, invoke, listen, pageSettings, type Unlisten } from '../shell';
-import { TUBE_COMMAND, TUBE_STATE } from './controller.svelte';
+import { TUBE_COMMAND, TUBE_STATE, videoId } from './controller.svelte';
 
 type ScreenText = Dictionary['screen'];
 export type Problem = ((t: ScreenText) => string) | null;
@@ -95,11 +96,14 @@ export class PlayerHostState {
   #deps: HostDeps;
   #origin = '';
   #target: Target | null = null;
-  #ready = false;
+  #ready = $state(false);
   #queue: Array<[string, unknown]> = [];
+  /** The video last loaded into the player; empty before the first load. */
   #current = $state('');
+  /** That video is what the player holds for the stage: not stopped, its entry not gone. */
+  #loaded = $state(false);
   #handed = '';
-  #unlisten: Unlisten | null = null;
+  #unlisten: Unlisten[] = [];
   /**
    * Changes with every list read asked, every load and every player failure: a read
    * hands its list over only while nothing of the kind happened since it began.
@@ -121,9 +125,9 @@ export class PlayerHostState {
   get ready(): boolean {
     return this.#ready;
   }
-  /** The video last loaded; empty before the first load. */
+  /** The video the stage shows: empty while none is loaded, after a stop and without a player. */
   get video(): string {
-    return this.#current;
+    return this.#loaded && this.#ready ? this.#current : '';
   }
   get queued(): ReadonlyArray<[string, unknown]> {
     return this.#queue;
@@ -134,11 +138,14 @@ export class PlayerHostState {
     return problem ? problem(this.#deps.text()) : '';
   }
 
-  /** Asks the bridge's address and follows "tube:command". */
+  /** Asks the bridge's address and follows "tube:command" and the queue. */
   async start(): Promise<void> {
     const d = this.#deps;
-    if (!d.inShell || this.#unlisten) return;
-    this.#unlisten = d.listen<unknown>(TUBE_COMMAND, (p) => this.command(p));
+    if (!d.inShell || this.#unlisten.length > 0) return;
+    this.#unlisten = [
+      d.listen<unknown>(TUBE_COMMAND, (p) => this.command(p)),
+      d.listen<View>(PLAYLIST_CHANGED, (v) => this.queueChanged(v)),
+    ];
     try {
       this.setAddress(await d.invoke<string>('youtube_player_url'));
     } catch (e) {
@@ -147,8 +154,7 @@ export class PlayerHostState {
   }
 
   dispose(): void {
-    this.#unlisten?.();
-    this.#unlisten = null;
+    for (const off of this.#unlisten.splice(0)) off();
   }
 
   setAddress(address: unknown): void {
@@ -251,6 +257,7 @@ export class PlayerHostState {
         if (this.#open === this.#reads) this.#progressOff();
         this.#endReads();
         this.#current = video;
+        this.#loaded = true;
         this.#handed = '';
         this.mode = 'tube';
         this.title = text(c.title);
@@ -261,7 +268,7 @@ export class PlayerHostState {
         break;
       }
       case 'cover':
-        this.post('stop');
+        this.stop();
         this.mode = 'local';
         this.problem = null;
         break;
@@ -277,9 +284,15 @@ export class PlayerHostState {
         this.post('playlist', text(c.list));
         break;
       case 'play':
+        // A stopped video plays again, and shows again.
+        if (this.#current !== '') this.#loaded = true;
+        this.post('play');
+        break;
       case 'pause':
+        this.post('pause');
+        break;
       case 'stop':
-        this.post(c.kind);
+        this.stop();
         break;
       case 'seek':
         this.post('seek', num(c.seconds));
@@ -288,6 +301,24 @@ export class PlayerHostState {
         this.post('volume', Math.min(1, Math.max(0, num(c.value))));
         break;
     }
+  }
+
+  /** Stops the player: the stage shows no video until the next load or play. */
+  stop(): void {
+    this.#loaded = false;
+    this.post('stop');
+  }
+
+  /**
+   * A new view of the queue: once the entry of the video is no longer the current one
+   * (the queue cleared, the entry removed, the queue replaced), the video stops and
+   * leaves the stage.
+   */
+  queueChanged(view: View | null | undefined): void {
+    if (!this.#loaded || !view || !Array.isArray(view.entries)) return;
+    const entry = typeof view.current === 'number' ? view.entries[view.current] : undefined;
+    if (entry && isYoutube(entry) && typeof entry.path === 'string' && videoId(entry.path) === this.#current) return;
+    this.stop();
   }
 
   /** Every list read asked so far is over: what it reads is no longer handed over, nor held for the page. */

@@ -316,3 +316,38 @@ describe('list reads one after another', () => {
     expect(last.active ? `on ${last.total}` : 'off').toBe(lastProgress);
   });
 });
+
+describe('the video on the stage', () => {
+  const A = 'vidAAAAAAA1';
+  const entry = (video: string) => ({ path: `https://www.youtube.com/watch?v=${video}`, title: video, duration: 0, source: 'youtube' });
+  const local = { path: '/m/a.flac', title: 'a', duration: 60, source: 'local' };
+  type Step = 'ready' | 'api-error' | 'load' | 'play' | 'stop' | 'hide' | 'cover' | ['queue', object[], number | null];
+  it.each<[string, Step[], string, number]>([
+    ['a loaded video shows', ['ready', 'load'], A, 0],
+    ['a load held for the page shows once the player is ready', ['load', 'ready'], A, 0],
+    ['a stop takes it off', ['ready', 'load', 'stop'], '', 1],
+    ['the window hidden takes it off', ['ready', 'load', 'hide'], '', 1],
+    ['play after a stop shows it again', ['ready', 'load', 'stop', 'play'], A, 1],
+    ['a local track takes it off', ['ready', 'load', 'cover'], '', 1],
+    ['the queue cleared stops it and takes it off', ['ready', 'load', ['queue', [], null]], '', 1],
+    ['its entry removed', ['ready', 'load', ['queue', [entry('vidBBBBBBB2')], null]], '', 1],
+    ['the queue replaced by a local list', ['ready', 'load', ['queue', [local], null]], '', 1],
+    ['its entry still current among other changes', ['ready', 'load', ['queue', [local, entry(A)], 1]], A, 0],
+    ['the queue changed after a stop asks no second stop', ['ready', 'load', 'stop', ['queue', [], null]], '', 1],
+    ['no player: offline nothing shows', ['api-error', 'load'], '', 0],
+    ['the player failing after the load', ['load', 'api-error'], '', 0],
+  ])('%s', (_name, steps, shown, stops) => {
+    const h = harness();
+    for (const step of steps) {
+      if (step === 'ready' || step === 'api-error') h.fromPage({ source: 'quelp-youtube', kind: step });
+      else if (step === 'load') h.host.command({ kind: 'load', video: A, title: 'A' });
+      else if (step === 'hide') h.host.stop();
+      else if (step === 'cover') h.host.command({ kind: 'cover', path: '/m/a.flac', title: 'a' });
+      else if (step === 'play' || step === 'stop') h.host.command({ kind: step });
+      else h.host.queueChanged({ entries: step[1] as never, current: step[2] });
+    }
+    expect(h.host.video).toBe(shown);
+    const kinds = [...h.posted.map((p) => (p as [{ kind: string }])[0].kind), ...h.host.queued.map(([kind]) => kind)];
+    expect(kinds.filter((k) => k === 'stop')).toHaveLength(stops);
+  });
+});

@@ -6,8 +6,8 @@ scene is offered, a kind whose pack is gone shows the logo with no versions; ope
 while a local track plays it shows that track's cover; a player that could not be
 fetched at start is fetched again on a later load, and a list read that failed with
 it is not replayed then; with no track the stage shows the skin's backdrop, and so
-it does again after a stop and once the queue is cleared, online and offline;
-screenshots in both languages."""
+it does again after a stop and once the queue is cleared, online and offline; pages
+are told what the shell's own GL runs on; screenshots in both languages."""
 import json
 import os
 import socket
@@ -210,6 +210,26 @@ def closed_port():
     with socket.socket() as sock:
         sock.bind(("127.0.0.1", 0))
         return sock.getsockname()[1]
+
+
+def test_pages_built_after_the_shells_gl_answer_are_told_what_it_runs_on(desktop):
+    s = desktop.driver()
+    main = s.switch_to_label("main")
+    made = []
+
+    def fresh_page_gpu():
+        made.append(f"gl{len(made)}")
+        assert s.invoke("plugin:window|create", {"label": made[-1]}) == [True, None]
+        s.switch_to_label(made[-1])
+        gpu = s.execute("return window.quelp.settings.gpu")
+        s.switch_to(main)
+        return gpu if "softwareGl" in gpu else None
+
+    gpu = wait_until(fresh_page_gpu, timeout=30, what="a page told what the shell's own GL runs on")
+    assert gpu["allowSoftwareGl"] is False
+    # Without a render node the only GL is a rasteriser on the processor.
+    if not gpu["renderNode"]:
+        assert gpu["softwareGl"] is True
 
 
 @needs_test_build

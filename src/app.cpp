@@ -243,17 +243,25 @@ void run() {
   }
   app->manage(std::make_shared<youtube_player::PlayerUrl>(std::move(*bridge)));
 
-  // What our pages need of the YouTube settings and the GPU, without a command.
+  // What our pages need of the YouTube settings and the GPU, without a command. What
+  // our GL runs on takes a driver load to learn: pages built before the answer go without.
   {
     const auto yt = youtube::settings();
-    const auto gpu = page_gpu(system_gpu_probe(), app->automation());
-    app->set_page_settings({{"youtube",
-                             {{"oembedHost", yt.video_host},
-                              {"shortHost", yt.short_host},
-                              {"idPlaceholder", yt.id_placeholder},
-                              {"secretPlaceholder", yt.secret_placeholder},
-                              {"builtInClient", !yt.client_id.empty()}}},
-                            {"gpu", {{"renderNode", gpu.render_node}, {"softwareGl", gpu.software_gl}}}});
+    const auto settings = [yt, gpu = page_gpu(system_gpu_probe(), app->automation())](std::optional<bool> software) {
+      shell::Json g = {{"renderNode", gpu.render_node}, {"allowSoftwareGl", gpu.allow_software_gl}};
+      if (software) g["softwareGl"] = *software;
+      return shell::Json{{"youtube",
+                          {{"oembedHost", yt.video_host},
+                           {"shortHost", yt.short_host},
+                           {"idPlaceholder", yt.id_placeholder},
+                           {"secretPlaceholder", yt.secret_placeholder},
+                           {"builtInClient", !yt.client_id.empty()}}},
+                         {"gpu", std::move(g)}};
+    };
+    app->set_page_settings(settings(std::nullopt));
+    spawn_detached("quelp-gl-probe", [settings, a = app.get()] {
+      if (auto name = gl_renderer()) a->set_page_settings(settings(software_renderer(*name)));
+    });
   }
 
   auto registry = std::make_shared<ipc::Registry>();

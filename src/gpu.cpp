@@ -1,7 +1,13 @@
 #include "gpu.hpp"
 
+// Our context needs no window, so no X11 types in the EGL headers.
+#define EGL_NO_X11
+#include <EGL/egl.h>
+#include <EGL/eglext.h>
+#include <GLES2/gl2.h>
 #include <glib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <system_error>
 
@@ -68,8 +74,90 @@ bool has_render_node(const GpuProbe& probe) {
 PageGpu page_gpu(const GpuProbe& probe, bool automation) {
   PageGpu g;
   g.render_node = has_render_node(probe);
-  g.software_gl = automation && probe.get("QUELP_TEST_SOFTWARE_GL") == std::optional<std::string>("1");
+  g.allow_software_gl = automation && probe.get("QUELP_TEST_SOFTWARE_GL") == std::optional<std::string>("1");
   return g;
+}
+
+bool software_renderer(std::string_view name) {
+  std::string lower(name);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return char(g_ascii_tolower(c)); });
+  for (std::string_view s : {"llvmpipe", "softpipe", "swiftshader", "software rasterizer", "software rasteriser"})
+    if (lower.find(s) != std::string::npos) return true;
+  return false;
+}
+
+namespace {
+
+bool has_extension(const char* list, std::string_view name) {
+  if (!list) return false;
+  std::string_view all(list);
+  for (std::size_t at = 0; at < all.size();) {
+    std::size_t end = std::min(all.find(' ', at), all.size());
+    if (all.substr(at, end - at) == name) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+// An initialised EGL display that needs no window system, or none.
+EGLDisplay windowless_display() {
+  const char* client = eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
+  if (has_extension(client, "EGL_MESA_platform_surfaceless")) {
+    EGLDisplay d = eglGetPlatformDisplay(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
+    if (d != EGL_NO_DISPLAY && eglInitialize(d, nullptr, nullptr)) return d;
+  }
+  auto devices_of = reinterpret_cast<PFNEGLQUERYDEVICESEXTPROC>(eglGetProcAddress("eglQueryDevicesEXT"));
+  if (has_extension(client, "EGL_EXT_platform_device") && devices_of) {
+    EGLDeviceEXT devices[16];
+    EGLint n = 0;
+    if (devices_of(16, devices, &n))
+      for (EGLint i = 0; i < n; ++i) {
+        EGLDisplay d = eglGetPlatformDisplay(EGL_PLATFORM_DEVICE_EXT, devices[i], nullptr);
+        if (d != EGL_NO_DISPLAY && eglInitialize(d, nullptr, nullptr)) return d;
+      }
+  }
+  return EGL_NO_DISPLAY;
+}
+
+std::optional<std::string> renderer_of(EGLDisplay d) {
+  if (!eglBindAPI(EGL_OPENGL_ES_API)) return std::nullopt;
+  const char* ext = eglQueryString(d, EGL_EXTENSIONS);
+  const bool surfaceless = has_extension(ext, "EGL_KHR_surfaceless_context");
+  EGLConfig config = EGL_NO_CONFIG_KHR;
+  if (!surfaceless || !has_extension(ext, "EGL_KHR_no_config_context")) {
+    const EGLint wanted[] = {EGL_SURFACE_TYPE, EGL_PBUFFER_BIT, EGL_RENDERABLE_TYPE, EGL_OPENGL_ES2_BIT, EGL_NONE};
+    EGLint n = 0;
+    if (!eglChooseConfig(d, wanted, &config, 1, &n) || n < 1) return std::nullopt;
+  }
+  EGLSurface surface = EGL_NO_SURFACE;
+  if (!surfaceless) {
+    const EGLint size[] = {EGL_WIDTH, 1, EGL_HEIGHT, 1, EGL_NONE};
+    surface = eglCreatePbufferSurface(d, config, size);
+    if (surface == EGL_NO_SURFACE) return std::nullopt;
+  }
+  const EGLint version[] = {EGL_CONTEXT_CLIENT_VERSION, 2, EGL_NONE};
+  EGLContext context = eglCreateContext(d, config, EGL_NO_CONTEXT, version);
+  std::optional<std::string> name;
+  if (context != EGL_NO_CONTEXT && eglMakeCurrent(d, surface, surface, context)) {
+    const auto* text = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
+    if (text && *text) name = text;
+    eglMakeCurrent(d, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+  }
+  if (context != EGL_NO_CONTEXT) eglDestroyContext(d, context);
+  if (surface != EGL_NO_SURFACE) eglDestroySurface(d, surface);
+  return name;
+}
+
+}  // namespace
+
+std::optional<std::string> gl_renderer() {
+  EGLDisplay d = windowless_display();
+  if (d == EGL_NO_DISPLAY) return std::nullopt;
+  auto name = renderer_of(d);
+  // Not terminated: a display is one per platform and device, so another part of
+  // the process may be using this very one.
+  eglReleaseThread();
+  return name;
 }
 
 void prefer_cpu_painting_without_gpu(const GpuProbe& probe) {

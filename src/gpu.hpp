@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace quelp {
 
@@ -28,14 +29,29 @@ void select_gpu(const GpuProbe& probe);
 // GL call runs on the processor through a software rasteriser.
 bool has_render_node(const GpuProbe& probe);
 
-// What the pages are told of the GPU. Without a render node WebGL would run on the
-// processor, so the screen draws no GPU passes; only a test run under automation
-// may let them run on the software rasteriser all the same (QUELP_TEST_SOFTWARE_GL=1).
+// What the pages are told of the GPU. On a software rasteriser, or without a render
+// node while that is not known, WebGL would run on the processor, so the screen draws
+// no GPU passes; only a test run under automation may let them run there all the
+// same (QUELP_TEST_SOFTWARE_GL=1).
 struct PageGpu {
   bool render_node = false;
-  bool software_gl = false;
+  // Whether our own GL context runs on a software rasteriser; none: not known.
+  std::optional<bool> software_gl;
+  bool allow_software_gl = false;
 };
+// Leaves software_gl unknown: that answer comes from gl_renderer.
 PageGpu page_gpu(const GpuProbe& probe, bool automation);
+
+// Whether a GL renderer name is one of the rasterisers that run on the processor
+// (llvmpipe, softpipe, SwiftShader).
+bool software_renderer(std::string_view name);
+
+// The GL_RENDERER of an OpenGL ES context of our own made without any window (EGL's
+// surfaceless platform, else its first device that initialises), as a page's WebGL
+// would get it; none without EGL or without such a context. Loads the GL driver,
+// which the web views load into this process anyway. Any thread but the GUI thread:
+// it takes a good part of a second on a software rasteriser.
+std::optional<std::string> gl_renderer();
 
 // Without any render node the web views draw through a software GL, where WebKit's
 // own CPU painting costs about half as much; ask for it unless the user chose.

@@ -12,6 +12,7 @@ PACKAGES=(
   libavformat-dev libavcodec-dev libavutil-dev libopus-dev
   libsoxr-dev libfftw3-dev libtag1-dev libcurl4-openssl-dev
   nlohmann-json3-dev libsodium-dev libzip-dev libspdlog-dev libbrotli-dev
+  libegl-dev libgles-dev  # the renderer name of a GL context of our own
   libgtest-dev libgmock-dev libbenchmark-dev
   # test tools: a private desktop, WebDriver, window control, fixtures
   xvfb dbus-daemon openbox webkit2gtk-driver xdotool wmctrl x11-utils xclip

@@ -121,7 +121,11 @@ App::App(Options options) : options_(std::move(options)), internal_(std::make_un
 
 App::~App() = default;
 
-void App::set_page_settings(const Json& settings) { internal_->page_settings = json::dump(settings); }
+void App::set_page_settings(const Json& settings) {
+  auto text = json::dump(settings);
+  std::lock_guard lock(internal_->page_settings_mutex);
+  internal_->page_settings = std::move(text);
+}
 
 bool App::is_gui_thread() const { return std::this_thread::get_id() == internal_->gui_thread; }
 

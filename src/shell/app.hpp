@@ -142,8 +142,8 @@ class App {
   // loop is ready, before any page loads. Returns the exit code.
   int run(const WindowConfig& main_window, std::function<void(App&, RunEvent)> run_event);
 
-  // Settings every page of ours reads at start (`settings` of the page API).
-  // Before `run`.
+  // Settings every page of ours reads at start (`settings` of the page API): pages
+  // built after a call read what it set. Any thread.
   void set_page_settings(const Json& settings);
 
   // ---- windows ----

@@ -19,6 +19,7 @@ struct App::Internal {
   WebKitWebContext* context = nullptr;
   std::thread::id gui_thread;
   std::string key;  // per-run key of the command channel
+  std::mutex page_settings_mutex;
   std::string page_settings = "{}";  // JSON handed to every page of ours
   mutable std::mutex windows_mutex;
   std::vector<std::shared_ptr<Window>> windows;  // in order of creation

@@ -464,7 +464,12 @@ void Window::build() {
                      G_CALLBACK(on_message), this);
     const char* allow[] = {"app://localhost/*", nullptr};
     auto isolated = isolated_script(in.key);
-    auto page = page_script(in.key, config_.label, app_.automation(), in.page_settings);
+    std::string page_settings;
+    {
+      std::lock_guard lock(in.page_settings_mutex);
+      page_settings = in.page_settings;
+    }
+    auto page = page_script(in.key, config_.label, app_.automation(), page_settings);
     WebKitUserScript* s1 = webkit_user_script_new_for_world(
         isolated.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
         kWorld, allow, nullptr);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -122,7 +123,7 @@ TEST(PageGpu, SoftwareGlOnlyForATestRunThatAsks) {
     std::vector<const char*> nodes;
     bool automation;
     std::map<std::string, std::string> env;
-    bool render_node, software_gl;
+    bool render_node, allow_software_gl;
   } cases[] = {
       {"no_gpu", {"card0"}, false, {}, false, false},
       {"gpu", {"card0", "renderD128"}, false, {}, true, false},
@@ -139,6 +140,51 @@ TEST(PageGpu, SoftwareGlOnlyForATestRunThatAsks) {
     for (auto n : c.nodes) fs::create_directories(probe.dri / n);
     auto g = quelp::page_gpu(probe, c.automation);
     EXPECT_EQ(g.render_node, c.render_node) << c.name;
-    EXPECT_EQ(g.software_gl, c.software_gl) << c.name;
+    EXPECT_EQ(g.allow_software_gl, c.allow_software_gl) << c.name;
+    // That answer is the probe's, never a guess from the folders.
+    EXPECT_EQ(g.software_gl, std::nullopt) << c.name;
   }
+}
+
+TEST(SoftwareRenderer, Names) {
+  struct Case {
+    const char* name;
+    bool software;
+  } cases[] = {
+      {"llvmpipe (LLVM 15.0.6, 256 bits)", true},
+      {"softpipe", true},
+      {"ANGLE (Google, Vulkan 1.3.0 (SwiftShader Device (Subzero)), SwiftShader driver)", true},
+      {"Software Rasterizer", true},
+      {"LLVMPIPE", true},
+      {"Mesa Intel(R) UHD Graphics 620 (KBL GT2)", false},
+      {"AMD Radeon RX 6600 (navi23, LLVM 15.0.6, DRM 3.49, 6.1.0)", false},
+      {"NVIDIA GeForce GTX 1650/PCIe/SSE2", false},
+      {"virgl (Mesa Intel(R) UHD Graphics 620)", false},
+      {"Apple GPU", false},
+      {"", false},
+  };
+  for (auto& c : cases) EXPECT_EQ(quelp::software_renderer(c.name), c.software) << c.name;
+}
+
+TEST(GlRenderer, TheRealQueryNamesTheRasteriserOfThisMachine) {
+  const auto name = quelp::gl_renderer();
+  ASSERT_TRUE(name.has_value());
+  EXPECT_FALSE(name->empty());
+  // Without a render node every GL runs on the processor: the name must say so.
+  if (!quelp::has_render_node(quelp::system_gpu_probe())) {
+    EXPECT_TRUE(quelp::software_renderer(*name)) << *name;
+  }
+  // Asked again (the display stays): the same answer.
+  EXPECT_EQ(quelp::gl_renderer(), name);
+}
+
+TEST(GlRenderer, WithoutAnyEglDriverThereIsNoAnswer) {
+  // In a process of its own, which has not loaded a driver before the variable is set.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::setenv("__EGL_VENDOR_LIBRARY_FILENAMES", "/nonexistent/no-vendor.json", 1);
+        std::_Exit(quelp::gl_renderer().has_value() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }

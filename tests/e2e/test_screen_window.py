@@ -5,14 +5,17 @@ window and saves at once, without WebGL a scene kind shows the logo paint and no
 scene is offered, a kind whose pack is gone shows the logo with no versions; opened
 while a local track plays it shows that track's cover; a player that could not be
 fetched at start is fetched again on a later load, and a list read that failed with
-it is not replayed then; with no track the stage shows the skin's backdrop;
-screenshots in both languages."""
+it is not replayed then; with no track the stage shows the skin's backdrop, and so
+it does again after a stop and once the queue is cleared, online and offline; pages
+are told what the shell's own GL runs on; screenshots in both languages."""
 import json
 import os
 import socket
 import subprocess
 import time
 from pathlib import Path
+
+import pytest
 
 from build_switch import needs_test_build
 from harness import FakeService, generate_tone, wait_unchanged, wait_until
@@ -209,6 +212,26 @@ def closed_port():
         return sock.getsockname()[1]
 
 
+def test_pages_built_after_the_shells_gl_answer_are_told_what_it_runs_on(desktop):
+    s = desktop.driver()
+    main = s.switch_to_label("main")
+    made = []
+
+    def fresh_page_gpu():
+        made.append(f"gl{len(made)}")
+        assert s.invoke("plugin:window|create", {"label": made[-1]}) == [True, None]
+        s.switch_to_label(made[-1])
+        gpu = s.execute("return window.quelp.settings.gpu")
+        s.switch_to(main)
+        return gpu if "softwareGl" in gpu else None
+
+    gpu = wait_until(fresh_page_gpu, timeout=30, what="a page told what the shell's own GL runs on")
+    assert gpu["allowSoftwareGl"] is False
+    # Without a render node the only GL is a rasteriser on the processor.
+    if not gpu["renderNode"]:
+        assert gpu["softwareGl"] is True
+
+
 @needs_test_build
 def test_opened_while_a_local_track_plays_it_shows_that_track_not_the_player(desktop, tmp_path):
     # Offline: the player page cannot fetch the player API.
@@ -362,6 +385,87 @@ def test_with_no_track_the_stage_shows_the_skins_backdrop_and_the_players_failur
     assert problems == []
     # The text stays, over the backdrop.
     assert s.text(".problem") == NO_API
+
+
+def stage_backdrop_share(s):
+    """Share of the stage's pixels in one of the backdrop's four colours."""
+    from test_skins import QUARTERS
+    k = s.execute("return window.devicePixelRatio")
+    x, y, w, h = (round(v * k) for v in s.execute(
+        "const r = document.querySelector('.stage').getBoundingClientRect(); return [r.left, r.top, r.width, r.height]"))
+    img = read_png(s.screenshot_png())
+    hits = total = 0
+    for row in img.rows[y:y + h:3]:
+        for px in row[x:x + w:3]:
+            total += 1
+            hits += any(all(abs(a - b) <= 40 for a, b in zip(px, colour)) for colour in QUARTERS)
+    return hits / max(1, total)
+
+
+def wait_stage(s, backdrop, what):
+    """Waits until the stage shows the skin's backdrop (most of it) or the player over it (none)."""
+    if backdrop:
+        wait_until(lambda: stage_backdrop_share(s) > 0.6, timeout=15, what=what)
+    else:
+        wait_until(lambda: stage_backdrop_share(s) < 0.01, timeout=15, what=what)
+
+
+@needs_test_build
+@pytest.mark.parametrize("online", [True, False], ids=["online", "offline"])
+def test_the_stage_shows_the_backdrop_whenever_no_video_plays(desktop, tmp_path, online):
+    from test_skins import quarters_png
+    folder = desktop.config_dir / "skins" / "tlo"
+    folder.mkdir(parents=True)
+    (folder / "skin.json").write_text(json.dumps({"name": "Tło", "images": {"backdrop": "tlo.png"}}))
+    (folder / "tlo.png").write_bytes(quarters_png())
+    tube = Tube(tmp_path / "tube")
+    try:
+        tube.script({"duration": 600})
+        env = tube.env if online else {"QUELP_TEST_YT_IFRAME_HOST": f"http://127.0.0.1:{closed_port()}"}
+        s = desktop.driver(extra_env=env)
+        main = s.switch_to_label("main")
+        assert s.invoke("skin_set", {"id": "disk:tlo"})[0]
+        ok, err = s.invoke("youtube_adopt", {"list": "PLtest", "tracks": [
+            {"id": v, "title": f"Film {v}"} for v in ("vidAAAAAAA1", "vidBBBBBBB2")]})
+        assert ok, err
+        open_screen(s)
+        s.wait_for("return document.documentElement.dataset.skin === 'disk:tlo'", timeout=10)
+        wait_stage(s, True, "the backdrop before any video")
+
+        s.switch_to(main)
+        assert s.invoke("playlist_select", {"index": 0})[0]
+        if online:
+            wait_until(lambda: tube.calls("playVideo"), timeout=20, what="the video to play")
+            s.switch_to_label("tube")
+            wait_stage(s, False, "the player while the video plays")
+            # Stop in the main window: the backdrop; play again: the player.
+            s.switch_to(main)
+            s.click("[data-action=stop]")
+            s.switch_to_label("tube")
+            wait_stage(s, True, "the backdrop after a stop")
+            s.switch_to(main)
+            s.click("[data-action=play]")
+            wait_until(lambda: len(tube.calls("playVideo")) == 2, timeout=10, what="the video to play again")
+            s.switch_to_label("tube")
+            wait_stage(s, False, "the player once the video plays again")
+        else:
+            s.switch_to_label("tube")
+            s.wait_for(f"return document.querySelector('.problem')?.textContent === {NO_API!r}", timeout=15)
+            # No player: the load (its title shown) leaves the backdrop, with the reason over it.
+            s.wait_for("return document.querySelector('.titlebar .title')?.textContent === 'Film vidAAAAAAA1'",
+                       timeout=15)
+            wait_stage(s, True, "the backdrop while no player can load the video")
+            assert s.text(".problem") == NO_API
+
+        # The queue cleared: its video stops and leaves the stage.
+        s.switch_to(main)
+        assert s.invoke("playlist_clear")[0]
+        s.switch_to_label("tube")
+        wait_stage(s, True, "the backdrop once the queue is cleared")
+        if online:
+            wait_until(lambda: tube.calls("stopVideo"), timeout=10, what="the player to stop")
+    finally:
+        tube.close()
 
 
 def test_screenshots_in_both_languages(desktop, tmp_path):

@@ -5,7 +5,7 @@ import { SceneLoop, SceneRenderer } from '../../../ui/src/visuals/scene/renderer
 import { ECLIPSE_SCENE, SCENE_PRELUDE } from '../../../ui/src/visuals/scene/shaders';
 
 /** Lets the renderer run on a software rasteriser, as these tests do under Xvfb. */
-export const SOFTWARE_GL = { softwareGl: true };
+export const SOFTWARE_GL = { allowSoftwareGl: true };
 
 export { ECLIPSE_SCENE, SCENE_PRELUDE, SceneLoop, SceneRenderer };
 

@@ -222,5 +222,5 @@ export const clipboard = {
 // End-to-end tests drive any command and observe events through this; it exists
 // only when the program runs under automation.
 if (api?.automation) {
-  (globalThis as Record<string, unknown>).quelp = Object.freeze({ invoke, listen, emit, label: api.label });
+  (globalThis as Record<string, unknown>).quelp = Object.freeze({ invoke, listen, emit, label: api.label, settings: pageSettings });
 }

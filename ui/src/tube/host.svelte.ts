@@ -6,8 +6,9 @@
 import { log as frameLog, type Level } from '../frame/log';
 import { language } from '../i18n';
 import type { Dictionary } from '../i18n/text';
+import { isYoutube, PLAYLIST_CHANGED, type View } from '../queue/store.svelte';
 import { emit, inShell, invoke, listen, pageSettings, type Unlisten } from '../shell';
-import { TUBE_COMMAND, TUBE_STATE } from './controller.svelte';
+import { TUBE_COMMAND, TUBE_STATE, videoId } from './controller.svelte';
 
 type ScreenText = Dictionary['screen'];
 export type Problem = ((t: ScreenText) => string) | null;
@@ -95,11 +96,23 @@ export class PlayerHostState {
   #deps: HostDeps;
   #origin = '';
   #target: Target | null = null;
-  #ready = false;
+  #ready = $state(false);
   #queue: Array<[string, unknown]> = [];
+  /** The video last loaded into the player; empty before the first load. */
   #current = $state('');
+  /** That video is what the player holds for the stage: not stopped, its entry not gone. */
+  #loaded = $state(false);
   #handed = '';
-  #unlisten: Unlisten | null = null;
+  #unlisten: Unlisten[] = [];
+  /**
+   * Changes with every list read asked, every load and every player failure: a read
+   * hands its list over only while nothing of the kind happened since it began.
+   */
+  #reads = 0;
+  /** The list of the read asked last, until its ids come; null when none waits. */
+  #asked: string | null = null;
+  /** The read whose progress shows: from its asking to its end. */
+  #open: number | null = null;
   /** The page could not fetch the player API and no player has been ready since. */
   #apiDown = $state(false);
   /** After such a failure, the next load loads the player page again (once per failure). */
@@ -112,9 +125,9 @@ export class PlayerHostState {
   get ready(): boolean {
     return this.#ready;
   }
-  /** The video last loaded; empty before the first load. */
+  /** The video the stage shows: empty while none is loaded, after a stop and without a player. */
   get video(): string {
-    return this.#current;
+    return this.#loaded && this.#ready ? this.#current : '';
   }
   get queued(): ReadonlyArray<[string, unknown]> {
     return this.#queue;
@@ -125,11 +138,14 @@ export class PlayerHostState {
     return problem ? problem(this.#deps.text()) : '';
   }
 
-  /** Asks the bridge's address and follows "tube:command". */
+  /** Asks the bridge's address and follows "tube:command" and the queue. */
   async start(): Promise<void> {
     const d = this.#deps;
-    if (!d.inShell || this.#unlisten) return;
-    this.#unlisten = d.listen<unknown>(TUBE_COMMAND, (p) => this.command(p));
+    if (!d.inShell || this.#unlisten.length > 0) return;
+    this.#unlisten = [
+      d.listen<unknown>(TUBE_COMMAND, (p) => this.command(p)),
+      d.listen<View>(PLAYLIST_CHANGED, (v) => this.queueChanged(v)),
+    ];
     try {
       this.setAddress(await d.invoke<string>('youtube_player_url'));
     } catch (e) {
@@ -138,8 +154,7 @@ export class PlayerHostState {
   }
 
   dispose(): void {
-    this.#unlisten?.();
-    this.#unlisten = null;
+    for (const off of this.#unlisten.splice(0)) off();
   }
 
   setAddress(address: unknown): void {
@@ -184,6 +199,8 @@ export class PlayerHostState {
       case 'error': {
         const code = num(m.code);
         this.problem = problemOf(code);
+        // A list read under way fails with the player: it ends here and hands nothing over.
+        this.#endReads();
         this.#progressOff();
         d.log('warn', `odtwarzacz YouTube zgłasza błąd ${code}`);
         if ((code === 101 || code === 150) && this.#current !== '' && this.#current !== this.#handed) {
@@ -202,9 +219,12 @@ export class PlayerHostState {
         this.#dropStale();
         break;
       case 'playlist': {
-        const list = typeof m.list === 'string' ? m.list : '';
-        const ids = Array.isArray(m.ids) ? m.ids : [];
-        void this.adopt(list, ids);
+        // Only the ids of the read that still waits for them: a list the page had read
+        // before a later read, load or failure is not handed over.
+        const list = this.#asked;
+        if (list === null || m.list !== list) return;
+        this.#asked = null;
+        void this.adopt(list, Array.isArray(m.ids) ? m.ids : []);
         break;
       }
       case 'state': {
@@ -233,7 +253,11 @@ export class PlayerHostState {
       case 'load': {
         const video = text(c.video);
         if (video === '') return;
+        // A load replaces whatever a list read was about to put into the queue.
+        if (this.#open === this.#reads) this.#progressOff();
+        this.#endReads();
         this.#current = video;
+        this.#loaded = true;
         this.#handed = '';
         this.mode = 'tube';
         this.title = text(c.title);
@@ -244,7 +268,7 @@ export class PlayerHostState {
         break;
       }
       case 'cover':
-        this.post('stop');
+        this.stop();
         this.mode = 'local';
         this.problem = null;
         break;
@@ -254,12 +278,21 @@ export class PlayerHostState {
         this.problem = null;
         // Before the new read: the read the user asks for now is not stale.
         this.#retryPlayer();
+        this.#endReads();
+        this.#asked = text(c.list);
+        this.#open = this.#reads;
         this.post('playlist', text(c.list));
         break;
       case 'play':
+        // A stopped video plays again, and shows again.
+        if (this.#current !== '') this.#loaded = true;
+        this.post('play');
+        break;
       case 'pause':
+        this.post('pause');
+        break;
       case 'stop':
-        this.post(c.kind);
+        this.stop();
         break;
       case 'seek':
         this.post('seek', num(c.seconds));
@@ -268,6 +301,32 @@ export class PlayerHostState {
         this.post('volume', Math.min(1, Math.max(0, num(c.value))));
         break;
     }
+  }
+
+  /** Stops the player: the stage shows no video until the next load or play. */
+  stop(): void {
+    this.#loaded = false;
+    this.post('stop');
+  }
+
+  /**
+   * A new view of the queue: once the entry of the video is no longer the current one
+   * (the queue cleared, the entry removed, the queue replaced), the video stops and
+   * leaves the stage.
+   */
+  queueChanged(view: View | null | undefined): void {
+    if (!this.#loaded || !view || !Array.isArray(view.entries)) return;
+    const entry = typeof view.current === 'number' ? view.entries[view.current] : undefined;
+    if (entry && isYoutube(entry) && typeof entry.path === 'string' && videoId(entry.path) === this.#current) return;
+    this.stop();
+  }
+
+  /** Every list read asked so far is over: what it reads is no longer handed over, nor held for the page. */
+  #endReads(): void {
+    this.#reads++;
+    this.#asked = null;
+    this.#open = null;
+    this.#queue = this.#queue.filter(([kind]) => kind !== 'playlist');
   }
 
   /** A new frame fetches the page, and with it the API, again; held messages wait for its "ready". */
@@ -280,32 +339,41 @@ export class PlayerHostState {
   }
 
   /**
-   * What is held for a player that failed: its list reads have ended (their progress
-   * with them), and of its loads only the last still stands, with what was sent after it.
+   * What is held for a player that failed: its list reads have ended with it, and of
+   * its loads only the last still stands, with what was sent after it.
    */
   #dropStale(): void {
-    const kept = this.#queue.filter(([kind]) => kind !== 'playlist');
-    const last = kept.map(([kind]) => kind).lastIndexOf('load');
-    this.#queue = last > 0 ? kept.slice(last) : kept;
+    this.#endReads();
+    const last = this.#queue.map(([kind]) => kind).lastIndexOf('load');
+    if (last > 0) this.#queue = this.#queue.slice(last);
   }
 
-  /** The playlist's ids with their titles into the queue, titles fetched six at a time. */
+  /**
+   * The playlist's ids with their titles into the queue, titles fetched six at a time.
+   * Once a later read, a load or a player failure has made this read stale, it stops
+   * where it is: no further progress, no hand-over (what came later owns both now).
+   */
   async adopt(list: string, given: unknown[]): Promise<void> {
     const d = this.#deps;
+    const read = this.#reads;
+    const stale = () => read !== this.#reads;
+    this.#open = read;
     // Only what looks like a video id goes into an address or the queue.
     const ids = given.filter((id): id is string => typeof id === 'string' && VIDEO_ID.test(id));
-    if (ids.length === 0 || list === '') {
-      this.problem = (t) => t.noList;
-      this.#progressOff();
-      return;
-    }
     try {
+      if (ids.length === 0 || list === '') {
+        this.problem = (t) => t.noList;
+        this.#progressOff();
+        return;
+      }
       const total = ids.length;
       await d.invoke('youtube_progress', { active: true, stage: 'titles', done: 0, total });
       const titles: string[] = [];
       for (let start = 0; start < total; start += ADOPT_BATCH) {
         const batch = ids.slice(start, start + ADOPT_BATCH);
+        if (stale()) return;
         titles.push(...(await Promise.all(batch.map((id) => this.#title(id)))));
+        if (stale()) return;
         await d.invoke('youtube_progress', {
           active: true,
           stage: 'titles',
@@ -313,10 +381,14 @@ export class PlayerHostState {
           total,
         });
       }
+      if (stale()) return;
       await d.invoke('youtube_adopt', { list, tracks: ids.map((id, i) => ({ id, title: titles[i] })) });
     } catch (e) {
+      if (stale()) return;
       this.#progressOff();
       d.log('error', `nie mogę przekazać playlisty: ${e}`);
+    } finally {
+      if (!stale()) this.#open = null;
     }
   }
 

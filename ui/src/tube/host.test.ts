@@ -4,7 +4,9 @@ import { PlayerHostState, problemOf, type HostDeps, type Target } from './host.s
 
 const ORIGIN = 'http://127.0.0.1:4711';
 
-function harness(opts: { titles?: Record<string, string | 'fail' | 'hang'>; failing?: string[] } = {}) {
+function harness(
+  opts: { titles?: Record<string, string | 'fail' | 'hang' | 'slow'>; failing?: string[]; slow?: Promise<void> } = {},
+) {
   const calls: Array<[string, unknown]> = [];
   const emitted: unknown[] = [];
   const logs: string[] = [];
@@ -28,6 +30,7 @@ function harness(opts: { titles?: Record<string, string | 'fail' | 'hang'>; fail
       if (t === 'fail') return Promise.reject(new Error('brak sieci'));
       if (t === 'hang')
         return new Promise((_, reject) => init?.signal?.addEventListener('abort', () => reject(new Error('abort'))));
+      if (t === 'slow') return opts.slow!.then(() => ({ ok: true, json: async () => ({ title: `Tytuł ${id}` }) }));
       return Promise.resolve({ ok: true, json: async () => ({ title: t }) });
     },
     text: () => UI_TEXT.pl.screen,
@@ -168,8 +171,10 @@ describe('player host', () => {
       ['load vidNEW00001', 'volume 0.5', 'play'], []],
     ['a read asked after the failure runs on the new page', ['fail', ['list', 'PLnew'], 'ready'],
       ['playlist PLnew'], ['PLnew']],
-    ['without a failure everything held is replayed in order', [['list', 'PLone'], ['load', 'vidNEW00001'], 'ready'],
-      ['playlist PLone', 'load vidNEW00001', 'volume 0.5', 'play'], ['PLone']],
+    ['a read held before a load is dropped by the load', [['list', 'PLone'], ['load', 'vidNEW00001'], 'ready'],
+      ['load vidNEW00001', 'volume 0.5', 'play'], []],
+    ['without a failure everything held is replayed in order', [['load', 'vidNEW00001'], ['list', 'PLone'], 'ready'],
+      ['load vidNEW00001', 'volume 0.5', 'play', 'playlist PLone'], ['PLone']],
   ])('held messages: %s', async (_name, steps, posted, adopted) => {
     const h = harness();
     const sent: string[] = [];
@@ -264,5 +269,85 @@ describe('adopting a playlist read by the player', () => {
     await h.host.adopt('PL1', ['vid00000000']);
     expect(h.calls.at(-1)).toEqual(['youtube_progress', { active: false, stage: '', done: 0, total: 0 }]);
     expect(h.logs).toEqual(['error: nie mogę przekazać playlisty: youtube_adopt zawiodło']);
+  });
+});
+
+describe('list reads one after another', () => {
+  // A ready player page that sends a list's ids when the steps say so; the long
+  // list's titles come only at the step "titles".
+  const LONG = Array.from({ length: 13 }, (_, i) => `vidLONG${String(i).padStart(4, '0')}`);
+  const LISTS: Record<string, string[]> = { PLlong: LONG, PLshort: ['vidSHORT001', 'vidSHORT002'] };
+  // Lets the host go as far as it can without the slow titles: all it awaits here
+  // are promises, none a timer or input.
+  const settle = () => new Promise((r) => setTimeout(r, 0));
+
+  type Step = ['read' | 'ids', string] | 'error' | 'load' | 'titles';
+  it.each<[string, Step[], string[], string]>([
+    ['a later read replaces one still fetching its titles',
+      [['read', 'PLlong'], ['ids', 'PLlong'], ['read', 'PLshort'], ['ids', 'PLshort'], 'titles'], ['PLshort'], 'on 2'],
+    ['the ids of a read that the page sends after a later read was asked are not taken',
+      [['read', 'PLlong'], ['read', 'PLshort'], ['ids', 'PLlong'], ['ids', 'PLshort'], 'titles'], ['PLshort'], 'on 2'],
+    ['a player error during the titles hands nothing over and the progress stays off',
+      [['read', 'PLlong'], ['ids', 'PLlong'], 'error', 'titles'], [], 'off'],
+    ['a load during the titles hands nothing over and ends the progress',
+      [['read', 'PLlong'], ['ids', 'PLlong'], 'load', 'titles'], [], 'off'],
+    ['a load before the ids come ends the read', [['read', 'PLshort'], 'load', ['ids', 'PLshort']], [], 'off'],
+    ['a read alone hands its list over', [['read', 'PLlong'], ['ids', 'PLlong'], 'titles'], ['PLlong'], 'on 13'],
+    ['a read after a failed read still runs and hands over',
+      [['read', 'PLlong'], ['ids', 'PLlong'], 'error', ['read', 'PLshort'], ['ids', 'PLshort'], 'titles'],
+      ['PLshort'], 'on 2'],
+    ['an error after the hand-over leaves it', [['read', 'PLshort'], ['ids', 'PLshort'], 'error'], ['PLshort'], 'off'],
+  ])('%s', async (_name, steps, adopted, lastProgress) => {
+    let release = () => {};
+    const slow = new Promise<void>((r) => (release = r));
+    const h = harness({ titles: Object.fromEntries(LONG.map((id) => [id, 'slow'])), slow });
+    h.fromPage({ source: 'quelp-youtube', kind: 'ready' });
+    for (const step of steps) {
+      if (step === 'titles') release();
+      else if (step === 'error') h.fromPage({ source: 'quelp-youtube', kind: 'error', code: 5 });
+      else if (step === 'load') h.host.command({ kind: 'load', video: 'vidLOADED01', title: 'Film' });
+      else if (step[0] === 'read') h.host.command({ kind: 'playlist', list: step[1], title: 'Lista' });
+      else h.fromPage({ source: 'quelp-youtube', kind: 'playlist', list: step[1], ids: LISTS[step[1]] });
+      await settle();
+    }
+    const adopts = h.calls.filter(([c]) => c === 'youtube_adopt').map(([, a]) => (a as { list: string }).list);
+    expect(adopts).toEqual(adopted);
+    const last = h.calls.filter(([c]) => c === 'youtube_progress').at(-1)![1] as { active: boolean; total: number };
+    expect(last.active ? `on ${last.total}` : 'off').toBe(lastProgress);
+  });
+});
+
+describe('the video on the stage', () => {
+  const A = 'vidAAAAAAA1';
+  const entry = (video: string) => ({ path: `https://www.youtube.com/watch?v=${video}`, title: video, duration: 0, source: 'youtube' });
+  const local = { path: '/m/a.flac', title: 'a', duration: 60, source: 'local' };
+  type Step = 'ready' | 'api-error' | 'load' | 'play' | 'stop' | 'hide' | 'cover' | ['queue', object[], number | null];
+  it.each<[string, Step[], string, number]>([
+    ['a loaded video shows', ['ready', 'load'], A, 0],
+    ['a load held for the page shows once the player is ready', ['load', 'ready'], A, 0],
+    ['a stop takes it off', ['ready', 'load', 'stop'], '', 1],
+    ['the window hidden takes it off', ['ready', 'load', 'hide'], '', 1],
+    ['play after a stop shows it again', ['ready', 'load', 'stop', 'play'], A, 1],
+    ['a local track takes it off', ['ready', 'load', 'cover'], '', 1],
+    ['the queue cleared stops it and takes it off', ['ready', 'load', ['queue', [], null]], '', 1],
+    ['its entry removed', ['ready', 'load', ['queue', [entry('vidBBBBBBB2')], null]], '', 1],
+    ['the queue replaced by a local list', ['ready', 'load', ['queue', [local], null]], '', 1],
+    ['its entry still current among other changes', ['ready', 'load', ['queue', [local, entry(A)], 1]], A, 0],
+    ['the queue changed after a stop asks no second stop', ['ready', 'load', 'stop', ['queue', [], null]], '', 1],
+    ['no player: offline nothing shows', ['api-error', 'load'], '', 0],
+    ['the player failing after the load', ['load', 'api-error'], '', 0],
+  ])('%s', (_name, steps, shown, stops) => {
+    const h = harness();
+    for (const step of steps) {
+      if (step === 'ready' || step === 'api-error') h.fromPage({ source: 'quelp-youtube', kind: step });
+      else if (step === 'load') h.host.command({ kind: 'load', video: A, title: 'A' });
+      else if (step === 'hide') h.host.stop();
+      else if (step === 'cover') h.host.command({ kind: 'cover', path: '/m/a.flac', title: 'a' });
+      else if (step === 'play' || step === 'stop') h.host.command({ kind: step });
+      else h.host.queueChanged({ entries: step[1] as never, current: step[2] });
+    }
+    expect(h.host.video).toBe(shown);
+    const kinds = [...h.posted.map((p) => (p as [{ kind: string }])[0].kind), ...h.host.queued.map(([kind]) => kind)];
+    expect(kinds.filter((k) => k === 'stop')).toHaveLength(stops);
   });
 });

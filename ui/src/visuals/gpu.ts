@@ -8,7 +8,8 @@ function read(value: unknown): GpuFacts {
   const v = value as Record<string, unknown>;
   return {
     renderNode: typeof v.renderNode === 'boolean' ? v.renderNode : undefined,
-    softwareGl: v.softwareGl === true,
+    softwareGl: typeof v.softwareGl === 'boolean' ? v.softwareGl : undefined,
+    allowSoftwareGl: v.allowSoftwareGl === true,
   };
 }
 

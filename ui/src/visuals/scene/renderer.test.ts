@@ -150,9 +150,18 @@ describe('SceneRenderer construction', () => {
     ['SwiftShader', { debugRenderer: 'ANGLE (Google, Vulkan 1.3.0 (SwiftShader Device (Subzero)))' }, {}, false],
     ['a GPU on a machine without a render node', { debugRenderer: 'AMD Radeon RX 6600' }, { renderNode: false }, false],
     ['a masked name without a render node', { debugRenderer: null, renderer: 'WebKit WebGL' }, { renderNode: false }, false],
-    ['llvmpipe with the test switch', { debugRenderer: 'llvmpipe (LLVM 15.0.6, 256 bits)' }, { softwareGl: true }, true],
+    ['llvmpipe with the test switch', { debugRenderer: 'llvmpipe (LLVM 15.0.6, 256 bits)' }, { allowSoftwareGl: true }, true],
     ['a GPU with its render node', { debugRenderer: 'AMD Radeon RX 6600' }, { renderNode: true }, true],
     ['a masked name with a render node', { debugRenderer: null, renderer: 'WebKit WebGL' }, { renderNode: true }, true],
+    // WebKitGTK's masked names, over a render node that Mesa cannot drive.
+    ['masked names where the shell\'s own GL is software', { debugRenderer: 'Apple GPU', renderer: 'WebKit WebGL' },
+      { renderNode: true, softwareGl: true }, false],
+    ['masked names where the shell\'s own GL is on a GPU', { debugRenderer: 'Apple GPU', renderer: 'WebKit WebGL' },
+      { renderNode: true, softwareGl: false }, true],
+    ['a GPU the shell found without a render node', { debugRenderer: 'Apple GPU' }, { renderNode: false, softwareGl: false }, true],
+    ['llvmpipe by name where the shell saw a GPU', { debugRenderer: 'llvmpipe (LLVM 15.0.6, 256 bits)' },
+      { renderNode: true, softwareGl: false }, false],
+    ['a software GL with the test switch', { debugRenderer: 'Apple GPU' }, { softwareGl: true, allowSoftwareGl: true }, true],
   ] as const)('refuses a context on the processor: %s', (_what, options, facts, granted) => {
     const fake = fakeGL(options);
     const { canvas } = fakeCanvas(fake.gl);

@@ -79,8 +79,13 @@ interface Bloom {
 export interface GpuFacts {
   /** False when the machine has no GPU render node: any WebGL runs on the processor. */
   renderNode?: boolean;
-  /** Draw on a software rasteriser all the same (test runs of the scenes only). */
+  /**
+   * Whether a GL context the shell made itself runs on a software rasteriser: what
+   * the masked renderer name of the page's own context cannot tell. Absent: not known.
+   */
   softwareGl?: boolean;
+  /** Draw on a software rasteriser all the same (test runs of the scenes only). */
+  allowSoftwareGl?: boolean;
 }
 
 const SOFTWARE_RENDERER = /llvmpipe|softpipe|swiftshader|software rasteri[sz]er/i;
@@ -107,7 +112,9 @@ export function gpuContext(canvas: HTMLCanvasElement, facts: GpuFacts = {}): { g
   const info = gl.getExtension('WEBGL_debug_renderer_info');
   const raw: unknown = info ? gl.getParameter(info.UNMASKED_RENDERER_WEBGL) : gl.getParameter(gl.RENDERER);
   const name = typeof raw === 'string' && raw.trim() !== '' ? raw : 'nieznana';
-  if (!facts.softwareGl && (facts.renderNode === false || softwareRenderer(name))) {
+  // The shell's answer, where it has one, outweighs the guess from the render node.
+  const onProcessor = softwareRenderer(name) || (facts.softwareGl ?? facts.renderNode === false);
+  if (onProcessor && !facts.allowSoftwareGl) {
     gl.getExtension('WEBGL_lose_context')?.loseContext();
     throw new Error(NO_CONTEXT);
   }

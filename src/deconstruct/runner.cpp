@@ -1,6 +1,7 @@
 #include "deconstruct/runner.hpp"
 
 #include "util/log.hpp"
+#include "util/small_file.hpp"
 #include "util/threads.hpp"
 
 #include <fcntl.h>
@@ -9,19 +10,23 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
-#include <sstream>
-#include <vector>
+#include <map>
 #include <set>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -61,26 +66,62 @@ Runs& runs() {
 
 std::string errno_text(int e) { return strerrordesc_np(e) ? strerrordesc_np(e) : "unknown error"; }
 
-std::string read_small(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  return text;
+// A note holds the boot id and one line per live add-on group: a few dozen bytes.
+constexpr std::uint64_t kMaxNote = 4 << 10;
+// No environment in /proc is larger: the kernel never gives a program more than
+// 6 MiB for its arguments and environment together.
+constexpr std::uint64_t kMaxEnviron = 6 << 20;
+// A stat or status file of /proc, with room to spare.
+constexpr std::uint64_t kMaxProcFile = 64 << 10;
+
+// A whole number and nothing else.
+template <typename T>
+bool number(std::string_view text, T& out) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size() && !text.empty();
 }
 
-// The start time (clock ticks after boot) of a process, from its stat line; 0 when
-// it is gone. With `group`, also its process group.
-std::uint64_t start_time(pid_t pid, pid_t* group = nullptr) {
-  const std::string stat = read_small("/proc/" + std::to_string(pid) + "/stat");
+// A file of /proc, taken from `dir` (a process's own folder there) when given;
+// empty when it cannot be read.
+std::string proc_text(const fs::path& name, std::uint64_t limit, int dir = AT_FDCWD) {
+  auto text = files::read_small_file_or_error(name, limit, {.dir = dir, .follow_links = false});
+  return text ? std::move(*text) : std::string();
+}
+
+// What the runner needs of a process's stat line.
+struct ProcStat {
+  pid_t parent = 0, group = 0;
+  std::uint64_t start = 0;  // clock ticks after boot
+};
+
+// None when the process is gone.
+std::optional<ProcStat> proc_stat_in(int dir, const fs::path& name = "stat") {
+  const std::string stat = proc_text(name, kMaxProcFile, dir);
   const auto close = stat.rfind(") ");
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(stat.substr(close + 2));
-  std::string field;
-  std::uint64_t start = 0;
-  for (int i = 3; i <= 22 && fields >> field; ++i) {
-    if (i == 5 && group) *group = static_cast<pid_t>(std::stol(field));
-    if (i == 22) start = std::stoull(field);
+  if (close == std::string::npos) return std::nullopt;
+  std::string_view rest(stat);
+  rest.remove_prefix(close + 2);
+  ProcStat s;
+  // From the third field (the state) on, one space between fields.
+  for (int field = 3; field <= 22; ++field) {
+    const auto space = rest.find(' ');
+    if (space == std::string_view::npos) return std::nullopt;
+    const auto value = rest.substr(0, space);
+    if ((field == 4 && !number(value, s.parent)) || (field == 5 && !number(value, s.group)) ||
+        (field == 22 && !number(value, s.start)))
+      return std::nullopt;
+    rest.remove_prefix(space + 1);
   }
-  return start;
+  return s;
+}
+
+std::optional<ProcStat> proc_stat(pid_t pid) {
+  return proc_stat_in(AT_FDCWD, "/proc/" + std::to_string(pid) + "/stat");
+}
+
+std::uint64_t start_time(pid_t pid) {
+  auto s = proc_stat(pid);
+  return s ? s->start : 0;
 }
 
 const std::string& owner_mark() {
@@ -89,7 +130,7 @@ const std::string& owner_mark() {
 }
 
 std::string boot_id() {
-  auto id = read_small("/proc/sys/kernel/random/boot_id");
+  auto id = proc_text("/proc/sys/kernel/random/boot_id", 64);
   while (!id.empty() && id.back() == '\n') id.pop_back();
   return id;
 }
@@ -401,7 +442,9 @@ void note_runs_in(const fs::path& folder) {
   write_record(r);
 }
 
-void end_leftover_runs(const fs::path& folder) {
+namespace {
+
+void end_leftovers(const fs::path& folder) {
   std::set<std::string> marks;
   std::set<pid_t> groups;
   std::vector<fs::path> notes;
@@ -415,20 +458,23 @@ void end_leftover_runs(const fs::path& folder) {
     if (dash == std::string::npos || mark == owner_mark()) continue;
     pid_t owner = 0;
     std::uint64_t started = 0;
-    try {
-      owner = static_cast<pid_t>(std::stol(mark.substr(0, dash)));
-      started = std::stoull(mark.substr(dash + 1));
-    } catch (const std::exception&) {
+    if (!number(std::string_view(mark).substr(0, dash), owner) ||
+        !number(std::string_view(mark).substr(dash + 1), started))
+      continue;
+    if (owner > 0 && start_time(owner) == started) continue;  // that player still runs
+    auto note = files::read_small_file_or_error(it->path(), kMaxNote, {.follow_links = false});
+    if (!note) {
+      if (note.error().kind != files::FileError::Kind::Missing)
+        QLOG_WARN(kLog, "nie mogę odczytać {}: {}", it->path().string(), note.error().message);
       continue;
     }
-    if (owner > 0 && start_time(owner) == started) continue;  // that player still runs
     notes.push_back(it->path());
-    std::istringstream text(read_small(it->path()));
+    std::istringstream text(*note);
     std::string line;
     if (!std::getline(text, line) || line != boot) continue;  // from before a reboot: all gone
     marks.insert(mark);
     while (std::getline(text, line))
-      if (pid_t g = static_cast<pid_t>(std::atol(line.c_str())); g > 1) groups.insert(g);
+      if (pid_t g = 0; number(line, g) && g > 1) groups.insert(g);
   }
   int ended = 0;
   if (!marks.empty()) {
@@ -436,12 +482,12 @@ void end_leftover_runs(const fs::path& folder) {
     // may belong to someone else by now.
     for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
       const std::string name = it->path().filename().string();
-      if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-      const pid_t pid = static_cast<pid_t>(std::stol(name));
+      pid_t pid = 0;
+      if (!number(name, pid)) continue;
       // Held before looking, so the signal cannot reach a process that took its pid.
       const int handle = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
       if (handle < 0) continue;
-      const std::string env = read_small(it->path() / "environ");
+      const std::string env = proc_text(it->path() / "environ", kMaxEnviron);
       const std::string prefix = std::string(kOwnerVariable) + "=";
       bool left = false;
       for (std::size_t at = 0; at < env.size();) {
@@ -452,10 +498,8 @@ void end_leftover_runs(const fs::path& folder) {
         at = nul + 1;
       }
       if (left) {
-        pid_t group = 0;
-        const bool alive = start_time(pid, &group) != 0;
         // While this member lives its group id cannot have gone to anyone else.
-        if (alive && groups.count(group)) ::kill(-group, SIGKILL);
+        if (const auto s = proc_stat(pid); s && groups.count(s->group)) ::kill(-s->group, SIGKILL);
         if (::syscall(SYS_pidfd_send_signal, handle, SIGKILL, nullptr, 0) == 0) ++ended;
       }
       ::close(handle);
@@ -463,6 +507,17 @@ void end_leftover_runs(const fs::path& folder) {
   }
   for (const auto& note : notes) fs::remove(note, ec);
   if (ended > 0) QLOG_INFO(kLog, "zakończono {} procesów dodatku pozostawionych przez poprzednie uruchomienie", ended);
+}
+
+}  // namespace
+
+void end_leftover_runs(const fs::path& folder) {
+  // Part of every start: nothing here may stop one.
+  try {
+    end_leftovers(folder);
+  } catch (const std::exception& e) {
+    QLOG_WARN(kLog, "nie mogę zakończyć dodatków poprzedniego uruchomienia: {}", e.what());
+  }
 }
 
 void Cancel::cancel() {

@@ -63,7 +63,9 @@ void end_runs();
 // noted in `folder`, so that a start after a crash can end what was left.
 void note_runs_in(const std::filesystem::path& folder);
 // Ends every add-on process that a player no longer running left, as noted in
-// `folder`, and drops those notes. Players still running are left alone.
+// `folder`, and drops those notes. Players still running are left alone. A note
+// that is no regular file of at most 4 KiB, or a link, is skipped with a warning
+// and left where it is. Throws nothing.
 void end_leftover_runs(const std::filesystem::path& folder);
 
 // "exit status: 1", "signal: 9 (SIGKILL)".

@@ -9,15 +9,22 @@
 #include <sys/wait.h>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <map>
+#include <optional>
 #include <sstream>
 
 using namespace quelp::deconstruct;
@@ -117,8 +124,12 @@ TEST(Runner, OneRowPerMode) {
       r = run_plugin(addon.program, analyze_request(addon), count, &cancel);
     }
     EXPECT_EQ(outcome(r), c.expected);
-    if (c.mode == "flood") EXPECT_GE(phases, 50);
-    if (c.mode.starts_with("phases")) EXPECT_EQ(phases, 2);
+    if (c.mode == "flood") {
+      EXPECT_GE(phases, 50);
+    }
+    if (c.mode.starts_with("phases")) {
+      EXPECT_EQ(phases, 2);
+    }
     EXPECT_TRUE(eventually(no_children));
   }
   // Every run closed what it opened, the error-output threads included.
@@ -344,14 +355,22 @@ TEST(Runner, AnAddonThatClosedItsOutputButRunsOnIsEnded) {
 
 namespace {
 
+// This test's environment with `added`, as exec takes it.
+struct Environment {
+  std::vector<std::string> all;
+  std::vector<char*> pointers;
+  explicit Environment(const std::vector<std::string>& added) {
+    for (char** e = environ; *e; ++e) all.emplace_back(*e);
+    all.insert(all.end(), added.begin(), added.end());
+    for (auto& e : all) pointers.push_back(e.data());
+    pointers.push_back(nullptr);
+  }
+  char** data() { return pointers.data(); }
+};
+
 // A `sleep` in a process group of its own, with `env` added to the environment.
 pid_t sleeper(const std::vector<std::string>& env) {
-  std::vector<std::string> all;
-  for (char** e = environ; *e; ++e) all.emplace_back(*e);
-  all.insert(all.end(), env.begin(), env.end());
-  std::vector<char*> envp;
-  for (auto& e : all) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  Environment envp(env);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   posix_spawnattr_setpgroup(&attr, 0);
@@ -364,6 +383,52 @@ pid_t sleeper(const std::vector<std::string>& env) {
   return pid;
 }
 
+struct User {
+  uid_t uid;
+  gid_t gid;
+};
+
+// A `sleep` left the way a dead player leaves its processes: an orphan, no child
+// of this test (whose own children a start never ends), in the process group
+// `group` (0: a group of its own), with `env` added to the environment and, with
+// `user`, run as that user. Answers once it runs.
+pid_t orphan(const std::vector<std::string>& env, pid_t group = 0, std::optional<User> user = std::nullopt) {
+  Environment envp(env);
+  std::string path = fs::exists("/usr/bin/sleep") ? "/usr/bin/sleep" : "/bin/sleep";
+  char seconds[] = "600";
+  char* argv[] = {path.data(), seconds, nullptr};
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return 0;
+  const pid_t middle = ::fork();
+  if (middle == 0) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      // Holds none of the test's output, which its runner reads to the end.
+      const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+      for (int fd = 0; fd < 3; ++fd)
+        if (null < 0 || ::dup2(null, fd) < 0) ::_exit(126);
+      if (::setpgid(0, group) != 0) ::_exit(126);
+      if (user && (::setgroups(0, nullptr) != 0 || ::setgid(user->gid) != 0 || ::setuid(user->uid) != 0))
+        ::_exit(126);
+      ::execve(argv[0], argv, envp.data());
+      ::_exit(127);
+    }
+    (void)!::write(report[1], &child, sizeof child);
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  pid_t pid = 0;
+  if (::read(report[0], &pid, sizeof pid) != static_cast<ssize_t>(sizeof pid)) pid = 0;
+  // The end of the pipe: the sleep has replaced the copy that held it open.
+  char rest;
+  while (::read(report[0], &rest, 1) > 0) {
+  }
+  ::close(report[0]);
+  ::waitpid(middle, nullptr, 0);
+  EXPECT_GT(pid, 0);
+  return pid;
+}
+
 std::string start_of(pid_t pid) {
   auto stat = read_text("/proc/" + std::to_string(pid) + "/stat");
   std::istringstream fields(stat.substr(stat.rfind(") ") + 2));
@@ -372,10 +437,33 @@ std::string start_of(pid_t pid) {
   return f;
 }
 
+std::string mark_of(pid_t pid) { return std::to_string(pid) + "-" + start_of(pid); }
+
+// The mark of a stand-in for a player that ran and died.
+std::string dead_mark() {
+  pid_t dead = sleeper({});
+  const std::string mark = mark_of(dead);
+  ::kill(dead, SIGKILL);
+  ::waitpid(dead, nullptr, 0);
+  return mark;
+}
+
 std::string boot_id() {
   auto id = read_text("/proc/sys/kernel/random/boot_id");
   return id.substr(0, id.find('\n'));
 }
+
+std::string carrying(const std::string& mark) { return "QUELP_ADDON_OF=" + mark; }
+
+// Ends the processes it holds when it goes, after a failed check too: an orphan
+// outlives the test otherwise.
+struct Ending {
+  std::vector<pid_t> pids;
+  ~Ending() {
+    for (pid_t pid : pids)
+      if (pid > 0) ::kill(pid, SIGKILL);
+  }
+};
 
 }  // namespace
 
@@ -430,3 +518,62 @@ TEST(Runner, AStartEndsOnlyWhatADeadPlayerLeft) {
   ::waitpid(running, nullptr, 0);
   EXPECT_TRUE(eventually(no_children));
 }
+
+// A note is read only as a small regular file: a folder, a FIFO, a device, a link
+// (even to a good note) or a file past the bound is skipped with a warning and
+// left where it is, and neither stops nor holds up the start; a good note beside
+// them is still honoured.
+TEST(Runner, ANoteThatIsNoSmallRegularFileIsSkippedWithAWarning) {
+  TestAddon addon;
+  const auto folder = addon.root / "cache";
+  fs::create_directories(folder);
+  const std::string dead = dead_mark();
+  const std::string pid = dead.substr(0, dead.find('-'));
+  // Each its own mark, of the same dead pid.
+  auto note = [&](int n) { return folder / (".addons-" + pid + "-" + std::to_string(n)); };
+  Ending ending;
+  const pid_t honoured = orphan({carrying(dead)});
+  ending.pids.push_back(honoured);
+  std::ofstream(folder / (".addons-" + dead)) << boot_id() << "\n" << honoured << "\n";
+  // A good note elsewhere, named by the link of the fourth row.
+  const pid_t linked = orphan({carrying(pid + "-4")});
+  ending.pids.push_back(linked);
+  const auto elsewhere = addon.root / "elsewhere";
+  std::ofstream(elsewhere) << boot_id() << "\n" << linked << "\n";
+
+  struct Case {
+    std::string what;
+    std::function<void(const fs::path&)> make;
+    fs::file_type type;
+    std::string reason;
+  } cases[] = {
+      {"a folder", [](const fs::path& p) { fs::create_directory(p); }, fs::file_type::directory, "Is a directory"},
+      {"a FIFO", [](const fs::path& p) { ::mkfifo(p.c_str(), 0600); }, fs::file_type::fifo,
+       "to nie jest zwykły plik"},
+      {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, fs::file_type::symlink,
+       "Too many levels of symbolic links"},
+      {"a link to a good note", [&](const fs::path& p) { fs::create_symlink(elsewhere, p); }, fs::file_type::symlink,
+       "Too many levels of symbolic links"},
+      {"a file past 4 KiB", [](const fs::path& p) { std::ofstream(p) << std::string(4097, '\n'); },
+       fs::file_type::regular, "plik jest większy niż 4 KiB"},
+  };
+  // Rows from 1 on: a start of 0 is no mark.
+  for (int i = 0; i < static_cast<int>(std::size(cases)); ++i) cases[i].make(note(i + 1));
+
+  LogLines log;
+  auto run = std::async(std::launch::async, [&] { end_leftover_runs(folder); });
+  const bool ended = run.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  if (!ended) ::close(::open(note(2).c_str(), O_WRONLY | O_NONBLOCK));  // lets a blocked open go
+  ASSERT_TRUE(ended) << "the clean-up is held up";
+  for (int i = 0; i < static_cast<int>(std::size(cases)); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    EXPECT_EQ(fs::symlink_status(note(i + 1)).type(), cases[i].type);
+    EXPECT_TRUE(log.has("nie mogę odczytać " + note(i + 1).string() + ": " + cases[i].reason));
+  }
+  EXPECT_TRUE(eventually([&] { return gone(honoured); }));
+  EXPECT_FALSE(fs::exists(folder / (".addons-" + dead)));
+  EXPECT_FALSE(gone(linked));
+  EXPECT_EQ(read_text(elsewhere), boot_id() + "\n" + std::to_string(linked) + "\n");
+  EXPECT_TRUE(eventually(no_children));
+}
+

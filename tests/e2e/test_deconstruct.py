@@ -299,3 +299,19 @@ def test_a_killed_player_takes_its_add_on_along_and_the_next_start_ends_what_it_
     # The helper it left in its group goes at the next start.
     desktop.driver()
     wait_gone(helper, timeout=30)
+
+
+def test_notes_that_are_no_small_regular_file_neither_stop_nor_hold_up_a_start(desktop):
+    import stat
+    folder = cache_dir(desktop)
+    folder.mkdir(parents=True, exist_ok=True)
+    # Pids past the largest the kernel gives: of no player that could still run.
+    folder_note, fifo_note, device_note = (folder / f".addons-{pid}-1" for pid in (4194305, 4194306, 4194307))
+    folder_note.mkdir()
+    os.mkfifo(fifo_note)
+    device_note.symlink_to("/dev/zero")
+    s = desktop.driver()
+    for note in (folder_note, fifo_note, device_note):
+        wait_until(lambda: f"nie mogę odczytać {note}: " in desktop.log_text(), timeout=30, what=f"the warning on {note}")
+    assert folder_note.is_dir() and stat.S_ISFIFO(os.lstat(fifo_note).st_mode) and device_note.is_symlink()
+    assert s.invoke("audio_state")[0]

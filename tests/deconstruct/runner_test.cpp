@@ -453,6 +453,13 @@ std::string boot_id() {
   return id.substr(0, id.find('\n'));
 }
 
+std::uint64_t ticks_now() {
+  timespec now{};
+  clock_gettime(CLOCK_BOOTTIME, &now);
+  const auto hz = static_cast<std::uint64_t>(sysconf(_SC_CLK_TCK));
+  return static_cast<std::uint64_t>(now.tv_sec) * hz + static_cast<std::uint64_t>(now.tv_nsec) * hz / 1'000'000'000;
+}
+
 std::string carrying(const std::string& mark) { return "QUELP_ADDON_OF=" + mark; }
 
 // Ends the processes it holds when it goes, after a failed check too: an orphan
@@ -468,38 +475,57 @@ struct Ending {
 }  // namespace
 
 // A start ends what a player that died left running, found by the variable every
-// add-on process carries; a group id in the note that went to someone else, and
-// the add-ons of a player that still runs, are left alone.
+// add-on process carries, and a whole group only where its leader carries it;
+// strangers in noted groups, the add-ons of a player that still runs, and marks
+// that no player can have had are left alone.
 TEST(Runner, AStartEndsOnlyWhatADeadPlayerLeft) {
   TestAddon addon;
   const auto folder = addon.root / "cache";
   fs::create_directories(folder);
-  // Two stand-ins for players: one that died, one that runs.
-  pid_t dead = sleeper({});
-  const std::string dead_mark = std::to_string(dead) + "-" + start_of(dead);
-  ::kill(dead, SIGKILL);
-  ::waitpid(dead, nullptr, 0);
-  pid_t running = sleeper({});
-  const std::string running_mark = std::to_string(running) + "-" + start_of(running);
+  const std::string dead = dead_mark();
+  Ending ending;
+  const pid_t running = orphan({});
+  ending.pids.push_back(running);
+  const std::string alive = mark_of(running);
+  // Marks no player ever had: a start still to come; a start while pid 1 was held
+  // by the process that holds it now; a start after the process that carries it.
+  const std::string future = dead.substr(0, dead.find('-')) + "-" + std::to_string(ticks_now() + 360000);
+  const std::string held = "1-" + std::to_string(std::stoull(start_of(1)) + 1);
+  const std::uint64_t later_start = ticks_now() + 300;
+  const std::string later = dead.substr(0, dead.find('-')) + "-" + std::to_string(later_start);
 
   struct Case {
     std::string what;
-    std::string mark;  // the owner variable's value; empty: none
+    std::string mark;    // the owner variable's value; empty: none
+    int joins;           // the row whose group it joins; -1: a group of its own, which its mark's note lists
+    std::string noted;   // whose note lists its group (a group of its own only)
     bool ends;
   } cases[] = {
-      {"left by the dead player", dead_mark, true},
-      {"a stranger in a noted group", "", false},
-      {"of the running player", running_mark, false},
+      // First, so that it starts before the start its mark names.
+      {"marked by a player that started after it", later, -1, later, false},
+      {"an add-on the dead player left", dead, -1, dead, true},
+      {"an unmarked helper in that add-on's group", "", 1, "", true},
+      {"a stranger leading a group that the note lists", "", -1, dead, false},
+      {"a process of the dead player in that stranger's group", dead, 3, "", true},
+      {"an add-on of the player that still runs", alive, -1, alive, false},
+      {"marked by a player whose start is still to come", future, -1, future, false},
+      {"marked by a player whose pid was held all along", held, -1, held, false},
   };
   std::vector<pid_t> pids;
-  std::string dead_note = boot_id() + "\n", running_note = boot_id() + "\n";
+  std::map<std::string, std::string> notes;
   for (auto& c : cases) {
-    pids.push_back(sleeper(c.mark.empty() ? std::vector<std::string>{}
-                                          : std::vector<std::string>{"QUELP_ADDON_OF=" + c.mark}));
-    (c.mark == running_mark ? running_note : dead_note) += std::to_string(pids.back()) + "\n";
+    pids.push_back(orphan(c.mark.empty() ? std::vector<std::string>{} : std::vector{carrying(c.mark)},
+                          c.joins < 0 ? 0 : pids[c.joins]));
+    ending.pids.push_back(pids.back());
+    if (c.joins < 0) {
+      auto& note = notes[c.noted];
+      if (note.empty()) note = boot_id() + "\n";
+      note += std::to_string(pids.back()) + "\n";
+    }
   }
-  std::ofstream(folder / (".addons-" + dead_mark)) << dead_note;
-  std::ofstream(folder / (".addons-" + running_mark)) << running_note;
+  ASSERT_LT(std::stoull(start_of(pids[0])), later_start);
+  ASSERT_TRUE(eventually([&] { return ticks_now() > later_start; }));
+  for (auto& [mark, text] : notes) std::ofstream(folder / (".addons-" + mark)) << text;
 
   end_leftover_runs(folder);
   for (std::size_t i = 0; i < pids.size(); ++i) {
@@ -510,12 +536,34 @@ TEST(Runner, AStartEndsOnlyWhatADeadPlayerLeft) {
       EXPECT_FALSE(gone(pids[i]));
     }
   }
-  EXPECT_FALSE(fs::exists(folder / (".addons-" + dead_mark)));
-  EXPECT_TRUE(fs::exists(folder / (".addons-" + running_mark)));
-  for (pid_t pid : pids) ::kill(pid, SIGKILL);
-  ::kill(running, SIGKILL);
-  for (pid_t pid : pids) ::waitpid(pid, nullptr, 0);
-  ::waitpid(running, nullptr, 0);
+  // Only the running player's note is kept.
+  for (auto& [mark, text] : notes) EXPECT_EQ(fs::exists(folder / (".addons-" + mark)), mark == alive) << mark;
+  EXPECT_TRUE(eventually(no_children));
+}
+
+// Run as root, a start could end anyone's processes: one of another user is left
+// alone even when it carries a dead player's mark, while the player's own are ended.
+TEST(Runner, AStartNeverEndsAnotherUsersProcess) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can start a process of another user";
+  TestAddon addon;
+  const auto folder = addon.root / "cache";
+  fs::create_directories(folder);
+  const std::string dead = dead_mark();
+  const passwd* nobody = ::getpwnam("nobody");
+  const User user{nobody ? nobody->pw_uid : 65534, nobody ? nobody->pw_gid : 65534};
+  Ending ending;
+  const pid_t stranger = orphan({carrying(dead)}, 0, user);
+  ending.pids.push_back(stranger);
+  const auto uid = "\nUid:\t" + std::to_string(user.uid) + "\t";
+  ASSERT_NE(read_text("/proc/" + std::to_string(stranger) + "/status").find(uid), std::string::npos);
+  const pid_t own = orphan({carrying(dead)});
+  ending.pids.push_back(own);
+  std::ofstream(folder / (".addons-" + dead))
+      << boot_id() << "\n" << stranger << "\n" << own << "\n";
+
+  end_leftover_runs(folder);
+  EXPECT_TRUE(eventually([&] { return gone(own); }));
+  EXPECT_FALSE(gone(stranger));
   EXPECT_TRUE(eventually(no_children));
 }
 

@@ -1,5 +1,6 @@
 #include "deconstruct/runner.hpp"
 
+#include "state/save.hpp"
 #include "util/log.hpp"
 #include "util/small_file.hpp"
 #include "util/threads.hpp"
@@ -21,7 +22,6 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -145,17 +145,20 @@ void write_record(Runs& r) {
     fs::remove(r.record, ec);
     return;
   }
-  fs::create_directories(r.record.parent_path(), ec);
   std::string text = boot_id() + "\n";
   for (pid_t pid : r.live) text += std::to_string(pid) + "\n";
-  auto part = r.record;
-  part += ".part";
-  {
-    std::ofstream out(part, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out.flush()) return;
+  // Never more than the next start reads.
+  if (text.size() > kMaxNote) {
+    QLOG_WARN(kLog, "nie mogę zapisać {}: plik byłby większy niż {}", r.record.string(), files::shown_size(kMaxNote));
+    return;
   }
-  fs::rename(part, r.record, ec);
+  fs::create_directories(r.record.parent_path(), ec);
+  // The next start reads no link under the note's name, so none is followed: the
+  // link goes, never what it names.
+  struct stat st {};
+  if (::lstat(r.record.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) ::unlink(r.record.c_str());
+  if (auto written = state::write_atomically(r.record, text, false); !written)
+    QLOG_WARN(kLog, "nie mogę zapisać {}: {}", r.record.string(), written.error());
 }
 
 // What the forked child needs, all made before the fork.
@@ -440,7 +443,7 @@ void end_runs() {
 void note_runs_in(const fs::path& folder) {
   auto& r = runs();
   std::lock_guard lock(r.mutex);
-  r.record = folder / (kRecordPrefix + owner_mark());
+  r.record = folder.empty() ? fs::path() : folder / (kRecordPrefix + owner_mark());
   write_record(r);
 }
 

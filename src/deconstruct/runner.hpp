@@ -60,7 +60,9 @@ std::optional<protocol::Info> query_info(const std::filesystem::path& program, c
 void end_runs();
 
 // From the start-up on, the process groups of this player's running add-ons are
-// noted in `folder`, so that a start after a crash can end what was left.
+// noted in `folder`, so that a start after a crash can end what was left; an
+// empty path stops the noting. The note is a regular file of at most 4 KiB,
+// never written through a link.
 void note_runs_in(const std::filesystem::path& folder);
 // Ends the add-on processes that a player no longer running left, as noted in
 // `folder`, and drops those notes. Only a process that carries such a player's

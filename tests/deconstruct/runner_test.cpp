@@ -625,3 +625,35 @@ TEST(Runner, ANoteThatIsNoSmallRegularFileIsSkippedWithAWarning) {
   EXPECT_TRUE(eventually(no_children));
 }
 
+// The note of the live add-ons is written the way the next start reads it: a
+// regular file under its own name, never through a link found there, and gone
+// once nothing runs.
+TEST(Runner, TheNoteOfLiveAddonsIsNeverWrittenThroughALink) {
+  TestAddon addon;
+  addon.mode("stall");
+  const auto folder = addon.root / "cache";
+  fs::create_directories(folder);
+  const auto note = folder / (".addons-" + mark_of(::getpid()));
+  const auto elsewhere = addon.root / "elsewhere";
+  for (bool link : {false, true}) {
+    SCOPED_TRACE(link ? "a link under the note's name" : "nothing under the note's name");
+    std::ofstream(elsewhere) << "keep";
+    if (link) fs::create_symlink(elsewhere, note);
+    note_runs_in(folder);
+    Cancel cancel;
+    std::string seen;
+    Progress p = [&](const std::string&, std::uint64_t, std::uint64_t) {
+      if (!seen.empty()) return;
+      seen = fs::symlink_status(note).type() == fs::file_type::regular ? read_text(note) : "no regular file";
+      cancel.cancelled = true;
+      cancel.cancel();
+    };
+    EXPECT_EQ(outcome(run_plugin(addon.program, analyze_request(addon), p, &cancel)), "done null");
+    EXPECT_TRUE(seen.starts_with(boot_id() + "\n")) << seen;
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), '\n'), 2) << seen;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(note)));
+    EXPECT_EQ(read_text(elsewhere), "keep");
+  }
+  note_runs_in({});
+  EXPECT_TRUE(eventually(no_children));
+}

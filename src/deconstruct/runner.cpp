@@ -1,6 +1,8 @@
 #include "deconstruct/runner.hpp"
 
+#include "state/save.hpp"
 #include "util/log.hpp"
+#include "util/small_file.hpp"
 #include "util/threads.hpp"
 
 #include <fcntl.h>
@@ -9,19 +11,22 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstring>
-#include <fstream>
-#include <sstream>
-#include <vector>
+#include <map>
 #include <set>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -61,26 +66,64 @@ Runs& runs() {
 
 std::string errno_text(int e) { return strerrordesc_np(e) ? strerrordesc_np(e) : "unknown error"; }
 
-std::string read_small(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  return text;
+// A note holds the boot id and one line per live add-on group: a few dozen bytes.
+constexpr std::uint64_t kMaxNote = 4 << 10;
+// No environment in /proc is larger: the kernel never gives a program more than
+// 6 MiB for its arguments and environment together.
+constexpr std::uint64_t kMaxEnviron = 6 << 20;
+// A stat or status file of /proc, with room to spare.
+constexpr std::uint64_t kMaxProcFile = 64 << 10;
+// pidfd_send_signal to the whole process group of the process (Linux 6.9).
+constexpr unsigned kSignalProcessGroup = 1u << 2;
+
+// A whole number and nothing else.
+template <typename T>
+bool number(std::string_view text, T& out) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size() && !text.empty();
 }
 
-// The start time (clock ticks after boot) of a process, from its stat line; 0 when
-// it is gone. With `group`, also its process group.
-std::uint64_t start_time(pid_t pid, pid_t* group = nullptr) {
-  const std::string stat = read_small("/proc/" + std::to_string(pid) + "/stat");
+// A file of /proc, taken from `dir` (a process's own folder there) when given;
+// empty when it cannot be read.
+std::string proc_text(const fs::path& name, std::uint64_t limit, int dir = AT_FDCWD) {
+  auto text = files::read_small_file_or_error(name, limit, {.dir = dir, .follow_links = false});
+  return text ? std::move(*text) : std::string();
+}
+
+// What the runner needs of a process's stat line.
+struct ProcStat {
+  pid_t parent = 0, group = 0;
+  std::uint64_t start = 0;  // clock ticks after boot
+};
+
+// None when the process is gone.
+std::optional<ProcStat> proc_stat_in(int dir, const fs::path& name = "stat") {
+  const std::string stat = proc_text(name, kMaxProcFile, dir);
   const auto close = stat.rfind(") ");
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(stat.substr(close + 2));
-  std::string field;
-  std::uint64_t start = 0;
-  for (int i = 3; i <= 22 && fields >> field; ++i) {
-    if (i == 5 && group) *group = static_cast<pid_t>(std::stol(field));
-    if (i == 22) start = std::stoull(field);
+  if (close == std::string::npos) return std::nullopt;
+  std::string_view rest(stat);
+  rest.remove_prefix(close + 2);
+  ProcStat s;
+  // From the third field (the state) on, one space between fields.
+  for (int field = 3; field <= 22; ++field) {
+    const auto space = rest.find(' ');
+    if (space == std::string_view::npos) return std::nullopt;
+    const auto value = rest.substr(0, space);
+    if ((field == 4 && !number(value, s.parent)) || (field == 5 && !number(value, s.group)) ||
+        (field == 22 && !number(value, s.start)))
+      return std::nullopt;
+    rest.remove_prefix(space + 1);
   }
-  return start;
+  return s;
+}
+
+std::optional<ProcStat> proc_stat(pid_t pid) {
+  return proc_stat_in(AT_FDCWD, "/proc/" + std::to_string(pid) + "/stat");
+}
+
+std::uint64_t start_time(pid_t pid) {
+  auto s = proc_stat(pid);
+  return s ? s->start : 0;
 }
 
 const std::string& owner_mark() {
@@ -89,7 +132,7 @@ const std::string& owner_mark() {
 }
 
 std::string boot_id() {
-  auto id = read_small("/proc/sys/kernel/random/boot_id");
+  auto id = proc_text("/proc/sys/kernel/random/boot_id", 64);
   while (!id.empty() && id.back() == '\n') id.pop_back();
   return id;
 }
@@ -102,17 +145,20 @@ void write_record(Runs& r) {
     fs::remove(r.record, ec);
     return;
   }
-  fs::create_directories(r.record.parent_path(), ec);
   std::string text = boot_id() + "\n";
   for (pid_t pid : r.live) text += std::to_string(pid) + "\n";
-  auto part = r.record;
-  part += ".part";
-  {
-    std::ofstream out(part, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out.flush()) return;
+  // Never more than the next start reads.
+  if (text.size() > kMaxNote) {
+    QLOG_WARN(kLog, "nie mogę zapisać {}: plik byłby większy niż {}", r.record.string(), files::shown_size(kMaxNote));
+    return;
   }
-  fs::rename(part, r.record, ec);
+  fs::create_directories(r.record.parent_path(), ec);
+  // The next start reads no link under the note's name, so none is followed: the
+  // link goes, never what it names.
+  struct stat st {};
+  if (::lstat(r.record.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) ::unlink(r.record.c_str());
+  if (auto written = state::write_atomically(r.record, text, false); !written)
+    QLOG_WARN(kLog, "nie mogę zapisać {}: {}", r.record.string(), written.error());
 }
 
 // What the forked child needs, all made before the fork.
@@ -397,72 +443,218 @@ void end_runs() {
 void note_runs_in(const fs::path& folder) {
   auto& r = runs();
   std::lock_guard lock(r.mutex);
-  r.record = folder / (kRecordPrefix + owner_mark());
+  r.record = folder.empty() ? fs::path() : folder / (kRecordPrefix + owner_mark());
   write_record(r);
 }
 
-void end_leftover_runs(const fs::path& folder) {
-  std::set<std::string> marks;
+namespace {
+
+// A player's mark, "pid-start".
+struct Mark {
+  pid_t pid = 0;
+  std::uint64_t start = 0;
+};
+
+std::optional<Mark> parse_mark(std::string_view text) {
+  const auto dash = text.find('-');
+  Mark m;
+  if (dash == std::string_view::npos || !number(text.substr(0, dash), m.pid) ||
+      !number(text.substr(dash + 1), m.start) || m.pid <= 0 || m.start == 0)
+    return std::nullopt;
+  return m;
+}
+
+std::uint64_t ticks_since_boot() {
+  timespec now{};
+  ::clock_gettime(CLOCK_BOOTTIME, &now);
+  const auto hz = static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK));
+  return static_cast<std::uint64_t>(now.tv_sec) * hz + static_cast<std::uint64_t>(now.tv_nsec) * hz / 1'000'000'000;
+}
+
+// A player that is gone, as its note tells: when it started and the groups it ran.
+struct DeadPlayer {
+  std::uint64_t start = 0;
   std::set<pid_t> groups;
-  std::vector<fs::path> notes;
+};
+
+// The players that left notes in `folder` and no longer run, by mark. Every note
+// that no running player owns goes into `drop`; a name that cannot be read as a
+// regular file of at most kMaxNote bytes is left where it is, with a warning.
+std::map<std::string, DeadPlayer, std::less<>> dead_players(const fs::path& folder, std::vector<fs::path>& drop) {
+  std::map<std::string, DeadPlayer, std::less<>> dead;
   const std::string boot = boot_id();
+  const std::uint64_t now = ticks_since_boot();
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (!name.starts_with(kRecordPrefix) || name.ends_with(".part")) continue;
-    const std::string mark = name.substr(std::strlen(kRecordPrefix));
-    const auto dash = mark.find('-');
-    if (dash == std::string::npos || mark == owner_mark()) continue;
-    pid_t owner = 0;
-    std::uint64_t started = 0;
-    try {
-      owner = static_cast<pid_t>(std::stol(mark.substr(0, dash)));
-      started = std::stoull(mark.substr(dash + 1));
-    } catch (const std::exception&) {
+    if (!name.starts_with(kRecordPrefix)) continue;
+    const std::string mark_text = name.substr(std::strlen(kRecordPrefix));
+    const auto mark = parse_mark(mark_text);
+    if (!mark || mark_text == owner_mark()) continue;  // no note (a temporary one), or this player's
+    const auto holder = proc_stat(mark->pid);
+    if (holder && holder->start == mark->start) continue;  // that player still runs
+    // A start still to come, or one while its pid was held by the process that
+    // holds it now: no player ever had that mark.
+    const bool never_ran = mark->start > now || (holder && holder->start < mark->start);
+    auto text = files::read_small_file_or_error(it->path(), kMaxNote, {.follow_links = false});
+    if (!text) {
+      if (text.error().kind != files::FileError::Kind::Missing)
+        QLOG_WARN(kLog, "nie mogę odczytać {}: {}", it->path().string(), text.error().message);
       continue;
     }
-    if (owner > 0 && start_time(owner) == started) continue;  // that player still runs
-    notes.push_back(it->path());
-    std::istringstream text(read_small(it->path()));
-    std::string line;
-    if (!std::getline(text, line) || line != boot) continue;  // from before a reboot: all gone
-    marks.insert(mark);
-    while (std::getline(text, line))
-      if (pid_t g = static_cast<pid_t>(std::atol(line.c_str())); g > 1) groups.insert(g);
+    drop.push_back(it->path());
+    std::string_view lines(*text);
+    auto line = [&lines] {
+      const auto nl = lines.find('\n');
+      const auto got = lines.substr(0, nl);
+      lines.remove_prefix(nl == std::string_view::npos ? lines.size() : nl + 1);
+      return got;
+    };
+    if (never_ran || line() != boot) continue;  // from before a reboot: all of it is gone
+    DeadPlayer& player = dead[mark_text];
+    player.start = mark->start;
+    while (!lines.empty())
+      if (pid_t group = 0; number(line(), group) && group > 1) player.groups.insert(group);
   }
+  return dead;
+}
+
+// The player itself, the processes above it, its group and its session: never
+// signalled, whatever they carry.
+struct Untouchable {
+  std::set<pid_t> pids, groups;
+};
+
+Untouchable untouchable() {
+  Untouchable u;
+  u.pids = {::getpid(), ::getsid(0)};
+  u.groups = {::getpgrp(), ::getsid(0)};
+  std::set<pid_t> above;
+  for (pid_t at = ::getppid(); at > 0 && above.insert(at).second;) {
+    const auto s = proc_stat(at);
+    if (!s) break;
+    u.groups.insert(s->group);
+    at = s->parent;
+  }
+  u.pids.insert(above.begin(), above.end());
+  return u;
+}
+
+// The owner variable's value in an environment block, as getenv would find it.
+std::optional<std::string_view> carried_mark(std::string_view env) {
+  const std::string prefix = std::string(kOwnerVariable) + "=";
+  while (!env.empty()) {
+    const auto nul = env.find('\0');
+    const auto entry = env.substr(0, nul);
+    if (entry.starts_with(prefix)) return entry.substr(prefix.size());
+    env.remove_prefix(nul == std::string_view::npos ? env.size() : nul + 1);
+  }
+  return std::nullopt;
+}
+
+struct Handle {
+  int fd = -1;
+  explicit Handle(int f) : fd(f) {}
+  Handle(Handle&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  Handle& operator=(Handle&& o) noexcept {
+    std::swap(fd, o.fd);
+    return *this;
+  }
+  ~Handle() { close_fd(fd); }
+};
+
+// A process to end, held by its pidfd.
+struct Leftover {
+  Handle handle;
+  pid_t pid, group, parent;
+  const DeadPlayer* of;
+};
+
+int pidfd_signal(int handle, int sig, unsigned flags = 0) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, handle, sig, nullptr, flags));
+}
+
+// SIGKILL to the group of the process behind `handle`, which leads it. Before
+// Linux 6.9 by the group id, right after finding the leader still there: while it
+// is, nobody else can hold that id.
+void kill_group(const Leftover& l) {
+  if (pidfd_signal(l.handle.fd, SIGKILL, kSignalProcessGroup) == 0 || errno != EINVAL) return;
+  if (pidfd_signal(l.handle.fd, 0) == 0) ::kill(-l.group, SIGKILL);
+}
+
+void end_leftovers(const fs::path& folder) {
+  std::vector<fs::path> notes;
+  const auto dead = dead_players(folder, notes);
   int ended = 0;
-  if (!marks.empty()) {
-    // A process counts as left behind only by its owner variable: a noted group id
-    // may belong to someone else by now.
+  if (!dead.empty()) {
+    const Untouchable keep = untouchable();
+    std::vector<Leftover> found;
+    std::map<pid_t, pid_t> parents;
+    std::set<pid_t> shared_groups;  // groups with a process of another user in them
+    std::error_code ec;
     for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
       const std::string name = it->path().filename().string();
-      if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-      const pid_t pid = static_cast<pid_t>(std::stol(name));
-      // Held before looking, so the signal cannot reach a process that took its pid.
-      const int handle = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-      if (handle < 0) continue;
-      const std::string env = read_small(it->path() / "environ");
-      const std::string prefix = std::string(kOwnerVariable) + "=";
-      bool left = false;
-      for (std::size_t at = 0; at < env.size();) {
-        const auto nul = env.find('\0', at);
-        const std::string_view entry(env.data() + at, (nul == std::string::npos ? env.size() : nul) - at);
-        if (entry.starts_with(prefix) && marks.count(std::string(entry.substr(prefix.size())))) left = true;
-        if (nul == std::string::npos) break;
-        at = nul + 1;
+      pid_t pid = 0;
+      if (!number(name, pid)) continue;
+      // Held before anything is read, and what is read comes from the folder opened
+      // after it: the signal reaches the process that was looked at, or nothing.
+      Handle handle(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+      if (handle.fd < 0) continue;
+      Handle dir(::open(it->path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (dir.fd < 0) continue;
+      const auto s = proc_stat_in(dir.fd);
+      if (!s) continue;
+      parents[pid] = s->parent;
+      const std::string status = proc_text("status", kMaxProcFile, dir.fd);
+      const auto uid = status.find("\nUid:");
+      unsigned real = 0, effective = 0;
+      std::istringstream ids(uid == std::string::npos ? std::string() : status.substr(uid + 5, 64));
+      if (!(ids >> real >> effective) || real != ::getuid() || effective != ::geteuid()) {
+        shared_groups.insert(s->group);
+        continue;
       }
-      if (left) {
-        pid_t group = 0;
-        const bool alive = start_time(pid, &group) != 0;
-        // While this member lives its group id cannot have gone to anyone else.
-        if (alive && groups.count(group)) ::kill(-group, SIGKILL);
-        if (::syscall(SYS_pidfd_send_signal, handle, SIGKILL, nullptr, 0) == 0) ++ended;
-      }
-      ::close(handle);
+      if (keep.pids.count(pid) || keep.groups.count(s->group)) continue;
+      const std::string env = proc_text("environ", kMaxEnviron, dir.fd);
+      const auto mark = carried_mark(env);
+      const auto player = mark ? dead.find(*mark) : dead.end();
+      // An add-on starts after its player.
+      if (player == dead.end() || s->start < player->second.start) continue;
+      found.push_back({std::move(handle), pid, s->group, s->parent, &player->second});
     }
+    // Nor what the player started itself (its web views carry its environment).
+    std::erase_if(found, [&](const Leftover& l) {
+      pid_t at = l.parent;
+      for (std::size_t hops = 0; at > 0 && hops <= parents.size(); ++hops) {
+        if (at == ::getpid()) return true;
+        const auto up = parents.find(at);
+        if (up == parents.end()) break;
+        at = up->second;
+      }
+      return false;
+    });
+    // A whole group only when its leader is such a process, its player noted the
+    // group, and no other user's process is in it.
+    for (const auto& l : found)
+      if (l.pid == l.group && l.of->groups.count(l.group) && !shared_groups.count(l.group)) kill_group(l);
+    for (const auto& l : found)
+      if (pidfd_signal(l.handle.fd, SIGKILL) == 0) ++ended;
   }
-  for (const auto& note : notes) fs::remove(note, ec);
+  for (const auto& note : notes) {
+    std::error_code ec;
+    fs::remove(note, ec);
+  }
   if (ended > 0) QLOG_INFO(kLog, "zakończono {} procesów dodatku pozostawionych przez poprzednie uruchomienie", ended);
+}
+
+}  // namespace
+
+void end_leftover_runs(const fs::path& folder) {
+  // Part of every start: nothing here may stop one.
+  try {
+    end_leftovers(folder);
+  } catch (const std::exception& e) {
+    QLOG_WARN(kLog, "nie mogę zakończyć dodatków poprzedniego uruchomienia: {}", e.what());
+  }
 }
 
 void Cancel::cancel() {

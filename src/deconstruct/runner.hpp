@@ -60,10 +60,19 @@ std::optional<protocol::Info> query_info(const std::filesystem::path& program, c
 void end_runs();
 
 // From the start-up on, the process groups of this player's running add-ons are
-// noted in `folder`, so that a start after a crash can end what was left.
+// noted in `folder`, so that a start after a crash can end what was left; an
+// empty path stops the noting. The note is a regular file of at most 4 KiB,
+// never written through a link.
 void note_runs_in(const std::filesystem::path& folder);
-// Ends every add-on process that a player no longer running left, as noted in
-// `folder`, and drops those notes. Players still running are left alone.
+// Ends the add-on processes that a player no longer running left, as noted in
+// `folder`, and drops those notes. Only a process that carries such a player's
+// mark itself, in its environment, is ended, and its whole group only when it
+// leads a group the note lists; never this player, what it started, the
+// processes above it, its group or its session, nor another user's process.
+// Players still running, and marks no player can have had (a start still to
+// come, or one while the pid was held by its present holder), are left alone.
+// A note that is no regular file of at most 4 KiB, or a link, is skipped with a
+// warning and left where it is. Throws nothing.
 void end_leftover_runs(const std::filesystem::path& folder);
 
 // "exit status: 1", "signal: 9 (SIGKILL)".

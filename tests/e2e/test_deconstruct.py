@@ -299,3 +299,64 @@ def test_a_killed_player_takes_its_add_on_along_and_the_next_start_ends_what_it_
     # The helper it left in its group goes at the next start.
     desktop.driver()
     wait_gone(helper, timeout=30)
+
+
+def dead_player_mark():
+    """The mark ("pid-start") of a stand-in for a player that ran and died."""
+    p = subprocess.Popen(["sleep", "60"])
+    start = Path(f"/proc/{p.pid}/stat").read_text().rsplit(") ", 1)[1].split()[19]
+    p.kill()
+    p.wait()
+    return f"{p.pid}-{start}"
+
+
+def running(pid):
+    try:
+        return not Path(f"/proc/{pid}/stat").read_text().rsplit(") ", 1)[1].startswith("Z")
+    except (FileNotFoundError, ProcessLookupError):
+        return False
+
+
+def test_a_start_that_carries_a_dead_players_mark_ends_what_it_left_and_nothing_above_the_player(desktop, tmp_path):
+    import shlex
+    from harness import QUELP
+    mark = dead_player_mark()
+    boot = Path("/proc/sys/kernel/random/boot_id").read_text().strip()
+    # What that player left: a helper in a session and group of its own, which its note lists.
+    left = subprocess.Popen(["sleep", "600"], env=dict(desktop.env, QUELP_ADDON_OF=mark), start_new_session=True)
+    note = cache_dir(desktop) / f".addons-{mark}"
+    note.parent.mkdir(parents=True, exist_ok=True)
+    note.write_text(f"{boot}\n{left.pid}\n")
+    # The new player carries that mark itself, and so do WebKitWebDriver and the shell
+    # that starts the player, which leads a session and group of its own; the note
+    # lists that group too.
+    shell_pid = tmp_path / "shell-pid"
+    wrapper = tmp_path / "shell"
+    wrapper.write_text(
+        "#!/bin/sh\n"
+        'if [ -z "$LEADS" ]; then export LEADS=1; exec setsid -w "$0" "$@"; fi\n'
+        f"echo $$ >> {shlex.quote(str(note))}\n"
+        f"echo $$ > {shlex.quote(str(shell_pid))}\n"
+        f'{shlex.quote(QUELP)} "$@"\n')
+    wrapper.chmod(0o755)
+    s = desktop.driver(binary=wrapper, extra_env={"QUELP_ADDON_OF": mark})
+    wait_until(lambda: left.poll() is not None, timeout=30, what="the end of what the dead player left")
+    assert not note.exists()
+    assert running(int(shell_pid.read_text()))
+    assert s.invoke("audio_state")[0]
+
+
+def test_notes_that_are_no_small_regular_file_neither_stop_nor_hold_up_a_start(desktop):
+    import stat
+    folder = cache_dir(desktop)
+    folder.mkdir(parents=True, exist_ok=True)
+    # Pids past the largest the kernel gives: of no player that could still run.
+    folder_note, fifo_note, device_note = (folder / f".addons-{pid}-1" for pid in (4194305, 4194306, 4194307))
+    folder_note.mkdir()
+    os.mkfifo(fifo_note)
+    device_note.symlink_to("/dev/zero")
+    s = desktop.driver()
+    for note in (folder_note, fifo_note, device_note):
+        wait_until(lambda: f"nie mogę odczytać {note}: " in desktop.log_text(), timeout=30, what=f"the warning on {note}")
+    assert folder_note.is_dir() and stat.S_ISFIFO(os.lstat(fifo_note).st_mode) and device_note.is_symlink()
+    assert s.invoke("audio_state")[0]

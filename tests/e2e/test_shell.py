@@ -33,6 +33,21 @@ def test_unknown_and_malformed_commands_are_refused(desktop):
     assert s.invoke("plugin:app|version") == [True, "0.9.0"]
 
 
+def test_an_unknown_name_is_echoed_cut_like_any_wrong_value(desktop):
+    s = desktop.driver()
+    tail = "x" * 99_990 + "-koniec"
+    for name in ("plugin:" + tail, "plugin:window|" + tail, "playlist_" + tail, "ż" * 2000 + tail):
+        ok, error = s.invoke(name)
+        assert not ok and error.startswith("Command ") and error.endswith(" not found"), error[:60]
+        echoed = error[len("Command "):-len(" not found")]
+        head, gap, end = echoed.partition("…")
+        assert gap and len(echoed.encode()) <= 1024, len(echoed.encode())
+        assert name.startswith(head) and name.endswith(end) and end.endswith("-koniec")
+    # Up to the bound the name is answered whole.
+    name = "plugin:" + "a" * 1017
+    assert s.invoke(name) == [False, f"Command {name} not found"]
+
+
 def test_forged_messages_run_nothing(desktop):
     s = desktop.driver()
     # A request with the wrong key is dropped: no answer ever comes.

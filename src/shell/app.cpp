@@ -366,12 +366,16 @@ void App::answer(Invoke& call, Result<Json> value) {
   auto reply = std::move(call.reply);
   call.reply = nullptr;
   if (!reply) return;
-  if (is_gui_thread()) {
-    reply(std::move(value));
-    return;
-  }
+  // Queued like an event, also on the GUI thread, and behind the events that still
+  // wait for the caller's page: a page hears everything in the order it was produced.
   auto v = std::make_shared<Result<Json>>(std::move(value));
-  post([reply = std::move(reply), v]() mutable { reply(std::move(*v)); });
+  post([this, label = call.label, reply = std::move(reply), v] {
+    auto send = [reply, v] { reply(std::move(*v)); };
+    if (auto w = window(label))
+      w->answer(std::move(send));
+    else
+      send();
+  });
 }
 
 void App::exit(int code) {

@@ -710,6 +710,11 @@ void Window::deliver(std::shared_ptr<EventArguments> event, bool latest) {
   waiting_.push_back({std::move(event), latest});
 }
 
+void Window::answer(std::function<void()> reply) {
+  if (waiting_.empty()) return reply();
+  waiting_.push_back({nullptr, false, std::move(reply)});
+}
+
 void Window::delivered(std::uint64_t ticket) {
   if (ticket != in_flight_) return;
   // A page that took long over it gets as long again to itself (within limits)
@@ -748,8 +753,12 @@ void Window::delivered_after_breather(std::uint64_t ticket) {
 }
 
 void Window::forget_deliveries() {
-  waiting_.clear();
+  // The events were for a page that is gone; the answers still go, so that no call
+  // is left without one.
+  auto left = std::exchange(waiting_, {});
   in_flight_ = 0;
+  for (auto& o : left)
+    if (o.answer) o.answer();
 }
 
 EventArguments::EventArguments(std::shared_ptr<const std::string> text) : text_(std::move(text)) {
@@ -779,6 +788,7 @@ GVariant* EventArguments::get() {
 }
 
 void Window::send(const Outgoing& event) {
+  if (event.answer) return event.answer();
   if (!view_ || !channel_ready_) return;
   GVariant* args = event.event->get();
   Delivered* done = nullptr;

@@ -154,6 +154,9 @@ class Window {
   // still waits (App::Delivery::Latest); no copy of the text is made.
   void deliver(std::shared_ptr<const std::string> event_and_payload, bool latest);
   void deliver(std::shared_ptr<EventArguments> event, bool latest);
+  // Sends a command's answer to this page in order with its events: at once, or
+  // behind the events that still wait for the page (App::answer).
+  void answer(std::function<void()> reply);
   bool channel_ready() const { return channel_ready_; }
   void set_channel_ready(bool ready) {
     channel_ready_ = ready;
@@ -223,10 +226,12 @@ class Window {
   Rect reported_;
   unsigned pressed_ = 0;
   std::string clicked_away_;
-  // Events waiting behind a "latest" one that the page has not handled yet.
+  // Events waiting behind a "latest" one that the page has not handled yet, and
+  // the answers that came after them.
   struct Outgoing {
     std::shared_ptr<EventArguments> event;
     bool latest;
+    std::function<void()> answer;  // set for an answer (no event)
   };
   void send(const Outgoing& event);
   void delivered_after_breather(std::uint64_t ticket);

@@ -3,6 +3,7 @@ import os
 import shlex
 import subprocess
 import time
+import wave
 
 import pytest
 
@@ -115,6 +116,66 @@ def test_answers_and_events_carry_every_character_to_every_window(desktop, tmp_p
         # Each view it saw is one the player had, in order, ending with the last.
         assert all(v in answers for v in seen) and seen[-1] == paths[1:]
         assert [answers.index(v) for v in seen] == sorted(answers.index(v) for v in seen)
+
+
+def write_clips(folder, count):
+    """Short silent WAV files, written directly: a folder large enough to keep a
+    page that shows the queue busy while it fills."""
+    folder.mkdir()
+    for i in range(count):
+        with wave.open(str(folder / f"{i:05d}.wav"), "wb") as w:
+            w.setnchannels(1)
+            w.setsampwidth(2)
+            w.setframerate(8000)
+            w.writeframes(b"\0\0" * 400)
+    return folder
+
+
+def test_a_selection_answers_after_its_own_events_and_before_later_views(desktop, tmp_path):
+    # No output device: the selected entries do not play, so nothing but the
+    # selections moves the current entry.
+    desktop.set_alsa("none")
+    folder = write_clips(tmp_path / "many", 1500)
+    s = desktop.driver()
+    ok, visible = s.invoke("playlist_toggle")
+    assert ok and visible
+    s.switch_to_label("playlist")
+    s.wait_for("return document.getElementById('app')?.dataset.ready === 'true'", timeout=30)
+    # While the folder fills the queue in batches (each view a whole queue the page
+    # draws), select entries one after another and write down everything in the
+    # order the page receives it.
+    log = s.execute_async("""
+        const [folder, done] = arguments;
+        const q = window.quelp, log = [];
+        q.listen('playlist:changed', (v) => log.push(['changed', v.current, v.entries.length]));
+        q.listen('playlist:current', (p) => log.push(['current', p.current]));
+        const length = () => log.findLast((e) => e[0] === 'changed')?.[2] ?? 0;
+        const until = (f) => new Promise((ok) => { const t = () => (f() ? ok() : setTimeout(t, 5)); t(); });
+        (async () => {
+          const added = q.invoke('playlist_add', { paths: [folder] });
+          for (let k = 0; k < 10; k++) {
+            await until(() => length() >= 100 * (k + 1));
+            log.push(['select', 10 + k]);
+            const v = await q.invoke('playlist_select', { index: 10 + k });
+            log.push(['answer', v.current, v.entries.length]);
+          }
+          await added;
+          await until(() => length() === 1500);
+          done(log);
+        })();""", str(folder), timeout=120)
+    selects = [i for i, e in enumerate(log) if e[0] == "select"]
+    assert len(selects) == 10
+    for n, at in enumerate(selects):
+        index = log[at][1]
+        answer = next(i for i in range(at, len(log)) if log[i][0] == "answer")
+        assert log[answer][1] == index
+        # Its own announcement came first ...
+        assert ["current", index] in log[at:answer], log[at:answer + 1]
+        # ... and every view after the answer is at least as new as it.
+        until = selects[n + 1] if n + 1 < len(selects) else len(log)
+        later = [e for e in log[answer + 1:until] if e[0] in ("changed", "current")]
+        assert all(e[1] == index for e in later), (index, later)
+        assert all(e[2] >= log[answer][2] for e in later if e[0] == "changed"), (log[answer], later)
 
 
 def test_second_start_hands_over_joined_paths_and_ends(desktop, tmp_path):

@@ -1,5 +1,6 @@
 // Answers and events together reach a page in the order the back end produced
-// them, whichever thread produced them.
+// them, whichever thread produced them: the queue commands' answers against the
+// queue views of other threads, forced to interleave both ways.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -75,7 +76,65 @@ struct Page {
   }
 };
 
+// Another thread's change of the queue: one entry more, announced.
+void append_one(shell::App& app) {
+  app.state<playlist::Playlist>().change(app, [](playlist::Inner& in) { in.entries.push_back(entries(1)[0]); });
+}
+
 }  // namespace
+
+TEST(AnswerOrder, QueueAnswersKeepTheirPlaceAmongTheQueueViewsOfOtherThreads) {
+  struct Case {
+    const char* command;
+    Json args;
+    std::optional<std::size_t> current;  // before the command, in a queue of 10
+    // Another thread's change: "before" is announced before the command runs
+    // but not yet taken in by the page; "after" starts while the command holds
+    // the queue, from the event named here, and waits for it.
+    const char* after;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"playlist_select", {{"index", 7}}, {}, nullptr,
+       {"changed 11 null", "current 7", "play", "answer 11 7"}},
+      {"playlist_select", {{"index", 7}}, {}, "playlist:current",
+       {"current 7", "play", "answer 10 7", "changed 11 7"}},
+      // An index out of range still announces and answers, without a target.
+      {"playlist_select", {{"index", 40}}, 2, "playlist:current", {"current 2", "answer 10 2", "changed 11 2"}},
+      {"playlist_next", Json::object(), 3, nullptr, {"changed 11 3", "current 4", "play", "answer 11 4"}},
+      {"playlist_next", Json::object(), 3, "playlist:play", {"current 4", "play", "answer 10 4", "changed 11 4"}},
+      {"playlist_previous", Json::object(), 3, "playlist:current",
+       {"current 2", "play", "answer 10 2", "changed 11 2"}},
+      {"playlist_remove", {{"index", 0}}, 5, nullptr, {"changed 11 5", "changed 10 4", "answer 10 4"}},
+      {"playlist_remove", {{"index", 0}}, 5, "playlist:changed", {"changed 9 4", "answer 9 4", "changed 10 4"}},
+      {"playlist_clear", Json::object(), 5, nullptr, {"changed 11 5", "changed 0 null", "answer 0 null"}},
+      {"playlist_clear", Json::object(), 5, "playlist:changed", {"changed 0 null", "answer 0 null", "changed 1 null"}},
+      {"playlist_view", Json::object(), 1, nullptr, {"changed 11 1", "answer 11 1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.args.dump() + (c.after ? " / after" : " / before"));
+    Page page;
+    auto& app = page.app;
+    quelp::testing::reset_settings(app.state<state::Settings>());
+    app.state<playlist::Playlist>().restore(entries(10), c.current);
+    playlist::announce_view(app);  // the page's starting view
+    page.drain();
+    page.seen.clear();
+
+    std::thread other;
+    if (c.after) {
+      page.trigger = c.after;
+      page.on_trigger = [&] { other = std::thread([&app] { append_one(app); }); };
+    } else {
+      std::thread([&app] { append_one(app); }).join();
+    }
+    page.call(c.command, c.args);
+    EXPECT_TRUE(page.seen.empty()) << "reached the page inside the call: " << page.seen.front();
+    if (other.joinable()) other.join();
+    page.drain();
+    EXPECT_EQ(page.seen, c.want);
+  }
+}
 
 TEST(AnswerOrder, AnAnswerOnTheGuiThreadFollowsTheEventsPostedBeforeIt) {
   Page page;

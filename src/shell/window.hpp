@@ -209,9 +209,13 @@ class Window {
   // window manager held the pointer for a move, the window went away under the
   // pointer) would leave it taking the next press for a move. GUI thread.
   void release_buttons();
-  // The last address a click in the page (or one of its frames) asked to go to
-  // outside our own pages (GUI thread).
-  std::string& clicked_away() { return clicked_away_; }
+  // The last web address a click in the page (or one of its frames) asked to go to
+  // outside our own pages, and where that navigation's redirects have led since
+  // (GUI thread).
+  struct ClickedAway {
+    std::string clicked, reached;
+  };
+  ClickedAway& clicked_away() { return clicked_away_; }
 
  private:
   App& app_;
@@ -225,7 +229,7 @@ class Window {
   int hover_edge_ = -1;
   Rect reported_;
   unsigned pressed_ = 0;
-  std::string clicked_away_;
+  ClickedAway clicked_away_;
   // Events waiting behind a "latest" one that the page has not handled yet, and
   // the answers that came after them.
   struct Outgoing {

@@ -65,6 +65,21 @@ def test_forged_messages_run_nothing(desktop):
     assert s.execute("return typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quelp)") == "undefined"
 
 
+def test_our_pages_reload_and_go_to_our_own_addresses(desktop):
+    s = desktop.driver()
+    for go in ("location.reload()", "location.href = 'app://localhost/index.html?again'"):
+        s.execute("window.__old_page = true; setTimeout(() => { " + go + "; }, 0)")
+        s.wait_for("return !window.__old_page && document.getElementById('app')?.dataset.ready === 'true'",
+                   timeout=30)
+        assert s.execute("return [location.origin, document.getElementById('app').dataset.window]") == [
+            "app://localhost", "main"], go
+        # The new page has the command channel and hears events.
+        assert s.invoke("plugin:app|version") == [True, "0.9.0"]
+        s.execute("window.__seen = []; window.quelp.listen('test:back', p => window.__seen.push(p))")
+        assert s.invoke("plugin:event|emit", {"event": "test:back", "payload": go}) == [True, None]
+        s.wait_for("return window.__seen.length === 1")
+
+
 def test_events_reach_every_window_in_order(desktop):
     s = desktop.driver()
     main = s.cmd("GET", "/window")

@@ -137,13 +137,15 @@ struct Pending {
   shell::Invoke invoke;
 };
 
-void run_blocking(shell::App& app, shell::Invoke& invoke, std::function<Answer()> work, std::optional<Json> neutral) {
+void run_blocking(shell::App& app, shell::Invoke& invoke, std::function<Answer(Call&)> work,
+                  std::optional<Json> neutral) {
   auto pending = std::make_shared<Pending>(Pending{&app, std::move(invoke)});
   invoke.reply = nullptr;
   app.pool().submit([pending, work = std::move(work), neutral = std::move(neutral)] {
     Answer result;
     try {
-      result = work();
+      Call call(*pending->app, pending->invoke);
+      result = work(call);
     } catch (const std::exception& e) {
       result = neutral ? Answer(*neutral) : fail(task_died(e.what()));
     } catch (...) {
@@ -166,10 +168,14 @@ std::string Call::invalid(std::string_view key, std::string_view detail) const {
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command(), names::shown_path(detail));
 }
 
-void Call::blocking(std::function<Answer()> work) { run_blocking(app, invoke_, std::move(work), std::nullopt); }
+void Call::blocking(std::function<Answer()> work) {
+  run_blocking(app, invoke_, [work = std::move(work)](Call&) { return work(); }, std::nullopt);
+}
+
+void Call::blocking(std::function<Answer(Call&)> work) { run_blocking(app, invoke_, std::move(work), std::nullopt); }
 
 void Call::blocking_or(std::function<Answer()> work, Json neutral) {
-  run_blocking(app, invoke_, std::move(work), std::move(neutral));
+  run_blocking(app, invoke_, [work = std::move(work)](Call&) { return work(); }, std::move(neutral));
 }
 
 void Call::respond(Answer answer) { app.answer(invoke_, std::move(answer)); }

@@ -93,9 +93,15 @@ class Call {
   // For async commands: runs `work` on the blocking pool and answers with its
   // result; a task that throws answers "praca w tle przerwana: {}".
   void blocking(std::function<Answer()> work);
+  // The same for work that may answer at a moment of its own choosing, through
+  // `respond` on the call it is handed (on the pool's thread); what it returns
+  // after that is dropped.
+  void blocking(std::function<Answer(Call&)> work);
   // The same, but a dead task answers `neutral` instead of an error.
   void blocking_or(std::function<Answer()> work, Json neutral);
-  // Answers now (any thread). Exactly once per call.
+  // Answers now (any thread); the answer leaves in order with the events posted
+  // around it (`App::answer`). A call is answered once: a later answer, and what a
+  // sync handler returns after answering itself, are dropped.
   void respond(Answer answer);
 
   // The texts of argument failures.

@@ -17,7 +17,12 @@ ROOT/script.json, read at each request, chooses the behaviour (every key optiona
   "api_failures": the first N requests for /iframe_api answer 503 (the API cannot be fetched)
   "ad":        the site's #movie_player carries "ad-showing"
   "watch_link": the player shows a link to the video on the site (#watch-on-site, for a new tab)
-  "top_link":  the player shows a link that would take the whole window to the site (#leave-page)
+  "top_link":  the player shows a link that would take the whole window to the site (#leave-page);
+               a text names the path it goes to ("/left-the-page"; "/redirect?to=PATH" answers
+               a redirect to PATH)
+  "top_scripts": addresses the player offers buttons for (#top-0, #top-1, ...) that set the
+               whole window's location to them when clicked; "blob" stands for an address
+               of a page the player makes itself
 """
 import http.server
 import json
@@ -56,11 +61,23 @@ STUB = r"""(() => {
       const link = document.createElement('a');
       link.id = 'leave-page';
       link.target = '_top';
-      link.href = HOST + '/left-the-page';
+      link.href = HOST + (typeof SCRIPT.top_link === 'string' ? SCRIPT.top_link : '/left-the-page');
       link.textContent = 'Leave';
       link.style.cssText = 'position:absolute;left:0;top:40px;padding:8px;color:#fff';
       box.appendChild(link);
     }
+    (box ? SCRIPT.top_scripts || [] : []).forEach((address, i) => {
+      const button = document.createElement('button');
+      button.id = 'top-' + i;
+      button.textContent = 'Away ' + i;
+      button.style.cssText = 'position:absolute;left:0;top:' + (80 + 30 * i) + 'px';
+      button.onclick = () => {
+        top.location = address === 'blob'
+          ? URL.createObjectURL(new Blob(['<p>made by the player</p>'], { type: 'text/html' }))
+          : address;
+      };
+      box.appendChild(button);
+    });
     let video = null, t = 0, since = null, volume = 100, playlist = null, endTimer = 0;
     const errorOf = (id) => (SCRIPT.errors || {})[id];
     const dur = () => (video ? ((SCRIPT.durations || {})[video] ?? SCRIPT.duration ?? 3) : 0);
@@ -222,6 +239,8 @@ def serve(root, cert=None, key=None):
                 return self.reply(200, page, "text/html; charset=utf-8")
             if url.path == "/media.wav":
                 return self.reply(200, media, "audio/wav")
+            if url.path == "/redirect":
+                return self.reply(302, b"", "text/plain", [("Location", q.get("to", "/"))])
             self.reply(404, "Not Found", "text/plain")
 
     http_server = Server(("127.0.0.1", 0), Handler)

@@ -46,7 +46,7 @@ ipc::Answer jump(ipc::Call& c, int delta) {
     target = l->step(delta, shuffle, repeat, seed);
     view = l->view();
   }
-  return to_json(announce(c.app, target, std::move(view)));
+  return answer_in_order(c, announce(c.app, target, std::move(view)));
 }
 
 }  // namespace
@@ -79,8 +79,17 @@ void report_rejected(shell::App& app, std::size_t count) {
                "nie mogę zgłosić nieobsługiwanych plików: {}");
 }
 
+Result<Json> answer_in_order(ipc::Call& call, const View& view) {
+  call.respond(to_json(view));
+  return Json();
+}
+
 void register_commands(ipc::Registry& r) {
-  r.sync("playlist_view", [](ipc::Call& c) -> ipc::Answer { return to_json(c.app.state<Playlist>().view()); });
+  r.sync("playlist_view", [](ipc::Call& c) -> ipc::Answer {
+    auto& queue = c.app.state<Playlist>();
+    auto order = queue.order();
+    return answer_in_order(c, queue.view());
+  });
 
   r.sync("playlist_select", [](ipc::Call& c) -> ipc::Answer {
     auto index = c.arg<ipc::Index>("index").value;
@@ -97,7 +106,7 @@ void register_commands(ipc::Registry& r) {
       }
       view = l->view();
     }
-    return to_json(announce(c.app, target, std::move(view)));
+    return answer_in_order(c, announce(c.app, target, std::move(view)));
   });
 
   r.sync("playlist_next", [](ipc::Call& c) { return jump(c, +1); });
@@ -105,8 +114,10 @@ void register_commands(ipc::Registry& r) {
 
   r.sync("playlist_remove", [](ipc::Call& c) -> ipc::Answer {
     auto index = c.arg<ipc::Index>("index").value;
+    auto& queue = c.app.state<Playlist>();
+    auto order = queue.order();
     View view;
-    const bool changed = c.app.state<Playlist>().change(
+    const bool changed = queue.change(
         c.app,
         [index](Inner& in) {
           if (index >= in.entries.size()) return;
@@ -121,12 +132,14 @@ void register_commands(ipc::Registry& r) {
         },
         &view);
     if (changed) state::save_soon(c.app);
-    return to_json(view);
+    return answer_in_order(c, view);
   });
 
   r.sync("playlist_clear", [](ipc::Call& c) -> ipc::Answer {
+    auto& queue = c.app.state<Playlist>();
+    auto order = queue.order();
     View view;
-    const bool changed = c.app.state<Playlist>().change(
+    const bool changed = queue.change(
         c.app,
         [](Inner& in) {
           in.entries.clear();
@@ -134,7 +147,7 @@ void register_commands(ipc::Registry& r) {
         },
         &view);
     if (changed) state::save_soon(c.app);
-    return to_json(view);
+    return answer_in_order(c, view);
   });
 
   register_import_commands(r);

@@ -285,7 +285,7 @@ bool scan_folders(shell::App& app, std::vector<std::string> folders) {
 
 std::size_t scans_running() { return SCANS.load(); }
 
-View add_paths(shell::App& app, const std::vector<std::string>& paths) {
+View add_paths(shell::App& app, const std::vector<std::string>& paths, const std::function<void(const View&)>& taken) {
   auto& queue = app.state<Playlist>();
   std::vector<std::string> folders, files;
   for (const auto& p : paths) (is_directory(p) ? folders : files).push_back(p);
@@ -293,9 +293,12 @@ View add_paths(shell::App& app, const std::vector<std::string>& paths) {
   auto entries = read_entries(files);
   report_rejected(app, files.size() - entries.size());
   View view;
+  // Held until the answer is out: the folders' batches wait for it to follow.
+  auto order = queue.order();
   if (!queue.change(app, [&](Inner& in) { append(in.entries, entries); }, &view)) return queue.view();
   state::save_soon(app);
-  if (!folders.empty() && !scan_folders(app, std::move(folders))) return queue.view();
+  if (!folders.empty() && !scan_folders(app, std::move(folders))) view = queue.view();
+  if (taken) taken(view);
   return view;
 }
 
@@ -337,9 +340,9 @@ void register_import_commands(ipc::Registry& r) {
   r.async("playlist_add", [](ipc::Call& c) {
     auto paths = c.paths("paths");
     auto& app = c.app;
-    c.blocking([&app, paths = std::move(paths)]() -> ipc::Answer {
+    c.blocking([&app, paths = std::move(paths)](ipc::Call& call) -> ipc::Answer {
       try {
-        return to_json(add_paths(app, paths));
+        return to_json(add_paths(app, paths, [&call](const View& view) { answer_in_order(call, view); }));
       } catch (const std::exception& e) {
         // A dead task still answers the queue as it is.
         QLOG_WARN(kTarget, "{}", ipc::task_died(e.what()));

@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,8 +69,11 @@ std::size_t scans_running();
 
 // The body of `playlist_add`: probes and appends the loose files, reports the
 // rejected ones, saves and broadcasts, then starts the scan of the folders.
-// Answers the queue after the loose files went in. Blocking pool or a worker.
-View add_paths(shell::App& app, const std::vector<std::string>& paths);
+// Answers the queue after the loose files went in; `taken`, when given, gets that
+// view while the queue's order lock is still held, after the scan has started and
+// before it can announce a batch. Blocking pool or a worker.
+View add_paths(shell::App& app, const std::vector<std::string>& paths,
+               const std::function<void(const View&)>& taken = {});
 
 // Appends files handed over by the system (the command line, a second start):
 // existing regular files with an audio extension and a UTF-8 path; the other

@@ -12,10 +12,11 @@
 //
 // Event order: whoever changes or reads the queue to announce it holds the
 // queue's order lock (`Playlist::order`) from before taking the queue lock until
-// its last event is out. So the queue's events leave in the order their views
-// were taken, a later change is never announced before an earlier one, and the
-// last "playlist:changed" is the queue as it is. The order lock is taken before
-// the queue lock, never the other way round.
+// its last event is out, and the queue commands until their answer is out too
+// (`answer_in_order`). So the queue's events and answers leave in the order their
+// views were taken, a later change is never announced before an earlier one, and
+// the last "playlist:changed" is the queue as it is. The order lock is taken
+// before the queue lock, never the other way round.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -35,6 +36,7 @@
 #include "util/result.hpp"
 
 namespace quelp::ipc {
+class Call;
 class Registry;
 }
 
@@ -168,6 +170,11 @@ View announce(shell::App& app, const std::optional<Entry>& target, View view);
 void announce_view(shell::App& app);
 // "playlist:rejected" with `count` when it is above 0.
 void report_rejected(shell::App& app, std::size_t count);
+// Answers `call` with `view` at once. Call it holding the queue's order lock taken
+// before `view` was: the answer then reaches the page in its place among the
+// queue's events, after every view taken before it and before every view taken
+// after it. Returns what the command returns then (dropped: the call is answered).
+Result<Json> answer_in_order(ipc::Call& call, const View& view);
 
 // The queue commands.
 void register_commands(ipc::Registry& r);

@@ -14,6 +14,7 @@
 #include "shell/internal.hpp"
 #include "shell/later.hpp"
 #include "shell/window.hpp"
+#include "util/file_names.hpp"
 #include "util/log.hpp"
 
 namespace quelp::shell {
@@ -369,12 +370,16 @@ void App::answer(Invoke& call, Result<Json> value) {
   auto reply = std::move(call.reply);
   call.reply = nullptr;
   if (!reply) return;
-  if (is_gui_thread()) {
-    reply(std::move(value));
-    return;
-  }
+  // Queued like an event, also on the GUI thread, and behind the events that still
+  // wait for the caller's page: a page hears everything in the order it was produced.
   auto v = std::make_shared<Result<Json>>(std::move(value));
-  post([reply = std::move(reply), v]() mutable { reply(std::move(*v)); });
+  post([this, label = call.label, reply = std::move(reply), v] {
+    auto send = [reply, v] { reply(std::move(*v)); };
+    if (auto w = window(label))
+      w->answer(std::move(send));
+    else
+      send();
+  });
 }
 
 void App::exit(int code) {
@@ -390,7 +395,7 @@ void App::exit(int code) {
 
 void App::dispatch_invoke(Invoke call) {
   if (invoke_ && invoke_(call)) return;
-  answer(call, fail("Command " + call.command + " not found"));
+  answer(call, fail(internal::command_not_found(call.command)));
 }
 
 void App::window_event(Window& w, const WindowEvent& e) {
@@ -434,6 +439,10 @@ void forget_window(App& app, Window* w) {
         G_PRIORITY_DEFAULT, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; },
         new std::shared_ptr<Window>(std::move(keep)), [](gpointer p) { delete static_cast<std::shared_ptr<Window>*>(p); });
 }
+
+std::string shown_command(std::string_view name) { return names::shown_path(name); }
+
+std::string command_not_found(std::string_view name) { return "Command " + shown_command(name) + " not found"; }
 
 std::string random_key() {
   if (sodium_init() < 0) std::abort();
@@ -507,7 +516,7 @@ bool handle_message(Window& w, JSCValue* value, WebKitScriptMessageReply* reply)
     webkit_script_message_reply_unref(reply);
     g_object_unref(ctx);
   };
-  std::string name = call.command;
+  const std::string name = shown_command(call.command);
   try {
     if (shell_command(app, w, call)) return true;
     app.dispatch_invoke(std::move(call));

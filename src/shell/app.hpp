@@ -82,7 +82,7 @@ bool valid_event_name(std::string_view name);
 enum class RunEvent { ExitRequested };
 
 // One call of a command from a page. `reply` must be called exactly once, on the
-// GUI thread (`App::answer` does the marshalling from other threads).
+// GUI thread; `App::answer` does that in order with the events to the page.
 struct Invoke {
   std::string command;
   Json args;
@@ -197,7 +197,10 @@ class App {
   }
   bool is_gui_thread() const;
   Pool& pool() { return pool_; }
-  // Answers an invoke from any thread.
+  // Answers an invoke from any thread. The answer is queued like an event (never
+  // sent inside this call) and reaches the caller's page after every event posted
+  // before it and before every event posted after it. A second answer of the same
+  // call does nothing.
   void answer(Invoke& call, Result<Json> value);
 
   // ---- process ----

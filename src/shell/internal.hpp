@@ -52,6 +52,12 @@ bool handle_message(Window& w, JSCValue* value, WebKitScriptMessageReply* reply)
 // The shell's own commands ("plugin:..."). False when `call.command` is not one.
 bool shell_command(App& app, Window& caller, Invoke& call);
 
+// A command name as an answer repeats it: cut like every other value a page sent,
+// so that a name of any length cannot swell the answer.
+std::string shown_command(std::string_view name);
+// The answer to a name that nothing serves.
+std::string command_not_found(std::string_view name);
+
 std::string random_key();
 
 // The file-dialog pattern of an extension, matched whatever its case: "mp3" ->

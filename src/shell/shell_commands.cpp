@@ -153,7 +153,7 @@ Result<Json> window_command(App& app, Window& caller, Call& c, std::string_view 
       out.push_back({{"full", rect_json(m.full)}, {"work", rect_json(m.work)}, {"scale", m.scale}});
     return out;
   }
-  return fail("Command plugin:window|" + std::string(op) + " not found");
+  return fail(command_not_found(c.command()));
 }
 
 // ---- the file dialog ----
@@ -490,7 +490,7 @@ bool shell_command(App& app, Window& caller, Invoke& call) {
           new Ctx{&app, holder});
       return true;
     }
-    app.answer(call, fail("Command " + name + " not found"));
+    app.answer(call, fail(command_not_found(name)));
   } catch (const ArgError& e) {
     app.answer(call, fail(e.text));
   }

@@ -158,36 +158,50 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer p) {
 }
 
 // Our pages never get a window of WebKit's making, and our windows never leave our
-// pages: a link for a new window, from the page or from any frame in it (the
-// screen's player), and one that would take the whole window elsewhere, go to the
-// desktop's browser when the user clicked it, and nowhere when a script or a
-// redirect asked. Frames inside our pages go where they like.
+// pages. Which frame a navigation is for is known only from its response, so a web
+// address is left to that: for the whole window it is refused there, and when the
+// user clicked it the desktop's browser gets the address that was clicked, wherever
+// its redirects led. Any other address is refused at once in every frame: about:,
+// data:, blob: and javascript: ones never get a response, so a frame's script could
+// take the whole window there, and files or other schemes are nothing our pages
+// or their frames go to. A link for a new window, from the page or from any frame
+// in it (the screen's player), goes to the browser when the user clicked it and
+// nowhere when a script asked. Frames go to web addresses as they like.
 gboolean on_decide(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type, gpointer p) {
   auto* w = self(p);
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
-    // Which frame a navigation is for is known only from its answer.
     auto* r = WEBKIT_RESPONSE_POLICY_DECISION(d);
     if (w->config().remote || !webkit_response_policy_decision_is_main_frame_main_resource(r)) return FALSE;
     WebKitURIRequest* q = webkit_response_policy_decision_get_request(r);
     const std::string uri = q && webkit_uri_request_get_uri(q) ? webkit_uri_request_get_uri(q) : "";
     if (is_own_address(uri)) return FALSE;
     webkit_policy_decision_ignore(d);
-    if (!uri.empty() && uri == std::exchange(w->clicked_away(), {})) (void)open_in_browser(uri);
+    const auto away = std::exchange(w->clicked_away(), {});
+    if (!uri.empty() && uri == away.reached) (void)open_in_browser(away.clicked);
     return TRUE;
   }
   WebKitNavigationAction* a =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
   WebKitURIRequest* r = a ? webkit_navigation_action_get_request(a) : nullptr;
-  const char* uri = r ? webkit_uri_request_get_uri(r) : nullptr;
-  const bool clicked = a && webkit_navigation_action_is_user_gesture(a) && !webkit_navigation_action_is_redirect(a);
+  const std::string uri = r && webkit_uri_request_get_uri(r) ? webkit_uri_request_get_uri(r) : "";
+  const bool redirect = a && webkit_navigation_action_is_redirect(a);
+  const bool clicked = a && webkit_navigation_action_is_user_gesture(a) && !redirect;
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-    // Left to the answer (above), which tells whether it is for the whole window.
-    if (!w->config().remote && uri && !is_own_address(uri))
-      w->clicked_away() = clicked && is_web_address(uri) ? uri : "";
+    if (w->config().remote || is_own_address(uri)) return FALSE;
+    if (!is_web_address(uri)) {
+      webkit_policy_decision_ignore(d);
+      return TRUE;
+    }
+    // Left to the response, which tells whether it is for the whole window.
+    auto& away = w->clicked_away();
+    if (!redirect)
+      away = clicked ? Window::ClickedAway{uri, uri} : Window::ClickedAway{};
+    else if (!away.clicked.empty())
+      away.reached = uri;
     return FALSE;
   }
   webkit_policy_decision_ignore(d);
-  if (uri && clicked && is_web_address(uri)) (void)open_in_browser(uri);
+  if (clicked && is_web_address(uri)) (void)open_in_browser(uri);
   return TRUE;
 }
 
@@ -715,6 +729,11 @@ void Window::deliver(std::shared_ptr<EventArguments> event, bool latest) {
   waiting_.push_back({std::move(event), latest});
 }
 
+void Window::answer(std::function<void()> reply) {
+  if (waiting_.empty()) return reply();
+  waiting_.push_back({nullptr, false, std::move(reply)});
+}
+
 void Window::delivered(std::uint64_t ticket) {
   if (ticket != in_flight_) return;
   // A page that took long over it gets as long again to itself (within limits)
@@ -753,8 +772,12 @@ void Window::delivered_after_breather(std::uint64_t ticket) {
 }
 
 void Window::forget_deliveries() {
-  waiting_.clear();
+  // The events were for a page that is gone; the answers still go, so that no call
+  // is left without one.
+  auto left = std::exchange(waiting_, {});
   in_flight_ = 0;
+  for (auto& o : left)
+    if (o.answer) o.answer();
 }
 
 EventArguments::EventArguments(std::shared_ptr<const std::string> text) : text_(std::move(text)) {
@@ -784,6 +807,7 @@ GVariant* EventArguments::get() {
 }
 
 void Window::send(const Outgoing& event) {
+  if (event.answer) return event.answer();
   if (!view_ || !channel_ready_) return;
   GVariant* args = event.event->get();
   Delivered* done = nullptr;

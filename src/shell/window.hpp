@@ -154,6 +154,9 @@ class Window {
   // still waits (App::Delivery::Latest); no copy of the text is made.
   void deliver(std::shared_ptr<const std::string> event_and_payload, bool latest);
   void deliver(std::shared_ptr<EventArguments> event, bool latest);
+  // Sends a command's answer to this page in order with its events: at once, or
+  // behind the events that still wait for the page (App::answer).
+  void answer(std::function<void()> reply);
   bool channel_ready() const { return channel_ready_; }
   void set_channel_ready(bool ready) {
     channel_ready_ = ready;
@@ -206,9 +209,13 @@ class Window {
   // window manager held the pointer for a move, the window went away under the
   // pointer) would leave it taking the next press for a move. GUI thread.
   void release_buttons();
-  // The last address a click in the page (or one of its frames) asked to go to
-  // outside our own pages (GUI thread).
-  std::string& clicked_away() { return clicked_away_; }
+  // The last web address a click in the page (or one of its frames) asked to go to
+  // outside our own pages, and where that navigation's redirects have led since
+  // (GUI thread).
+  struct ClickedAway {
+    std::string clicked, reached;
+  };
+  ClickedAway& clicked_away() { return clicked_away_; }
 
  private:
   App& app_;
@@ -222,11 +229,13 @@ class Window {
   int hover_edge_ = -1;
   Rect reported_;
   unsigned pressed_ = 0;
-  std::string clicked_away_;
-  // Events waiting behind a "latest" one that the page has not handled yet.
+  ClickedAway clicked_away_;
+  // Events waiting behind a "latest" one that the page has not handled yet, and
+  // the answers that came after them.
   struct Outgoing {
     std::shared_ptr<EventArguments> event;
     bool latest;
+    std::function<void()> answer;  // set for an answer (no event)
   };
   void send(const Outgoing& event);
   void delivered_after_breather(std::uint64_t ticket);

@@ -3,6 +3,7 @@ import os
 import shlex
 import subprocess
 import time
+import wave
 
 import pytest
 
@@ -33,6 +34,21 @@ def test_unknown_and_malformed_commands_are_refused(desktop):
     assert s.invoke("plugin:app|version") == [True, "0.9.0"]
 
 
+def test_an_unknown_name_is_echoed_cut_like_any_wrong_value(desktop):
+    s = desktop.driver()
+    tail = "x" * 99_990 + "-koniec"
+    for name in ("plugin:" + tail, "plugin:window|" + tail, "playlist_" + tail, "ż" * 2000 + tail):
+        ok, error = s.invoke(name)
+        assert not ok and error.startswith("Command ") and error.endswith(" not found"), error[:60]
+        echoed = error[len("Command "):-len(" not found")]
+        head, gap, end = echoed.partition("…")
+        assert gap and len(echoed.encode()) <= 1024, len(echoed.encode())
+        assert name.startswith(head) and name.endswith(end) and end.endswith("-koniec")
+    # Up to the bound the name is answered whole.
+    name = "plugin:" + "a" * 1017
+    assert s.invoke(name) == [False, f"Command {name} not found"]
+
+
 def test_forged_messages_run_nothing(desktop):
     s = desktop.driver()
     # A request with the wrong key is dropped: no answer ever comes.
@@ -47,6 +63,21 @@ def test_forged_messages_run_nothing(desktop):
     assert got is False
     # The channel is not reachable from the page's own world.
     assert s.execute("return typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quelp)") == "undefined"
+
+
+def test_our_pages_reload_and_go_to_our_own_addresses(desktop):
+    s = desktop.driver()
+    for go in ("location.reload()", "location.href = 'app://localhost/index.html?again'"):
+        s.execute("window.__old_page = true; setTimeout(() => { " + go + "; }, 0)")
+        s.wait_for("return !window.__old_page && document.getElementById('app')?.dataset.ready === 'true'",
+                   timeout=30)
+        assert s.execute("return [location.origin, document.getElementById('app').dataset.window]") == [
+            "app://localhost", "main"], go
+        # The new page has the command channel and hears events.
+        assert s.invoke("plugin:app|version") == [True, "0.9.0"]
+        s.execute("window.__seen = []; window.quelp.listen('test:back', p => window.__seen.push(p))")
+        assert s.invoke("plugin:event|emit", {"event": "test:back", "payload": go}) == [True, None]
+        s.wait_for("return window.__seen.length === 1")
 
 
 def test_events_reach_every_window_in_order(desktop):
@@ -100,6 +131,66 @@ def test_answers_and_events_carry_every_character_to_every_window(desktop, tmp_p
         # Each view it saw is one the player had, in order, ending with the last.
         assert all(v in answers for v in seen) and seen[-1] == paths[1:]
         assert [answers.index(v) for v in seen] == sorted(answers.index(v) for v in seen)
+
+
+def write_clips(folder, count):
+    """Short silent WAV files, written directly: a folder large enough to keep a
+    page that shows the queue busy while it fills."""
+    folder.mkdir()
+    for i in range(count):
+        with wave.open(str(folder / f"{i:05d}.wav"), "wb") as w:
+            w.setnchannels(1)
+            w.setsampwidth(2)
+            w.setframerate(8000)
+            w.writeframes(b"\0\0" * 400)
+    return folder
+
+
+def test_a_selection_answers_after_its_own_events_and_before_later_views(desktop, tmp_path):
+    # No output device: the selected entries do not play, so nothing but the
+    # selections moves the current entry.
+    desktop.set_alsa("none")
+    folder = write_clips(tmp_path / "many", 1500)
+    s = desktop.driver()
+    ok, visible = s.invoke("playlist_toggle")
+    assert ok and visible
+    s.switch_to_label("playlist")
+    s.wait_for("return document.getElementById('app')?.dataset.ready === 'true'", timeout=30)
+    # While the folder fills the queue in batches (each view a whole queue the page
+    # draws), select entries one after another and write down everything in the
+    # order the page receives it.
+    log = s.execute_async("""
+        const [folder, done] = arguments;
+        const q = window.quelp, log = [];
+        q.listen('playlist:changed', (v) => log.push(['changed', v.current, v.entries.length]));
+        q.listen('playlist:current', (p) => log.push(['current', p.current]));
+        const length = () => log.findLast((e) => e[0] === 'changed')?.[2] ?? 0;
+        const until = (f) => new Promise((ok) => { const t = () => (f() ? ok() : setTimeout(t, 5)); t(); });
+        (async () => {
+          const added = q.invoke('playlist_add', { paths: [folder] });
+          for (let k = 0; k < 10; k++) {
+            await until(() => length() >= 100 * (k + 1));
+            log.push(['select', 10 + k]);
+            const v = await q.invoke('playlist_select', { index: 10 + k });
+            log.push(['answer', v.current, v.entries.length]);
+          }
+          await added;
+          await until(() => length() === 1500);
+          done(log);
+        })();""", str(folder), timeout=120)
+    selects = [i for i, e in enumerate(log) if e[0] == "select"]
+    assert len(selects) == 10
+    for n, at in enumerate(selects):
+        index = log[at][1]
+        answer = next(i for i in range(at, len(log)) if log[i][0] == "answer")
+        assert log[answer][1] == index
+        # Its own announcement came first ...
+        assert ["current", index] in log[at:answer], log[at:answer + 1]
+        # ... and every view after the answer is at least as new as it.
+        until = selects[n + 1] if n + 1 < len(selects) else len(log)
+        later = [e for e in log[answer + 1:until] if e[0] in ("changed", "current")]
+        assert all(e[1] == index for e in later), (index, later)
+        assert all(e[2] >= log[answer][2] for e in later if e[0] == "changed"), (log[answer], later)
 
 
 def test_second_start_hands_over_joined_paths_and_ends(desktop, tmp_path):

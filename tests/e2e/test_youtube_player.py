@@ -294,9 +294,16 @@ def test_a_link_for_a_new_tab_in_the_screen_player_goes_to_the_browser(desktop, 
     assert not any("/opened-by-script" in l or "/watch-on-site" in l for l in tube.requests())
 
 
-def test_a_link_in_the_screen_player_for_the_whole_window_goes_to_the_browser(desktop, tube):
+@pytest.mark.parametrize("link, scripts", [
+    ("/left-the-page", []),
+    # First buttons that set the whole window's location when the user clicks them,
+    # then a link whose address redirects.
+    ("/redirect?to=/left-after-redirect",
+     ["about:blank", "data:text/html,gone", "blob", "javascript:'gone'", "about:srcdoc"]),
+])
+def test_a_link_in_the_screen_player_for_the_whole_window_goes_to_the_browser(desktop, tube, link, scripts):
     browser = install_browser(desktop)
-    tube.script({"duration": 60, "top_link": True})
+    tube.script({"duration": 60, "top_link": link, "top_scripts": scripts})
     s = desktop.driver(extra_env=tube.env)
     queue_videos(s, ["vidAAAAAAA1"])
     play(s, 0)
@@ -304,14 +311,26 @@ def test_a_link_in_the_screen_player_for_the_whole_window_goes_to_the_browser(de
     s.switch_to_label("tube")
     s.execute("window.__same_page = true; window.__heard = 0;"
               " window.quelp.listen('test:probe', () => window.__heard++)")
+
+    def same_page():
+        s.cmd("POST", "/frame", {"id": None})
+        return s.execute("return [location.origin, window.__same_page]") == ["app://localhost", True]
+
+    for i, address in enumerate(scripts):
+        # The frame is found anew each time: a page that went away took it along.
+        s.cmd("POST", "/frame", {"id": {ELEMENT: s.find(".player-host iframe")}})
+        s.wait_for(f"return !!document.getElementById('top-{i}')")
+        s.click(f"#top-{i}")
+        assert same_page(), address
     s.cmd("POST", "/frame", {"id": {ELEMENT: s.find(".player-host iframe")}})
     s.wait_for("return !!document.getElementById('leave-page')")
     s.click("#leave-page")
+    # The browser gets the address the user clicked, wherever it led.
     wait_until(lambda: browser.exists() and browser.read_text().strip(), timeout=20, what="the browser")
-    assert browser.read_text().split() == [f"http://127.0.0.1:{tube.info['port']}/left-the-page"]
-    # The window keeps our page, which still hears events and answers commands.
-    s.cmd("POST", "/frame", {"id": None})
-    assert s.execute("return [location.origin, window.__same_page]") == ["app://localhost", True]
+    assert browser.read_text().split() == [f"http://127.0.0.1:{tube.info['port']}{link}"]
+    # By now every earlier navigation was decided: the window keeps our page, which
+    # still hears events and answers commands.
+    assert same_page()
     s.switch_to_label("main")
     s.execute("window.quelp.emit('test:probe', {})")
     s.switch_to_label("tube")

@@ -27,15 +27,6 @@ std::optional<fs::path> under(const fs::path& base, const char* name) {
   return base / name;
 }
 
-Json stem_def_json(const quelp_shared::StemDef& s) {
-  Json o = Json::object();
-  o["id"] = s.id;
-  o["kind"] = s.kind;
-  if (s.parent) o["parent"] = *s.parent;
-  if (s.hz) o["hz"] = *s.hz;
-  return o;
-}
-
 Json analysis_json(const cache::Analysis& a) {
   auto j = quelp::json::parse_strict(cache::write_analysis(a));
   return j ? *j : Json();

@@ -5,6 +5,7 @@
 #include "quelp_shared/json.hpp"
 #include "shell/window.hpp"
 #include "skins/skins.hpp"
+#include "state/save.hpp"
 #include "util/log.hpp"
 #include "util/small_file.hpp"
 #include "util/threads.hpp"
@@ -394,9 +395,11 @@ Status handle_request(shell::App& app, const Request& request) {
       if (auto p = config_path(app)) {
         std::error_code ec;
         fs::create_directories(p->parent_path(), ec);
-        std::ofstream out(*p, std::ios::binary | std::ios::trunc);
-        out << "{\n  \"auto_apply\": " << (*on ? "true" : "false") << "\n}";
-        if (!out.flush()) QLOG_WARN(kLog, "nie mogę zapisać ustawień dekonstrukcji: {}", "zapis nie powiódł się");
+        // The state files' writer: a link is followed only to a regular file, so a
+        // FIFO or a device under the name never holds up or takes the write.
+        const std::string text = std::string("{\n  \"auto_apply\": ") + (*on ? "true" : "false") + "\n}";
+        if (auto written = state::write_atomically(*p, text, false); !written)
+          QLOG_WARN(kLog, "nie mogę zapisać ustawień dekonstrukcji: {}", written.error());
       }
       return {};
     }

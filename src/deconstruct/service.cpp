@@ -5,6 +5,7 @@
 #include "quelp_shared/json.hpp"
 #include "shell/window.hpp"
 #include "skins/skins.hpp"
+#include "state/save.hpp"
 #include "util/log.hpp"
 #include "util/small_file.hpp"
 #include "util/threads.hpp"
@@ -25,15 +26,6 @@ Deconstruct& service(shell::App& app) { return app.state<Deconstruct>(); }
 std::optional<fs::path> under(const fs::path& base, const char* name) {
   if (base.empty()) return std::nullopt;
   return base / name;
-}
-
-Json stem_def_json(const quelp_shared::StemDef& s) {
-  Json o = Json::object();
-  o["id"] = s.id;
-  o["kind"] = s.kind;
-  if (s.parent) o["parent"] = *s.parent;
-  if (s.hz) o["hz"] = *s.hz;
-  return o;
 }
 
 Json analysis_json(const cache::Analysis& a) {
@@ -403,9 +395,11 @@ Status handle_request(shell::App& app, const Request& request) {
       if (auto p = config_path(app)) {
         std::error_code ec;
         fs::create_directories(p->parent_path(), ec);
-        std::ofstream out(*p, std::ios::binary | std::ios::trunc);
-        out << "{\n  \"auto_apply\": " << (*on ? "true" : "false") << "\n}";
-        if (!out.flush()) QLOG_WARN(kLog, "nie mogę zapisać ustawień dekonstrukcji: {}", "zapis nie powiódł się");
+        // The state files' writer: a link is followed only to a regular file, so a
+        // FIFO or a device under the name never holds up or takes the write.
+        const std::string text = std::string("{\n  \"auto_apply\": ") + (*on ? "true" : "false") + "\n}";
+        if (auto written = state::write_atomically(*p, text, false); !written)
+          QLOG_WARN(kLog, "nie mogę zapisać ustawień dekonstrukcji: {}", written.error());
       }
       return {};
     }

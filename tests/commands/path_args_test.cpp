@@ -70,8 +70,9 @@ TEST(PathArguments, ANulByteIsRefusedBeforeAnyFileIsTouched) {
     SCOPED_TRACE(c.command);
     auto r = call(c.command, c.args);
     EXPECT_FALSE(r.has_value()) << r->dump();
-    if (!r.has_value())
+    if (!r.has_value()) {
       EXPECT_EQ(r.error(), std::string("invalid args `") + c.key + "` for command `" + c.command + "`: " + detail);
+    }
     EXPECT_TRUE(bytes_of(tone) == tone_bytes) << "tone.mp3 was rewritten";
     EXPECT_TRUE(fs::exists(*skins / "victim" / "skin.json"));
     EXPECT_EQ(test_app().app->state<playlist::Playlist>().view().entries.size(), queue_before);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "../audio/support.hpp"
 #include "addon_fixture.hpp"
@@ -361,6 +362,61 @@ TEST(Service, BadRequestsNameTheirFault) {
   auto r = s.request({{"op", "dance"}});
   ASSERT_FALSE(r.value);
   EXPECT_TRUE(r.value.error().find("unknown variant `dance`") != std::string::npos);
+}
+
+// The setting's file is written where the reader would read it back, and nowhere
+// else: a FIFO, a folder or a link to either under its name is left as it is (a
+// FIFO would hold the command up for good), while a link to a file is followed.
+TEST(Service, TheSettingIsWrittenOnlyWhereItCanBeReadBack) {
+  Service s;
+  const auto file = s.t.app->dirs().config / "deconstruct.json";
+  const auto elsewhere = make_temp_dir("deconstruct-config");
+  const std::string written = "{\n  \"auto_apply\": true\n}";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::function<void()> check;
+  };
+  const std::vector<Case> cases = {
+      {"a file", [&] { std::ofstream(file) << "{}"; }, [&] { EXPECT_EQ(slurp(file), written); }},
+      {"a link to a file",
+       [&] {
+         std::ofstream(elsewhere / "kept.json") << "{}";
+         fs::create_symlink(elsewhere / "kept.json", file);
+       },
+       [&] {
+         EXPECT_TRUE(fs::is_symlink(file));
+         EXPECT_EQ(slurp(elsewhere / "kept.json"), written);
+       }},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+       [&] { EXPECT_TRUE(fs::is_fifo(fs::symlink_status(file))); }},
+      {"a folder", [&] { fs::create_directory(file); }, [&] { EXPECT_TRUE(fs::is_directory(fs::symlink_status(file))); }},
+      {"a link to a FIFO",
+       [&] {
+         ASSERT_EQ(::mkfifo((elsewhere / "pipe").c_str(), 0600), 0);
+         fs::create_symlink(elsewhere / "pipe", file);
+       },
+       [&] {
+         EXPECT_TRUE(fs::is_symlink(file));
+         EXPECT_TRUE(fs::is_fifo(fs::symlink_status(elsewhere / "pipe")));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(file);
+    fs::remove_all(fs::path(file.string() + ".tmp"));
+    for (auto& e : fs::directory_iterator(elsewhere)) fs::remove_all(e.path());
+    c.make();
+    auto r = s.request({{"op", "set_auto_apply"}, {"on", true}});
+    ASSERT_TRUE(r.value) << r.value.error();
+    EXPECT_TRUE((*r.value)["auto_apply"].get<bool>());
+    c.check();
+  }
+  fs::remove_all(file);
+  fs::remove_all(fs::path(file.string() + ".tmp"));
+  fs::remove_all(elsewhere);
+  ASSERT_TRUE(s.request({{"op", "set_auto_apply"}, {"on", false}}).value);
+  fs::remove_all(file);
 }
 
 TEST(HandOff, FramesOfTheDecodedTrack) {

@@ -96,7 +96,9 @@ class YoutubeTest : public ::testing::Test {
 
   void TearDown() override {
     // No worker of this test may outlive it.
-    if (app.try_state<yt::Youtube>()) EXPECT_TRUE(wait_for([&] { return !yt().busy && !yt().loading && !yt().status().progress.active; }));
+    if (app.try_state<yt::Youtube>()) {
+      EXPECT_TRUE(wait_for([&] { return !yt().busy && !yt().loading && !yt().status().progress.active; }));
+    }
     fake.stop();
     std::error_code ec;
     std::filesystem::remove_all(root, ec);

@@ -458,6 +458,13 @@ void Window::build() {
   }
 
   ucm_ = webkit_user_content_manager_new();
+  {
+    WebKitUserScript* guard =
+        webkit_user_script_new_for_world(release_guard_script().c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kWorld, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm_, guard);
+    webkit_user_script_unref(guard);
+  }
   if (!config_.remote) {
     webkit_user_content_manager_register_script_message_handler_with_reply(ucm_, kHandler, kWorld);
     g_signal_connect(ucm_, (std::string("script-message-with-reply-received::") + kHandler).c_str(),
@@ -642,8 +649,6 @@ void Window::release_buttons() {
   double x = 0, y = 0;
   GdkModifierType mask{};
   gdk_window_get_device_position_double(gw, pointer, &x, &y, &mask);
-  int ox = 0, oy = 0;
-  gdk_window_get_origin(gw, &ox, &oy);
   for (guint button = 1; button <= 31 && pressed_; ++button) {
     const unsigned bit = 1u << button;
     if (!(pressed_ & bit)) continue;
@@ -653,8 +658,10 @@ void Window::release_buttons() {
     e->button.time = GDK_CURRENT_TIME;
     e->button.x = x;
     e->button.y = y;
-    e->button.x_root = ox + x;
-    e->button.y_root = oy + y;
+    // The place keeps the page's view of the pointer; the screen position marks
+    // the release as made up, which the release guard keeps from clicking.
+    e->button.x_root = kMadeUpScreenPosition;
+    e->button.y_root = kMadeUpScreenPosition;
     e->button.button = button;
     e->button.state = button <= 5 ? guint(GDK_BUTTON1_MASK << (button - 1)) : 0;
     gdk_event_set_device(e, pointer);

@@ -13,6 +13,7 @@
 #include "shell/internal.hpp"
 #include "shell/links.hpp"
 #include "shell/scripts.hpp"
+#include "util/file_names.hpp"
 #include "util/log.hpp"
 
 namespace quelp::shell {
@@ -206,7 +207,9 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
 // with the local paths, and WebKit never sees them, so it never navigates to a
 // dropped file. Other drags find no target of ours and are refused.
 
-Json local_paths(GtkSelectionData* data) {
+// The local paths of a drop. A name that is no UTF-8 text cannot be given to the
+// page (its text would name another file): it goes to `not_text` instead.
+Json local_paths(GtkSelectionData* data, std::vector<std::string>& not_text) {
   Json paths = Json::array();
   gchar** uris = gtk_selection_data_get_uris(data);
   if (!uris) return paths;
@@ -216,7 +219,10 @@ Json local_paths(GtkSelectionData* data) {
     // file://otherhost/... names a file of another machine.
     bool local = file && (!host || g_ascii_strcasecmp(host, "localhost") == 0 ||
                           g_ascii_strcasecmp(host, g_get_host_name()) == 0);
-    if (local) paths.push_back(file);
+    if (local && names::valid_utf8(file))
+      paths.push_back(file);
+    else if (local)
+      not_text.emplace_back(file);
     g_free(file);
     g_free(host);
   }
@@ -314,12 +320,18 @@ void on_drag_data(GtkWidget* widget, GdkDragContext* ctx, gint, gint, GtkSelecti
   auto* w = self(p);
   auto& d = w->drop_state();
   guarded("drag-data-received", [&] {
-    Json paths = local_paths(data);
+    std::vector<std::string> not_text;
+    Json paths = local_paths(data, not_text);
     if (d.dropping) {
       gtk_drag_finish(ctx, TRUE, FALSE, time);
       int x = d.x, y = d.y;
       d = Window::DropState{};
       emit_drop(*w, "drop", paths, x, y);
+      if (!not_text.empty()) {
+        WindowEvent ev{WindowEventKind::DroppedNotText};
+        ev.not_text = std::move(not_text);
+        w->app().window_event(*w, ev);
+      }
     } else if (d.inside && !d.have_paths) {
       d.paths = paths;
       d.have_paths = true;

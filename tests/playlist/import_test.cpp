@@ -79,6 +79,16 @@ struct LogLines {
   ~LogLines() { logger->sinks().pop_back(); }
   LogLines(const LogLines&) = delete;
   LogLines& operator=(const LogLines&) = delete;
+
+  // The "pomijam" lines, in order; none may say that a file was not found.
+  std::vector<std::string> skipped() const {
+    std::vector<std::string> out;
+    for (auto& l : lines->last_formatted()) {
+      EXPECT_EQ(l.find("No such file"), std::string::npos) << l;
+      if (l.starts_with("pomijam ")) out.push_back(l);
+    }
+    return out;
+  }
 };
 
 std::uint64_t rejected_in(Recorder& rec) {
@@ -297,13 +307,8 @@ TEST(AddFolders, NamesThatAreNoUTF8AreRejectedAndNamedOnce) {
   EXPECT_EQ(rejected_in(rec), 5u);
   const std::string d = dir.string() + "/";
   const std::string why = ": nazwa nie jest zapisana w UTF-8";
-  std::vector<std::string> skipped;
-  for (auto& l : lines->last_formatted()) {
-    EXPECT_EQ(l.find("No such file"), std::string::npos) << l;
-    if (l.starts_with("pomijam ")) skipped.push_back(l);
-  }
   // In walk order: byte order of the names.
-  EXPECT_EQ(skipped, (std::vector<std::string>{"pomijam " + d + "caf\uFFFD.mp3" + why,
+  EXPECT_EQ(log_lines.skipped(), (std::vector<std::string>{"pomijam " + d + "caf\uFFFD.mp3" + why,
                                                "pomijam " + d + "dir\uFFFD/ok.mp3" + why,
                                                "pomijam " + d + "gar\uFFFDon.ogg" + why,
                                                "pomijam " + d + "na\uFFFDve.flac" + why,
@@ -346,14 +351,9 @@ TEST(AddFolders, DroppedNamesThatAreNoUTF8AreRefusedAsTheOtherWaysInRefuseThem) 
   EXPECT_EQ(rejected_in(rec), 5u);
   const std::string d = dir.string() + "/";
   const std::string why = ": nazwa nie jest zapisana w UTF-8";
-  std::vector<std::string> skipped;
-  for (auto& l : log_lines.lines->last_formatted()) {
-    EXPECT_EQ(l.find("No such file"), std::string::npos) << l;
-    if (l.starts_with("pomijam ")) skipped.push_back(l);
-  }
   // In drop order, a folder's files in walk order; what is no audio in a folder is
   // passed over as a folder add passes it over.
-  EXPECT_EQ(skipped, (std::vector<std::string>{"pomijam " + d + "caf\uFFFD.mp3" + why,
+  EXPECT_EQ(log_lines.skipped(), (std::vector<std::string>{"pomijam " + d + "caf\uFFFD.mp3" + why,
                                                "pomijam " + d + "album\uFFFD/a.mp3" + why,
                                                "pomijam " + d + "album\uFFFD/b.wav" + why,
                                                "pomijam " + d + "album\uFFFD/cd2/c.flac" + why,

@@ -299,6 +299,12 @@ void run() {
         // A rebuilt page must report again before anyone sends to it.
         state::window_destroyed(*a, w.label());
         break;
+      case shell::WindowEventKind::DroppedNotText:
+        // The playlist's page adds what is dropped on it, save the names it cannot
+        // be given; those are refused here. Other pages add no drops.
+        if (w.label() == "playlist" && !playlist::refuse_dropped(*a, e.not_text))
+          QLOG_WARN("quelp_lib", "pomijam {} upuszczonych nazw spoza UTF-8: failed to spawn thread", e.not_text.size());
+        break;
       default:
         break;
     }

@@ -285,6 +285,22 @@ bool scan_folders(shell::App& app, std::vector<std::string> folders) {
 
 std::size_t scans_running() { return SCANS.load(); }
 
+bool refuse_dropped(shell::App& app, std::vector<std::string> names) {
+  auto count = std::make_shared<ScanCount>();
+  return spawn_detached("", [&app, names = std::move(names), count] {
+    std::vector<std::string> files;
+    for (const auto& name : names) {
+      if (is_directory(name))
+        collect(name, files, kFolderDepth);
+      else
+        files.push_back(name);
+    }
+    std::size_t refused = 0;
+    (void)named_in_text(std::move(files), refused);
+    report_rejected(app, refused);
+  });
+}
+
 View add_paths(shell::App& app, const std::vector<std::string>& paths, const std::function<void(const View&)>& taken) {
   auto& queue = app.state<Playlist>();
   std::vector<std::string> folders, files;

@@ -67,6 +67,14 @@ bool scan_folders(shell::App& app, std::vector<std::string> folders);
 // How many folder scans are running now (for tests and benchmarks).
 std::size_t scans_running();
 
+// Names dropped on the playlist window that are no UTF-8 text, which its page is
+// never given: refused as the folder add and the command line refuse such names,
+// each logged once and counted in "playlist:rejected". A folder among them is
+// walked as an added folder is, and its audio files, whose paths are no text
+// either, are refused the same way. Runs as a folder scan (`scans_running`);
+// false when its thread cannot start.
+bool refuse_dropped(shell::App& app, std::vector<std::string> names);
+
 // The body of `playlist_add`: probes and appends the loose files, reports the
 // rejected ones, saves and broadcasts, then starts the scan of the folders.
 // Answers the queue after the loose files went in; `taken`, when given, gets that

@@ -62,8 +62,19 @@ struct Dirs {
 
 // MinimizedChanged: the desktop iconified or restored the window (GTK reports it as
 // a state change, perhaps with no resize or focus change). VisibilityChanged: the
-// window was shown or hidden, whoever asked for it.
-enum class WindowEventKind { Moved, Resized, CloseRequested, Focused, Destroyed, MinimizedChanged, VisibilityChanged };
+// window was shown or hidden, whoever asked for it. DroppedNotText: files were
+// dropped on the page whose names are no UTF-8 text; the page's drop event, which
+// holds text, leaves them out, and they come here instead.
+enum class WindowEventKind {
+  Moved,
+  Resized,
+  CloseRequested,
+  Focused,
+  Destroyed,
+  MinimizedChanged,
+  VisibilityChanged,
+  DroppedNotText
+};
 
 struct WindowEvent {
   WindowEventKind kind;
@@ -72,6 +83,7 @@ struct WindowEvent {
   bool focused = false;       // Focused
   bool minimized = false;     // MinimizedChanged
   bool visible = false;       // VisibilityChanged
+  std::vector<std::string> not_text;  // DroppedNotText: the names as the system gave them, in drop order
 };
 
 enum class PageLoad { Started, Finished };

@@ -37,6 +37,23 @@ std::string isolated_script(const std::string& key) {
   return js;
 }
 
+std::string release_guard_script() {
+  std::string js = R"JS((() => {
+  const AT = @AT@;
+  const madeUp = (e) => e.isTrusted && e.screenX === AT && e.screenY === AT;
+  const refuse = (e) => {
+    if (!madeUp(e)) return;
+    e.preventDefault();
+    e.stopImmediatePropagation();
+  };
+  for (const type of ['click', 'auxclick', 'dblclick']) window.addEventListener(type, refuse, true);
+  // A middle button's release pastes the selection where it ends, unless its mouseup is refused.
+  window.addEventListener('mouseup', (e) => { if (e.button !== 0 && madeUp(e)) e.preventDefault(); }, true);
+})();)JS";
+  replace_all(js, "@AT@", std::to_string(kMadeUpScreenPosition));
+  return js;
+}
+
 std::string page_script(const std::string& key, const std::string& label, bool automation,
                         const std::string& settings) {
   std::string js = R"JS((() => {

@@ -15,7 +15,17 @@ namespace quelp::shell {
 inline constexpr const char* kWorld = "quelp-shell";
 inline constexpr const char* kHandler = "quelp";
 
+// The screen position a button release the shell makes up carries (a real pointer
+// is never there): it ends what the page holds, and the guard below keeps it
+// from clicking.
+inline constexpr int kMadeUpScreenPosition = -16384;
+
 std::string isolated_script(const std::string& key);
+// For every frame of every view, remote ones too: the click, auxiliary click and
+// double click of a made-up release are refused before any listener of the page
+// hears them (so their default actions never run), and a made-up release of
+// another button than the first does not paste the selection.
+std::string release_guard_script();
 // `settings`: a JSON object the page reads as `settings`.
 std::string page_script(const std::string& key, const std::string& label, bool automation,
                         const std::string& settings = "{}");

@@ -13,6 +13,7 @@
 #include "shell/internal.hpp"
 #include "shell/links.hpp"
 #include "shell/scripts.hpp"
+#include "util/file_names.hpp"
 #include "util/log.hpp"
 
 namespace quelp::shell {
@@ -220,7 +221,9 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
 // with the local paths, and WebKit never sees them, so it never navigates to a
 // dropped file. Other drags find no target of ours and are refused.
 
-Json local_paths(GtkSelectionData* data) {
+// The local paths of a drop. A name that is no UTF-8 text cannot be given to the
+// page (its text would name another file): it goes to `not_text` instead.
+Json local_paths(GtkSelectionData* data, std::vector<std::string>& not_text) {
   Json paths = Json::array();
   gchar** uris = gtk_selection_data_get_uris(data);
   if (!uris) return paths;
@@ -230,7 +233,10 @@ Json local_paths(GtkSelectionData* data) {
     // file://otherhost/... names a file of another machine.
     bool local = file && (!host || g_ascii_strcasecmp(host, "localhost") == 0 ||
                           g_ascii_strcasecmp(host, g_get_host_name()) == 0);
-    if (local) paths.push_back(file);
+    if (local && names::valid_utf8(file))
+      paths.push_back(file);
+    else if (local)
+      not_text.emplace_back(file);
     g_free(file);
     g_free(host);
   }
@@ -328,12 +334,18 @@ void on_drag_data(GtkWidget* widget, GdkDragContext* ctx, gint, gint, GtkSelecti
   auto* w = self(p);
   auto& d = w->drop_state();
   guarded("drag-data-received", [&] {
-    Json paths = local_paths(data);
+    std::vector<std::string> not_text;
+    Json paths = local_paths(data, not_text);
     if (d.dropping) {
       gtk_drag_finish(ctx, TRUE, FALSE, time);
       int x = d.x, y = d.y;
       d = Window::DropState{};
       emit_drop(*w, "drop", paths, x, y);
+      if (!not_text.empty()) {
+        WindowEvent ev{WindowEventKind::DroppedNotText};
+        ev.not_text = std::move(not_text);
+        w->app().window_event(*w, ev);
+      }
     } else if (d.inside && !d.have_paths) {
       d.paths = paths;
       d.have_paths = true;
@@ -472,6 +484,13 @@ void Window::build() {
   }
 
   ucm_ = webkit_user_content_manager_new();
+  {
+    WebKitUserScript* guard =
+        webkit_user_script_new_for_world(release_guard_script().c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kWorld, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm_, guard);
+    webkit_user_script_unref(guard);
+  }
   if (!config_.remote) {
     webkit_user_content_manager_register_script_message_handler_with_reply(ucm_, kHandler, kWorld);
     g_signal_connect(ucm_, (std::string("script-message-with-reply-received::") + kHandler).c_str(),
@@ -661,8 +680,6 @@ void Window::release_buttons() {
   double x = 0, y = 0;
   GdkModifierType mask{};
   gdk_window_get_device_position_double(gw, pointer, &x, &y, &mask);
-  int ox = 0, oy = 0;
-  gdk_window_get_origin(gw, &ox, &oy);
   for (guint button = 1; button <= 31 && pressed_; ++button) {
     const unsigned bit = 1u << button;
     if (!(pressed_ & bit)) continue;
@@ -672,8 +689,10 @@ void Window::release_buttons() {
     e->button.time = GDK_CURRENT_TIME;
     e->button.x = x;
     e->button.y = y;
-    e->button.x_root = ox + x;
-    e->button.y_root = oy + y;
+    // The place keeps the page's view of the pointer; the screen position marks
+    // the release as made up, which the release guard keeps from clicking.
+    e->button.x_root = kMadeUpScreenPosition;
+    e->button.y_root = kMadeUpScreenPosition;
     e->button.button = button;
     e->button.state = button <= 5 ? guint(GDK_BUTTON1_MASK << (button - 1)) : 0;
     gdk_event_set_device(e, pointer);

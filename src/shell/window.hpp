@@ -207,7 +207,9 @@ class Window {
   unsigned& pressed_buttons() { return pressed_; }
   // Tells the view that its pressed buttons are up. A release it cannot see (the
   // window manager held the pointer for a move, the window went away under the
-  // pointer) would leave it taking the next press for a move. GUI thread.
+  // pointer) would leave it taking the next press for a move. The release is made
+  // up: it ends the page's press but never clicks, activates or pastes (see
+  // `release_guard_script`). GUI thread.
   void release_buttons();
   // The last web address a click in the page (or one of its frames) asked to go to
   // outside our own pages, and where that navigation's redirects have led since

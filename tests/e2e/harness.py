@@ -355,6 +355,52 @@ class FakeService:
         self.proc.wait(timeout=10)
 
 
+# The build's helper programs (tests/drag_source).
+BUILD = Path(os.environ.get("QUELP_BUILD") or Path(__file__).resolve().parents[2] / "build")
+
+
+def window_geometry(desktop, wid):
+    """The X window's position and size, as xdotool reads them."""
+    out = desktop.run(["xdotool", "getwindowgeometry", "--shell", wid]).stdout
+    v = dict(line.split("=", 1) for line in out.split())
+    return int(v["X"]), int(v["Y"]), int(v["WIDTH"]), int(v["HEIGHT"])
+
+
+def drag_source(desktop, uris):
+    """Starts `tests/drag_source` offering `uris`; answers the point to press in it."""
+    p = subprocess.Popen([str(BUILD / "tests" / "drag_source"), "40", "40", *uris], env=desktop.env,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    desktop._procs.append(p)
+    wid = wait_until(lambda: desktop.windows("drag-source"), what="the drag source")[0]
+    wait_until(lambda: window_geometry(desktop, wid)[2] >= 100, what="the drag source's size")
+    x, y, w, h = window_geometry(desktop, wid)
+    return x + w // 2, y + h // 2
+
+
+def drag(desktop, src, dst, *, back_to=None):
+    """A real drag from `src` to `dst` (screen points), paced as a hand moves; with
+    `back_to` it goes on to there before the button is let go."""
+    desktop.run(["xdotool", "mousemove", str(src[0]), str(src[1])])
+    time.sleep(0.2)
+    desktop.run(["xdotool", "mousedown", "1"])
+    time.sleep(0.2)
+    steps = 25
+    for i in range(1, steps + 1):
+        x = src[0] + (dst[0] - src[0]) * i // steps
+        y = src[1] + (dst[1] - src[1]) * i // steps
+        desktop.run(["xdotool", "mousemove", str(x), str(y)])
+        time.sleep(0.03)
+    time.sleep(0.3)
+    if back_to:
+        for i in range(1, 11):
+            x = dst[0] + (back_to[0] - dst[0]) * i // 10
+            y = dst[1] + (back_to[1] - dst[1]) * i // 10
+            desktop.run(["xdotool", "mousemove", str(x), str(y)])
+            time.sleep(0.03)
+        time.sleep(0.3)
+    desktop.run(["xdotool", "mouseup", "1"])
+
+
 def noise_free(text: str) -> str:
     return "\n".join(l for l in text.splitlines() if not any(n in l for n in _NOISE))
 

@@ -2,10 +2,12 @@
 the YouTube progress panel, a cut from the main window, and its looks."""
 import json
 import os
+import shutil
 import time
 from pathlib import Path
+from urllib.parse import quote
 
-from harness import generate_tone, wait_until
+from harness import drag, drag_source, generate_tone, wait_unchanged, wait_until
 
 ESCAPE, DELETE = "\ue00c", "\ue017"
 
@@ -185,3 +187,66 @@ def test_looks_in_both_languages(desktop, tmp_path):
         s.execute("document.querySelectorAll('.row')[1].click()")
         s.screenshot(str(out / f"playlist-{lang}.png"))
         assert (out / f"playlist-{lang}.png").stat().st_size > 0
+
+
+def window_rect(s, label):
+    ok, r = s.invoke("plugin:window|outer_rect", {"label": label})
+    assert ok, r
+    return r["x"], r["y"], r["width"], r["height"]
+
+
+def listen_on(s, label, event):
+    """Collects the payloads of `event` in `label`'s page as window.__got."""
+    s.switch_to_label(label)
+    s.execute("window.__got = []; window.quelp.listen(arguments[0], p => window.__got.push(p));", event)
+
+
+def collected(s, label):
+    s.switch_to_label(label)
+    return s.execute("return window.__got")
+
+
+def test_a_drop_refuses_names_that_are_no_text_as_a_folder_add_does(desktop, tmp_path):
+    """A dropped name that is no UTF-8 text cannot become an entry: it is counted and
+    named as the folder add and the command line name it, and no lossy copy of it
+    reaches the page. A dropped folder with such a name is walked, and each of its
+    audio files is refused in turn; the text-named files beside it are added."""
+    tone = generate_tone(tmp_path / "ton.wav", seconds=2)
+    base = os.fsencode(tmp_path)
+    made = {}
+    for name in (b"e.wav", b"ok/a.wav", b"ok/\xff.wav", b"\xfc.wav", b"album\xe9/b.wav", b"album\xe9/cd2/c.wav"):
+        path = os.path.join(base, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        shutil.copyfile(tone, path)
+        made[name] = path
+    dropped = [made[b"e.wav"], os.path.join(base, b"ok"), made[b"\xfc.wav"], os.path.join(base, b"album\xe9")]
+    uris = ["file://" + quote(p) for p in dropped]
+
+    queue_files(desktop, [])
+    s = desktop.driver()
+    open_window(s, "playlist")
+    s.switch_to_label("main")
+    assert s.invoke("plugin:window|set_position", {"x": 300, "y": 40}) == [True, None]
+    assert s.invoke("plugin:window|set_position", {"label": "playlist", "x": 760, "y": 320})[0]
+    listen_on(s, "main", "window:file-drop")
+    listen_on(s, "playlist", "playlist:rejected")
+    src = drag_source(desktop, uris)
+
+    # Onto the main window, whose page adds no drops: the page hears the text names
+    # only, and nothing is counted.
+    x, y, w, h = wait_until(lambda: (r := window_rect(s, "main"))[:2] == (300, 40) and r, what="the main window")
+    drag(desktop, src, (x + w // 2, y + h // 2))
+    wait_until(lambda: any(e["kind"] == "drop" for e in collected(s, "main")), timeout=15, what="the drop on main")
+    drop = [e for e in collected(s, "main") if e["kind"] == "drop"][0]
+    assert drop["paths"] == [str(tmp_path / "e.wav"), str(tmp_path / "ok")]
+
+    # Onto the playlist: the two text-named files go in; the four others are refused.
+    x, y, w, h = wait_until(lambda: (r := window_rect(s, "playlist"))[:2] == (760, 320) and r, what="the playlist")
+    drag(desktop, src, (x + w // 2, y + h // 2))
+    s.switch_to_label("playlist")
+    wait_until(lambda: titles(s) == ["e", "a"], timeout=20, what="the text-named files in the queue")
+    rejected = wait_unchanged(lambda: sum(collected(s, "playlist")), quiet=2, timeout=30, what="the refused count")
+    assert rejected == 4
+    log = desktop.log_text()
+    assert log.count("nazwa nie jest zapisana w UTF-8") == 4, log
+    assert "No such file or directory" not in log, log

@@ -1,8 +1,12 @@
 """Real presses (xdotool) on the sliders and the turntable's record after the view
 lost a release: the window manager took the button for a title-bar drag, or the
 window hid while the button was down. The first press after that still changes
-the value, seeks or pauses the engine."""
+the value, seeks or pauses the engine. The release the shell makes up for the
+lost one ends the press and clicks nothing: a button held while its window hides
+is not pressed, and a press the desktop hid is not one more click on Next."""
+import json
 import shutil
+import subprocess
 import tempfile
 import time
 from pathlib import Path
@@ -14,7 +18,8 @@ from harness import Desktop, generate_tone, wait_unchanged, wait_until
 SECONDS = 120
 
 # The toggle that shows and hides each window (the main window: the shell's own).
-TOGGLES = {"main": None, "equalizer": "eq_toggle", "turntable": "turntable_toggle"}
+TOGGLES = {"main": None, "equalizer": "eq_toggle", "turntable": "turntable_toggle", "playlist": "playlist_toggle"}
+TITLES = {"equalizer": "KOREKTOR", "playlist": "PLAYLIST", "options": "OPCJE"}
 
 
 @pytest.fixture
@@ -81,12 +86,15 @@ CONTROLS = {
 }
 
 
-def start(desktop, tmp_path):
-    tone = generate_tone(tmp_path / "ton.wav", seconds=SECONDS)
+def start(desktop, tmp_path, lengths=(SECONDS,)):
+    """The program playing the first of a queue of tones `lengths` seconds long."""
+    entries = []
+    for i, seconds in enumerate(lengths):
+        tone = generate_tone(tmp_path / f"ton{i}.wav", seconds=seconds)
+        entries.append({"path": str(tone), "title": f"ton{i}", "duration": seconds, "source": "local"})
     desktop.config_dir.mkdir(parents=True, exist_ok=True)
     (desktop.config_dir / "state.json").write_text(
-        '{"main": {"x": 100, "y": 100}, "entries": [{"path": "%s", "title": "ton", "duration": %d,'
-        ' "source": "local"}], "current": 0}' % (tone, SECONDS))
+        json.dumps({"main": {"x": 100, "y": 100}, "entries": entries, "current": 0}))
     s = desktop.driver()
     s.switch_to_label("main")
     s.click("[data-action=play]")
@@ -175,3 +183,195 @@ def test_the_first_press_after_a_lost_release_is_a_press(wide, tmp_path, control
         xdo(wide, "mouseup", 1)
     if not while_held:
         wait_until(lambda: done(s), timeout=5, what=f"the press on the {control} to take effect")
+
+
+# ---- the made-up release clicks nothing ----
+
+def queue(s):
+    s.switch_to_label("main")
+    ok, view = s.invoke("playlist_view")
+    assert ok, view
+    return view
+
+
+def maximized(s, label):
+    s.switch_to_label("main")
+    ok, r = s.invoke("plugin:window|is_maximized", {"label": label})
+    assert ok, r
+    return r
+
+
+def options_sheet(s):
+    s.switch_to_label("options")
+    return s.execute("return document.querySelector('.sheet')?.dataset.sheet")
+
+
+def bring_up(s, label, first=False):
+    """Shows the window; the options open on their first tab the first time only."""
+    if label == "options":
+        s.switch_to_label("main")
+        assert s.invoke("options_show", {"tab": "panel"} if first else {}) == [True, None]
+        s.switch_to_label("options")
+        s.wait_for("return document.getElementById('app')?.dataset.ready === 'true'", timeout=20)
+        if first:
+            s.wait_for("return document.querySelector('.sheet')?.dataset.sheet === 'panel'", timeout=10)
+    else:
+        show(s, label)
+
+
+def visible(s, label):
+    s.switch_to_label("main")
+    return s.invoke("plugin:window|is_visible", {"label": label}) == [True, True]
+
+
+# The events of the page that the listeners of the page hear, from now on.
+RECORD = """
+  window.__heard = [];
+  for (const type of ['mousedown', 'mouseup', 'click'])
+    window.addEventListener(type, (e) => window.__heard.push(type), true);
+"""
+
+
+def heard(s, label):
+    s.switch_to_label(label)
+    return s.execute("return window.__heard")
+
+
+def eq_on(s):
+    s.switch_to_label("main")
+    ok, view = s.invoke("eq_state")
+    assert ok and view, view
+    return view["on"]
+
+
+# Each control: its window, the element, and the state a click on it changes.
+CLICKABLE = {
+    "playlist clear": ("playlist", 'button[title="Wyczyść całą listę"]', lambda s: len(queue(s)["entries"])),
+    "equaliser ON": ("equalizer", "button.power", eq_on),
+    "title-bar maximise": ("playlist", ".titlebar .end .control:nth-child(2)", lambda s: maximized(s, "playlist")),
+    "options tab": ("options", ".tab[data-tab=skin]", options_sheet),
+}
+
+
+def by_escape(desktop, label):
+    xdo(desktop, "key", "Escape")
+
+
+def by_the_window_manager(desktop, label):
+    assert desktop.run(["wmctrl", "-F", "-c", TITLES[label]]).returncode == 0
+
+
+@pytest.mark.parametrize("way", [by_escape, by_the_window_manager], ids=["escape", "window manager"])
+@pytest.mark.parametrize("control", CLICKABLE)
+def test_a_button_held_while_its_window_hides_is_not_pressed(wide, tmp_path, control, way):
+    label, css, state = CLICKABLE[control]
+    s = start(wide, tmp_path, lengths=(SECONDS, SECONDS))
+    bring_up(s, label, first=True)
+    s.wait_for("const b = document.querySelector(arguments[0]); return b !== null && !b.disabled", css, timeout=15)
+    before = state(s)
+    s.switch_to_label(label)
+    s.execute(RECORD)
+    xdo(wide, "mousemove", *on_screen(s, label, css))
+    xdo(wide, "mousedown", 1)
+    try:
+        wait_until(lambda: "mousedown" in heard(s, label), timeout=5, what="the press to reach the page")
+        way(wide, label)
+        wait_until(lambda: not visible(s, label), timeout=10, what=f"{label} hidden")
+    finally:
+        xdo(wide, "mouseup", 1)
+    # The press ended: the page heard its release, and no click came with it.
+    wait_until(lambda: "mouseup" in heard(s, label), timeout=5, what="the made-up release")
+    assert heard(s, label) == ["mousedown", "mouseup"]
+    bring_up(s, label)
+    assert state(s) == before
+
+
+def clicks_on_next(s):
+    s.switch_to_label("main")
+    return s.execute("return window.__next")
+
+
+COUNT_NEXT = """
+  window.__next = 0;
+  document.querySelector('[data-action=next]').addEventListener('click', () => window.__next++);
+"""
+
+
+def the_next_entry_plays(s, lengths):
+    """One step of the queue, and the engine plays that entry (told apart by its length)."""
+    assert wait_unchanged(lambda: queue(s)["current"], quiet=1.5, what="the queue to settle") == 1
+    wait_until(lambda: abs(engine(s)["duration"] - lengths[1]) < 1, timeout=15, what="the second entry to load")
+
+
+def test_a_press_the_desktop_hid_is_not_one_more_click(wide, tmp_path):
+    lengths = (SECONDS, SECONDS - 20, SECONDS - 40)
+    s = start(wide, tmp_path, lengths)
+    s.execute(COUNT_NEXT)
+    next_button = on_screen(s, "main", "[data-action=next]")
+    xdo(wide, "mousemove", *next_button)
+    xdo(wide, "mousedown", 1)
+    try:
+        # The desktop's show-desktop: every window goes away under the held button.
+        assert wide.run(["wmctrl", "-k", "on"]).returncode == 0
+        wait_until(lambda: not wide.windows("Quelp"), timeout=10, what="the main window hidden")
+    finally:
+        xdo(wide, "mouseup", 1)
+    assert wide.run(["wmctrl", "-k", "off"]).returncode == 0
+    wait_until(lambda: wide.windows("Quelp"), timeout=10, what="the main window back")
+    assert clicks_on_next(s) == 0
+    xdo(wide, "mousemove", *on_screen(s, "main", "[data-action=next]"))
+    xdo(wide, "click", 1)
+    wait_until(lambda: clicks_on_next(s) > 0, timeout=10, what="the click on Next")
+    assert clicks_on_next(s) == 1
+    the_next_entry_plays(s, lengths)
+
+
+def test_after_a_burst_of_drags_on_the_position_bar_next_moves_one_step(wide, tmp_path):
+    lengths = (SECONDS, SECONDS - 20, SECONDS - 40)
+    s = start(wide, tmp_path, lengths)
+    s.execute(COUNT_NEXT)
+    a = on_screen(s, "main", ".position [role=slider]", 0.2)
+    b = on_screen(s, "main", ".position [role=slider]", 0.6)
+    drags = []
+    for _ in range(100):
+        drags += ["mousemove", *map(str, a), "mousedown", "1", "mousemove", *map(str, b), "mouseup", "1"]
+    xdo(wide, *drags)
+    xdo(wide, "mousemove", *on_screen(s, "main", "[data-action=next]"))
+    xdo(wide, "click", 1)
+    # The page takes the drags one rendered frame at a time: the click comes after them.
+    wait_until(lambda: clicks_on_next(s) > 0, timeout=60, what="the click on Next")
+    assert clicks_on_next(s) == 1
+    the_next_entry_plays(s, lengths)
+
+
+def search_text(s):
+    s.switch_to_label("playlist")
+    return s.execute("return document.querySelector('.search').value")
+
+
+def test_a_middle_button_held_while_its_window_hides_pastes_nothing(wide, tmp_path):
+    s = start(wide, tmp_path)
+    owner = subprocess.Popen(["xclip", "-selection", "primary", "-i"], stdin=subprocess.PIPE, env=wide.env,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wide._procs.append(owner)
+    owner.stdin.write(b"zaznaczone")
+    owner.stdin.close()
+    show(s, "playlist")
+    field = on_screen(s, "playlist", ".search")
+    # A real middle click pastes the selection into the field...
+    xdo(wide, "mousemove", *field)
+    xdo(wide, "click", 2)
+    wait_until(lambda: search_text(s) == "zaznaczone", timeout=10, what="the real middle click to paste")
+    s.execute("const f = document.querySelector('.search'); f.value = ''; f.dispatchEvent(new Event('input'))")
+    s.execute(RECORD)
+    # ...a made-up release of the middle button does not.
+    xdo(wide, "mousedown", 2)
+    try:
+        wait_until(lambda: "mousedown" in heard(s, "playlist"), timeout=5, what="the press to reach the page")
+        xdo(wide, "key", "Escape")
+        wait_until(lambda: not visible(s, "playlist"), timeout=10, what="playlist hidden")
+    finally:
+        xdo(wide, "mouseup", 2)
+    wait_until(lambda: "mouseup" in heard(s, "playlist"), timeout=5, what="the made-up release")
+    show(s, "playlist")
+    assert search_text(s) == ""

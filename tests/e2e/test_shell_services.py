@@ -1,24 +1,14 @@
 """The shell's services for pages: window queries and requests, close requests, full
 screen, destroy, menus, the file dialog, the clipboard, file drops and the resize band."""
 import json
-import os
 import subprocess
 import time
-from pathlib import Path
 from urllib.parse import quote
 
 import pytest
 
-from harness import wait_until
-
-BUILD = Path(os.environ.get("QUELP_BUILD") or Path(__file__).resolve().parents[2] / "build")
-
-
-def geometry(desktop, wid):
-    out = desktop.run(["xdotool", "getwindowgeometry", "--shell", wid]).stdout
-    v = dict(line.split("=", 1) for line in out.split())
-    return int(v["X"]), int(v["Y"]), int(v["WIDTH"]), int(v["HEIGHT"])
-
+from harness import drag, drag_source, wait_until
+from harness import window_geometry as geometry
 
 def main_window(desktop):
     return wait_until(lambda: desktop.windows("Quelp"), what="the main window")[0]
@@ -338,38 +328,6 @@ def test_clipboard_text_is_written_for_other_programs(desktop):
                    env=desktop.env, timeout=10)
     wait_until(lambda: s.invoke("plugin:clipboard|read_text") == [True, "z innego programu"], what="the copy")
     assert s.invoke("plugin:clipboard|write_text", {"text": 5})[0] is False
-
-
-def drag(desktop, src, dst, *, release=True, back_to=None):
-    desktop.run(["xdotool", "mousemove", str(src[0]), str(src[1])])
-    time.sleep(0.2)
-    desktop.run(["xdotool", "mousedown", "1"])
-    time.sleep(0.2)
-    steps = 25
-    for i in range(1, steps + 1):
-        x = src[0] + (dst[0] - src[0]) * i // steps
-        y = src[1] + (dst[1] - src[1]) * i // steps
-        desktop.run(["xdotool", "mousemove", str(x), str(y)])
-        time.sleep(0.03)
-    time.sleep(0.3)
-    if back_to:
-        for i in range(1, 11):
-            x = dst[0] + (back_to[0] - dst[0]) * i // 10
-            y = dst[1] + (back_to[1] - dst[1]) * i // 10
-            desktop.run(["xdotool", "mousemove", str(x), str(y)])
-            time.sleep(0.03)
-        time.sleep(0.3)
-    desktop.run(["xdotool", "mouseup", "1"])
-
-
-def drag_source(desktop, uris):
-    p = subprocess.Popen([str(BUILD / "tests" / "drag_source"), "40", "40", *uris], env=desktop.env,
-                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    desktop._procs.append(p)
-    wid = wait_until(lambda: desktop.windows("drag-source"), what="the drag source")[0]
-    wait_until(lambda: geometry(desktop, wid)[2] >= 100, what="the drag source's size")
-    x, y, w, h = geometry(desktop, wid)
-    return x + w // 2, y + h // 2
 
 
 def test_dropped_files_reach_the_page_and_never_navigate_it(desktop, tmp_path):

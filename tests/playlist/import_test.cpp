@@ -68,6 +68,36 @@ std::vector<std::string> paths_of(const std::vector<Entry>& entries) {
 
 std::size_t entries_in(const Json& view) { return view.at("entries").size(); }
 
+// The module's log lines (their text alone) while it lives.
+struct LogLines {
+  std::shared_ptr<spdlog::logger> logger = log::target(kTarget);
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> lines = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+  LogLines() {
+    lines->set_formatter(std::make_unique<spdlog::pattern_formatter>("%v", spdlog::pattern_time_type::local, ""));
+    logger->sinks().push_back(lines);
+  }
+  ~LogLines() { logger->sinks().pop_back(); }
+  LogLines(const LogLines&) = delete;
+  LogLines& operator=(const LogLines&) = delete;
+
+  // The "pomijam" lines, in order; none may say that a file was not found.
+  std::vector<std::string> skipped() const {
+    std::vector<std::string> out;
+    for (auto& l : lines->last_formatted()) {
+      EXPECT_EQ(l.find("No such file"), std::string::npos) << l;
+      if (l.starts_with("pomijam ")) out.push_back(l);
+    }
+    return out;
+  }
+};
+
+std::uint64_t rejected_in(Recorder& rec) {
+  std::uint64_t rejected = 0;
+  for (auto& [name, payload] : rec.take())
+    if (name == "playlist:rejected") rejected += payload.get<std::uint64_t>();
+  return rejected;
+}
+
 // Collects what differs so that a child process can report it on standard error.
 struct Mismatches {
   std::string text;
@@ -264,14 +294,8 @@ TEST(AddFolders, NamesThatAreNoUTF8AreRejectedAndNamedOnce) {
   const std::vector<std::string> latin1 = {"caf\xe9.mp3", "\xe9t\xe9.wav", "na\xefve.flac", "gar\xe7on.ogg"};
   for (auto& name : latin1) audio(dir / name, "mp3");
   audio(dir / "dir\xe9" / "ok.mp3", "mp3");
-  auto logger = log::target(kTarget);
-  auto lines = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
-  lines->set_formatter(std::make_unique<spdlog::pattern_formatter>("%v", spdlog::pattern_time_type::local, ""));
-  logger->sinks().push_back(lines);
-  struct Popper {
-    std::shared_ptr<spdlog::logger> l;
-    ~Popper() { l->sinks().pop_back(); }
-  } popper{logger};
+  LogLines log_lines;
+  auto& lines = log_lines.lines;
 
   auto& t = test_app("latin1");
   t.app->state<Playlist>().restore({}, std::nullopt);
@@ -280,19 +304,11 @@ TEST(AddFolders, NamesThatAreNoUTF8AreRejectedAndNamedOnce) {
   wait_for_scans();
   EXPECT_EQ(paths_of(t.app->state<Playlist>().view().entries),
             (std::vector<std::string>{(dir / "a.mp3").string(), (dir / "b.wav").string()}));
-  std::uint64_t rejected = 0;
-  for (auto& [name, payload] : rec.take())
-    if (name == "playlist:rejected") rejected += payload.get<std::uint64_t>();
-  EXPECT_EQ(rejected, 5u);
+  EXPECT_EQ(rejected_in(rec), 5u);
   const std::string d = dir.string() + "/";
   const std::string why = ": nazwa nie jest zapisana w UTF-8";
-  std::vector<std::string> skipped;
-  for (auto& l : lines->last_formatted()) {
-    EXPECT_EQ(l.find("No such file"), std::string::npos) << l;
-    if (l.starts_with("pomijam ")) skipped.push_back(l);
-  }
   // In walk order: byte order of the names.
-  EXPECT_EQ(skipped, (std::vector<std::string>{"pomijam " + d + "caf\uFFFD.mp3" + why,
+  EXPECT_EQ(log_lines.skipped(), (std::vector<std::string>{"pomijam " + d + "caf\uFFFD.mp3" + why,
                                                "pomijam " + d + "dir\uFFFD/ok.mp3" + why,
                                                "pomijam " + d + "gar\uFFFDon.ogg" + why,
                                                "pomijam " + d + "na\uFFFDve.flac" + why,
@@ -302,15 +318,51 @@ TEST(AddFolders, NamesThatAreNoUTF8AreRejectedAndNamedOnce) {
   const auto before = lines->last_formatted().size();
   open_files(*t.app, {(dir / "caf\xe9.mp3").string(), (dir / "a.mp3").string()});
   EXPECT_EQ(t.app->state<Playlist>().view().entries.size(), 3u);
-  rejected = 0;
-  for (auto& [name, payload] : rec.take())
-    if (name == "playlist:rejected") rejected += payload.get<std::uint64_t>();
-  EXPECT_EQ(rejected, 1u);
+  EXPECT_EQ(rejected_in(rec), 1u);
   auto after = lines->last_formatted();
   after.erase(after.begin(), after.begin() + std::ptrdiff_t(before));
   std::erase_if(after, [](const std::string& l) { return !l.starts_with("pomijam "); });
   EXPECT_EQ(after, (std::vector<std::string>{"pomijam " + d + "caf\uFFFD.mp3" + why}));
   quelp::testing::settle_saves();
+}
+
+// A drop hands over names as bytes too; the playlist's page is given only the ones
+// that are text, and the rest are refused as a folder add or the command line
+// refuses them. A dropped folder whose own name is no text is walked like an added
+// one: every audio file in it has a path that is no text, and each is named once.
+TEST(AddFolders, DroppedNamesThatAreNoUTF8AreRefusedAsTheOtherWaysInRefuseThem) {
+  auto dir = fixtures::folder("dropped");
+  audio(dir / "caf\xe9.mp3", "mp3");
+  text(dir / "notatki\xe9.txt");
+  audio(dir / "album\xe9" / "a.mp3", "mp3");
+  audio(dir / "album\xe9" / "b.wav", "wav");
+  text(dir / "album\xe9" / "okładka.jpg");
+  audio(dir / "album\xe9" / "cd2" / "c.flac", "flac");
+  fs::create_directories(dir / "pusty\xe9");
+  LogLines log_lines;
+
+  auto& t = test_app("dropped");
+  t.app->state<Playlist>().restore({}, std::nullopt);
+  Recorder rec(*t.app, kEvents);
+  ASSERT_TRUE(refuse_dropped(*t.app, {(dir / "caf\xe9.mp3").string(), (dir / "album\xe9").string(),
+                                      (dir / "notatki\xe9.txt").string(), (dir / "pusty\xe9").string()}));
+  wait_for_scans();
+  EXPECT_TRUE(t.app->state<Playlist>().view().entries.empty());
+  EXPECT_EQ(rejected_in(rec), 5u);
+  const std::string d = dir.string() + "/";
+  const std::string why = ": nazwa nie jest zapisana w UTF-8";
+  // In drop order, a folder's files in walk order; what is no audio in a folder is
+  // passed over as a folder add passes it over.
+  EXPECT_EQ(log_lines.skipped(), (std::vector<std::string>{"pomijam " + d + "caf\uFFFD.mp3" + why,
+                                               "pomijam " + d + "album\uFFFD/a.mp3" + why,
+                                               "pomijam " + d + "album\uFFFD/b.wav" + why,
+                                               "pomijam " + d + "album\uFFFD/cd2/c.flac" + why,
+                                               "pomijam " + d + "notatki\uFFFD.txt" + why}));
+
+  // Nothing to refuse: no count at all.
+  ASSERT_TRUE(refuse_dropped(*t.app, {(dir / "pusty\xe9").string()}));
+  wait_for_scans();
+  EXPECT_TRUE(rec.take().empty());
 }
 
 TEST(AddFolders, EachBroadcastIsTheQueueAsItIsEvenWhenOthersChangeItMeanwhile) {

@@ -21,6 +21,7 @@
 #include "state/text_writer.hpp"
 #include "util/file_names.hpp"
 #include "util/log.hpp"
+#include "util/small_file.hpp"
 
 namespace quelp::state {
 namespace {
@@ -907,11 +908,12 @@ Status read_pieces(const std::filesystem::path& path, bool& missing, bool& unrea
   unreadable = false;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
-    if (errno == ENOENT)
-      missing = true;
-    else
-      unreadable = true;
-    return fail(std::strerror(errno));
+    // A socket cannot be opened at all: left alone like a FIFO, while a file
+    // that cannot be opened is set aside.
+    auto e = files::open_failure(path, errno);
+    missing = e.kind == files::FileError::Kind::Missing;
+    unreadable = !missing && e.kind != files::FileError::Kind::NotRegular;
+    return fail(e.message);
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
@@ -920,11 +922,12 @@ Status read_pieces(const std::filesystem::path& path, bool& missing, bool& unrea
     unreadable = true;
     return fail(e);
   }
-  if (!S_ISREG(st.st_mode)) {
+  if (auto e = files::not_regular(st)) {
     ::close(fd);
-    // A rename cannot replace a folder: every save would fail.
-    unreadable = S_ISDIR(st.st_mode);
-    return fail(S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "to nie jest zwykły plik");
+    // A rename cannot replace a folder: every save would fail. Anything else
+    // (a device, a FIFO, a socket) is left alone, and no save replaces it either.
+    unreadable = e->kind == files::FileError::Kind::Folder;
+    return fail(e->message);
   }
   const auto too_large = [&] {
     ::close(fd);

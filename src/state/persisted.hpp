@@ -4,9 +4,9 @@
 // `load` never fails: a missing file gives the defaults silently; one that cannot
 // be read or understood is set aside as state.json.broken (with a warning) before
 // the defaults are used; an earlier set-aside is kept, and the new one numbered
-// (state.json.broken.2, ...). The queue and the lists are read straight into
-// their records, never as a whole document tree. There is no
-// cache: every call reads the file again. Values that fit their JSON type but not
+// (state.json.broken.2, ...). A device, a FIFO or a socket there is left alone.
+// The queue and the lists are read straight into their records, never as a whole
+// document tree. There is no cache: every call reads the file again. Values that fit their JSON type but not
 // their range are read unchanged; applying them corrects the ranges.
 #pragma once
 

@@ -19,6 +19,7 @@
 #include "state/settings.hpp"
 #include "util/file_names.hpp"
 #include "util/log.hpp"
+#include "util/small_file.hpp"
 #include "util/threads.hpp"
 
 namespace quelp::state {
@@ -32,7 +33,14 @@ std::mutex SAVING;  // held for a whole save; no data
 std::atomic<bool> PENDING{false};
 std::atomic<std::uint64_t> REQUESTS{0};
 std::atomic<std::uint64_t> WRITTEN{0};
-std::atomic<bool> TOO_LARGE{false};  // the last save was too large to write
+// The warning of the last failed save, under SAVING: later saves that fail the
+// same way say nothing more, and a save that lands clears it.
+std::string SAID;
+void warn_save(std::string text) {
+  if (text == SAID) return;
+  QLOG_WARN(kTarget, "{}", text);
+  SAID = std::move(text);
+}
 
 std::string system_error(int code) { return std::strerror(code); }
 
@@ -51,6 +59,38 @@ Result<std::filesystem::path> link_target(const std::filesystem::path& path) {
   return fail(system_error(ELOOP));
 }
 
+namespace {
+
+// The file a write replaces and what is there now (`found` false: nothing yet).
+struct Replaced {
+  std::filesystem::path path;
+  bool found = false;
+  struct stat st {};
+};
+
+Result<Replaced> replaced_by_write(const std::filesystem::path& path) {
+  auto target = link_target(path);
+  if (!target) return fail(target.error());
+  Replaced r{std::move(*target)};
+  if (::lstat(r.path.c_str(), &r.st) != 0) {
+    if (errno == ENOENT) return r;
+    return fail(system_error(errno));
+  }
+  // A device, FIFO, socket or folder is not ours to replace, and the reader
+  // would not read what took its place.
+  if (auto e = files::not_regular(r.st)) return fail(e->message);
+  r.found = true;
+  return r;
+}
+
+}  // namespace
+
+Result<std::filesystem::path> replaceable_target(const std::filesystem::path& path) {
+  auto r = replaced_by_write(path);
+  if (!r) return fail(r.error());
+  return std::move(r->path);
+}
+
 Status write_atomically(const std::filesystem::path& link, std::string_view bytes, bool owner_only,
                         bool unique_tmp) {
   return write_atomically_by(link, [bytes](const PieceWriter& put) { return put(bytes); }, owner_only, unique_tmp);
@@ -61,9 +101,9 @@ Status write_atomically_by(const std::filesystem::path& link, const std::functio
   static std::atomic<std::uint64_t> serial{0};
   // Replacing a link by a rename would turn it into a plain file and leave what it
   // names with the old contents.
-  auto target = link_target(link);
-  if (!target) return fail(target.error());
-  const auto& path = *target;
+  auto replaced = replaced_by_write(link);
+  if (!replaced) return fail(replaced.error());
+  const auto& path = replaced->path;
   auto tmp = path;
   tmp += unique_tmp ? fmt::format(".{}.{}.tmp", ::getpid(), serial.fetch_add(1)) : std::string(".tmp");
   // A leftover of an earlier run, or something else under our name: a link is
@@ -287,13 +327,23 @@ void save(shell::App& app) {
     }
     auto path = file(app);
     if (!path) return;
+    const std::string shown = names::shown_path(path->string());
+    // A device, FIFO or socket there (through a link, say) is no file of ours:
+    // no save replaces it, and it is said once. A folder is read below, which
+    // sets it aside.
+    if (auto target = replaceable_target(*path); !target) {
+      std::error_code ec;
+      if (!std::filesystem::is_directory(*path, ec)) {
+        warn_save(fmt::format("nie mogę zapisać {}: {}", shown, target.error()));
+        return;
+      }
+    }
     // The file as it is now keeps what this run cannot see (windows not built).
     // The queue and the library are gathered afresh, so they are not read, unless
     // the library module cannot answer and the stored library has to stay.
     Loaded previous = read_file(*path, Lists::Skip);
     if (previous.keep) {
-      QLOG_WARN(kTarget, "nie zapisuję {}: nie mogę go odczytać ani odłożyć, więc go nie zastąpię",
-                names::shown_path(path->string()));
+      warn_save(fmt::format("nie zapisuję {}: nie mogę go odczytać ani odłożyć, więc go nie zastąpię", shown));
       return;
     }
     Persisted record = gather(app, previous.record, [&] { return read_file(*path).record; });
@@ -321,18 +371,16 @@ void save(shell::App& app) {
         },
         false);
     if (too_large) {
-      if (!TOO_LARGE.exchange(true))
-        QLOG_WARN(kTarget,
-                  "nie zapisuję {}: stan zająłby ponad {} MB, a większego pliku nie wczytam przy starcie — "
-                  "zostaje ostatni zapisany stan; usuń część list albo kolejki",
-                  names::shown_path(path->string()), kStateFileLimit >> 20);
+      warn_save(fmt::format("nie zapisuję {}: stan zająłby ponad {} MB, a większego pliku nie wczytam przy starcie — "
+                            "zostaje ostatni zapisany stan; usuń część list albo kolejki",
+                            shown, kStateFileLimit >> 20));
       return;
     }
     if (!st) {
-      QLOG_WARN(kTarget, "nie mogę zapisać {}: {}", names::shown_path(path->string()), st.error());
+      warn_save(fmt::format("nie mogę zapisać {}: {}", shown, st.error()));
       return;
     }
-    TOO_LARGE.store(false);
+    SAID.clear();
     WRITTEN.fetch_add(1);
   } catch (const std::exception& e) {
     // Nothing may escape: saves run on detached threads and in GTK callbacks.

@@ -34,13 +34,17 @@ namespace quelp::state {
 //
 // A `path` that is a symbolic link (a settings folder kept elsewhere) stays a
 // link: it is followed to the file it names, and that file is replaced, with the
-// temporary beside it.
+// temporary beside it. Only a regular file, or a name that holds nothing yet, is
+// ever replaced: where a folder, a FIFO, a device or a socket is (at `path` or at
+// the end of its links) nothing is created or renamed, and the call answers the
+// bounded reader's text for it ("to nie jest zwykły plik").
 //
 // With `unique_tmp` the temporary is named after the process and a counter
 // instead (".{pid}.{n}.tmp"), so several writers of one path never share it; a
 // failed rename then removes it too, as nobody would ever reuse it.
 Status write_atomically(const std::filesystem::path& path, std::string_view bytes, bool owner_only,
                         bool unique_tmp = false);
+
 // The same, with the bytes produced piece by piece: `fill` hands each piece to
 // the writer it is given, which answers the write's error. A failure of `fill`
 // (or one it throws) ends the call with it, the partial ".tmp" removed and the
@@ -53,6 +57,9 @@ Status write_atomically_by(const std::filesystem::path& path, const std::functio
 // followed (the path itself when it is no link, or names nothing yet); an error
 // for a loop of links. Any thread.
 Result<std::filesystem::path> link_target(const std::filesystem::path& path);
+// The file a write to `path` would replace, as `link_target` finds it; the error
+// the write would answer when something is there that it leaves alone. Any thread.
+Result<std::filesystem::path> replaceable_target(const std::filesystem::path& path);
 
 // One window as a save sees it: the shell's cached outer rectangle (physical
 // pixels; the windows are frameless, so the outer size is the inner size).

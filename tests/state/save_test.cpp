@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
 #include <future>
 
@@ -15,6 +16,7 @@
 #include "library/library.hpp"
 #include "state/apply.hpp"
 #include "state/persisted.hpp"
+#include "support/nodes.hpp"
 #include "support/app_fixture.hpp"
 #include "util/log.hpp"
 
@@ -685,7 +687,9 @@ TEST(Save, AStrangeTemporaryFileNeitherStallsNorRedirectsTheSave) {
       EXPECT_EQ(text, user);
       EXPECT_TRUE(fs::exists(tmp / "inside"));
     }
-    if (fs::exists(dir / "precious")) EXPECT_EQ(read_text(dir / "precious"), "do not truncate");
+    if (fs::exists(dir / "precious")) {
+      EXPECT_EQ(read_text(dir / "precious"), "do not truncate");
+    }
   }
 }
 
@@ -710,4 +714,82 @@ TEST(AtomicWrite, AFailedWriteRemovesItsPartialTemporaryFile) {
       },
       ::testing::ExitedWithCode(0), "File too large");
   EXPECT_EQ(read_text(path), user);
+}
+
+// A device, FIFO or socket at the state file's name (a link to one, as a link to
+// /dev/null tells a program to keep nothing) is left as it is: no save of the
+// run renames anything over it, and the refusal is logged once, not at every
+// save. Once a file may be written again, saves land and a later refusal is told
+// again. A link to a regular file is written through as always.
+TEST(Save, ANodeAtTheStateFilesNameIsLeftAloneAndTheRefusalSaidOnce) {
+  using quelp::testing::Node;
+  struct Case {
+    const char* name;
+    std::optional<Node> node;  // none: a link to a regular file
+    bool linked;
+  } cases[] = {
+      {"a link to a FIFO", Node::Fifo, true},
+      {"a link to a device", Node::Device, true},
+      {"a link to a socket", Node::Socket, true},
+      {"a FIFO itself", Node::Fifo, false},
+      {"a link to a file", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto& t = fresh();
+    STATE_RESTORED = false;
+    const auto dir = t.app->dirs().config;
+    const auto path = state_file(*t.app);
+    const auto node = t.root / "elsewhere";
+    fs::remove_all(node);
+    fs::create_directories(dir);
+    if (c.node)
+      ASSERT_TRUE(quelp::testing::make_node(*c.node, c.linked ? node : path));
+    else
+      write_text(node, read_text(golden("every_key.json")));
+    if (c.linked) fs::create_symlink(node, path);
+    const auto at = c.linked ? node : path;
+    const auto before = quelp::testing::node_id(at);
+
+    StateLog log;
+    restore_at_startup(*t.app);
+    const auto written = saves_written();
+    save(*t.app);
+    save_soon(*t.app);
+    settle_saves();
+    save(*t.app);
+    exit_save(*t.app);
+    const std::string refusal = "nie mogę zapisać " + path.string() + ": to nie jest zwykły plik";
+    std::size_t said = 0;
+    for (const auto& line : log.sink->last_formatted()) said += line == refusal;
+    EXPECT_EQ(fs::is_symlink(path), c.linked);
+    if (c.node) {
+      EXPECT_EQ(said, 1u);
+      EXPECT_EQ(saves_written(), written);
+      EXPECT_EQ(quelp::testing::node_id(at), before);
+      EXPECT_FALSE(fs::exists(fs::symlink_status(at.string() + ".tmp")));
+      // The node goes: the next save writes, and a node that comes back is told again.
+      fs::remove(at);
+      EXIT_STATE_SAVED = false;
+      save(*t.app);
+      EXPECT_EQ(saves_written(), written + 1);
+      EXPECT_TRUE(from_text(read_text(path)).has_value());
+      fs::remove(at);
+      ASSERT_TRUE(quelp::testing::make_node(*c.node, at));
+      save(*t.app);
+      said = 0;
+      for (const auto& line : log.sink->last_formatted()) said += line == refusal;
+      EXPECT_EQ(said, 2u);
+      EXPECT_EQ(saves_written(), written + 1);
+    } else {
+      EXPECT_EQ(said, 0u);
+      EXPECT_EQ(saves_written(), written + 4);
+      EXPECT_NE(quelp::testing::node_id(at), before);  // replaced by a rename, as ever
+      EXPECT_TRUE(from_text(read_text(node)).has_value());
+    }
+    EXIT_STATE_SAVED = false;
+    fs::remove(at);
+    save(*t.app);  // a save that lands: the next case's refusal is news again
+  }
+  STATE_RESTORED = true;
 }

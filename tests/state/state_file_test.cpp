@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "support/nodes.hpp"
 #include "support/app_fixture.hpp"
 #include "state/apply.hpp"
 #include "state/persisted.hpp"
@@ -180,10 +181,11 @@ TEST(StateFile, AMissingFileOrAFifoGivesDefaultsAndStaysWhereItIs) {
   const auto path = dir.path / "state.json";
   EXPECT_EQ(load_file(path), Persisted{});
   EXPECT_FALSE(fs::exists(path));
-  // A FIFO must not stall the reader; a save replaces it.
+  // A FIFO must not stall the reader, and no save replaces it.
   ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
   EXPECT_EQ(load_file(path), Persisted{});
   EXPECT_FALSE(fs::exists(dir.path / "state.json.broken"));
+  EXPECT_TRUE(fs::is_fifo(path));
 }
 
 TEST(StateFile, AFileLargerThanTheLimitIsSetAsideUnread) {
@@ -238,12 +240,70 @@ TEST(AtomicWrite, AFailingTemporaryFileLeavesTheOldFileIntact) {
   EXPECT_EQ(read_text(path), "{\"lang\": \"en\"}");
   EXPECT_EQ(read_text(dir.path / "state.json.tmp" / "inside"), "x");
   fs::remove_all(dir.path / "state.json.tmp");
-  // The rename fails: the .tmp stays for the next call, the target is unchanged.
+  // The rename fails (a folder took the name while the file was written): the
+  // .tmp stays for the next call, the target is unchanged.
   const auto target = dir.path / "target";
-  fs::create_directories(target / "inside");
-  ASSERT_FALSE(write_atomically(target, "{}", false).has_value());
+  auto r2 = write_atomically_by(
+      target,
+      [&](const PieceWriter& put) {
+        fs::create_directories(target / "inside");
+        return put("{}");
+      },
+      false);
+  ASSERT_FALSE(r2.has_value());
   EXPECT_EQ(read_text(dir.path / "target.tmp"), "{}");
   EXPECT_TRUE(fs::is_directory(target / "inside"));
+}
+
+// The writer replaces only what the reader reads: a regular file, or a name that
+// holds nothing yet, at the path or at the end of its links. A device, a FIFO, a
+// socket or a folder there stays as it was, nothing is created beside it, and
+// the call answers the reader's text.
+TEST(AtomicWrite, OnlyARegularFileOrNothingIsReplacedAtTheEndOfTheLinks) {
+  using quelp::testing::Node;
+  for (bool linked : {false, true}) {
+    for (auto n : {Node::Fifo, Node::Device, Node::Socket, Node::Folder, Node::FullFolder}) {
+      SCOPED_TRACE(std::string(quelp::testing::node_name(n)) + (linked ? ", through a link" : ""));
+      Dir dir;
+      const auto node = dir.path / "node";
+      ASSERT_TRUE(quelp::testing::make_node(n, node));
+      const auto path = linked ? dir.path / "state.json" : node;
+      if (linked) fs::create_symlink(node, path);
+      const auto before = quelp::testing::node_id(node);
+      for (bool owner_only : {false, true}) {
+        auto r = write_atomically(path, "{}", owner_only);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), quelp::testing::reader_text(n));
+      }
+      EXPECT_EQ(quelp::testing::node_id(node), before);
+      if (linked) {
+        EXPECT_EQ(fs::read_symlink(path), node);
+      }
+      for (const auto& e : fs::directory_iterator(dir.path))
+        EXPECT_EQ(e.path().string().find(".tmp"), std::string::npos) << e.path();
+    }
+  }
+  // The neighbours are written: a file, nothing yet, a link to either.
+  struct Case {
+    const char* name;
+    bool old_file;
+    bool linked;
+  } cases[] = {
+      {"a file", true, false}, {"nothing yet", false, false},
+      {"a link to a file", true, true}, {"a link to nothing yet", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dir dir;
+    const auto file = dir.path / "target.json";
+    if (c.old_file) write_text(file, "old");
+    const auto path = c.linked ? dir.path / "state.json" : file;
+    if (c.linked) fs::create_symlink(file, path);
+    ASSERT_TRUE(write_atomically(path, "new", false).has_value());
+    EXPECT_EQ(read_text(file), "new");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+    EXPECT_EQ(fs::is_symlink(path), c.linked);
+  }
 }
 
 // A state file kept elsewhere behind a link (a settings folder in a dotfiles
@@ -277,7 +337,9 @@ TEST(AtomicWrite, ALinkStaysALinkAndTheFileItNamesIsReplaced) {
     ASSERT_TRUE(write_atomically(link, "new", false).has_value());
     ASSERT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(fs::read_symlink(link), stored);
-    if (c.chain) EXPECT_TRUE(fs::is_symlink(first));
+    if (c.chain) {
+      EXPECT_TRUE(fs::is_symlink(first));
+    }
     EXPECT_EQ(read_text(target), "new");
     EXPECT_EQ(read_text(link), "new");
     for (const auto& folder : {dir.path / "config", dir.path / "dotfiles"})

@@ -17,6 +17,7 @@
 #include "state/engine_link.hpp"
 #include "state/neighbours.hpp"
 #include "state/settings.hpp"
+#include "util/file_mode.hpp"
 #include "util/file_names.hpp"
 #include "util/log.hpp"
 #include "util/small_file.hpp"
@@ -124,7 +125,14 @@ Status write_atomically_by(const std::filesystem::path& link, const std::functio
     ::unlink(tmp.c_str());  // a partial file is of no use to anyone
     return fail(system_error(code));
   };
-  if (owner_only && ::fchmod(fd, 0600) != 0) return fail_with(errno);
+  if (replaced->found) {
+    // The file keeps its owner and mode; owner-only stays owner-only whatever
+    // the old file allowed.
+    if (int e = files::take_owner_and_mode(fd, replaced->st, owner_only ? 0600 : replaced->st.st_mode & 0777))
+      return fail_with(e);
+  } else if (owner_only && ::fchmod(fd, 0600) != 0) {
+    return fail_with(errno);
+  }
   const PieceWriter put = [fd](std::string_view bytes) -> Status {
     const char* p = bytes.data();
     std::size_t left = bytes.size();

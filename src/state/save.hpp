@@ -37,7 +37,9 @@ namespace quelp::state {
 // temporary beside it. Only a regular file, or a name that holds nothing yet, is
 // ever replaced: where a folder, a FIFO, a device or a socket is (at `path` or at
 // the end of its links) nothing is created or renamed, and the call answers the
-// bounded reader's text for it ("to nie jest zwykły plik").
+// bounded reader's text for it ("to nie jest zwykły plik"). The new file keeps
+// the replaced one's owner and group where this user may set them, and its mode
+// (owner-only files stay 0600).
 //
 // With `unique_tmp` the temporary is named after the process and a counter
 // instead (".{pid}.{n}.tmp"), so several writers of one path never share it; a

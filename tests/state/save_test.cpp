@@ -324,11 +324,15 @@ TEST(Save, AStateFileThatIsALinkStaysOneThroughSavesAndSetAsides) {
   const auto target = dotfiles / "quelp-state.json";
   const auto link = state_file(*t.app);
   write_text(target, read_text(golden("every_key.json")));
+  ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
   fs::create_symlink(target, link);
 
   if (auto l = t.app->state<Settings>().lang.lock()) *l = "en";
   save(*t.app);
   ASSERT_TRUE(fs::is_symlink(link));
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // the file the link names keeps its mode
   auto saved = from_text(read_text(target));
   ASSERT_TRUE(saved.has_value()) << saved.error();
   EXPECT_EQ(saved->lang, "en");
@@ -792,4 +796,37 @@ TEST(Save, ANodeAtTheStateFilesNameIsLeftAloneAndTheRefusalSaidOnce) {
     save(*t.app);  // a save that lands: the next case's refusal is news again
   }
   STATE_RESTORED = true;
+}
+
+// A file another user owns keeps its owner and group when the player may set
+// them (root), and becomes the player's own when it may not; its mode stays
+// either way.
+TEST(AtomicWrite, TheReplacedFileKeepsItsOwnerWhereTheUserMaySetIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make files another user's";
+  for (bool as_nobody : {false, true}) {
+    SCOPED_TRACE(as_nobody ? "the player runs as nobody" : "the player runs as root");
+    unprivileged("", [&] {
+      as_root();
+      auto& t = fresh();
+      const auto dir = t.app->dirs().config;
+      const auto path = state_file(*t.app);
+      fs::create_directories(dir);
+      fs::permissions(t.root, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+      write_text(path, "old");
+      check(::chown(dir.c_str(), 65534, 65534) == 0 && ::chown(path.c_str(), 4321, 4322) == 0 &&
+                ::chmod(path.c_str(), 0640) == 0,
+            "set-up");
+      if (as_nobody) check(::seteuid(65534) == 0, "drop");
+      check(write_atomically(path, "new", false).has_value(), "written");
+      as_root();
+      struct stat st {};
+      check(::stat(path.c_str(), &st) == 0 && read_text(path) == "new", "the new contents");
+      check((st.st_mode & 0777) == 0640, "the mode kept");
+      if (as_nobody)
+        check(st.st_uid == 65534, "another user's file becomes the player's");
+      else
+        check(st.st_uid == 4321 && st.st_gid == 4322, "owner and group kept");
+      std::_Exit(0);
+    });
+  }
 }

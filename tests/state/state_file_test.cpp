@@ -306,6 +306,46 @@ TEST(AtomicWrite, OnlyARegularFileOrNothingIsReplacedAtTheEndOfTheLinks) {
   }
 }
 
+// A write changes a file's contents only: the file it replaces, through a link
+// or not, keeps its mode, and an owner-only file stays owner-only whatever the
+// old one allowed. A new file takes the usual bits.
+TEST(AtomicWrite, TheReplacedFileKeepsItsMode) {
+  const mode_t umask_now = ::umask(022);
+  struct Case {
+    const char* name;
+    std::optional<mode_t> old;  // none: no file yet
+    bool owner_only;
+    mode_t expected;
+  } cases[] = {
+      {"0600", 0600, false, 0600},           {"0640", 0640, false, 0640},
+      {"0604", 0604, false, 0604},           {"read-only 0444", 0444, false, 0444},
+      {"0666 past the umask", 0666, false, 0666}, {"no file yet", std::nullopt, false, 0644},
+      {"owner only over 0644", 0644, true, 0600}, {"owner only over 0400", 0400, true, 0600},
+      {"owner only, no file yet", std::nullopt, true, 0600},
+  };
+  for (bool linked : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (linked ? ", through a link" : ""));
+      Dir dir;
+      const auto file = dir.path / "dotfiles" / "quelp.json";
+      fs::create_directories(file.parent_path());
+      if (c.old) {
+        write_text(file, "old");
+        ASSERT_EQ(::chmod(file.c_str(), *c.old), 0);
+      }
+      const auto path = linked ? dir.path / "state.json" : file;
+      if (linked) fs::create_symlink(file, path);
+      ASSERT_TRUE(write_atomically(path, "new", c.owner_only).has_value());
+      struct stat st {};
+      ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_mode & 07777, c.expected);
+      EXPECT_EQ(read_text(file), "new");
+    }
+  }
+  ::umask(umask_now);
+}
+
 // A state file kept elsewhere behind a link (a settings folder in a dotfiles
 // repository) stays a link; the file it names takes the new contents, through
 // a temporary beside it.

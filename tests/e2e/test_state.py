@@ -274,6 +274,30 @@ def test_a_state_file_that_links_to_a_device_or_fifo_is_left_alone(desktop):
     assert desktop.log_text().count(refusal) == 1
 
 
+def test_a_hundred_earlier_set_asides_do_not_stop_saves(desktop):
+    """Earlier versions stopped setting aside at .broken.100 and then never saved
+    again: the broken file now takes the next number, the ten newest set-asides
+    stay, and the exit save writes."""
+    desktop.config_dir.mkdir(parents=True, exist_ok=True)
+    names = ["state.json.broken"] + [f"state.json.broken.{n}" for n in range(2, 101)]
+    for name in names:
+        (desktop.config_dir / name).write_text(name)
+    path = desktop.config_dir / "state.json"
+    path.write_bytes(b'{"grip": 300}')
+    s = desktop.driver()
+    pid = program_pid(desktop)
+    assert (desktop.config_dir / "state.json.broken.101").read_bytes() == b'{"grip": 300}'
+    assert s.invoke("slider_grip_set", {"value": 140}) == [True, 140]
+    quit_from_page(s)
+    wait_gone(pid)
+    assert desktop.state()["grip"] == 140
+    kept = sorted(p.name for p in desktop.config_dir.iterdir() if p.name.startswith("state.json.broken"))
+    assert kept == sorted(["state.json.broken.101"] + [f"state.json.broken.{n}" for n in range(92, 101)])
+    for name in kept:
+        if name != "state.json.broken.101":  # the earlier ones stay as they were
+            assert (desktop.config_dir / name).read_text() == name
+
+
 def user_state_bytes():
     """A user's file as another version might have written it: any save would change it."""
     return json.dumps(big_state(40), separators=(",", ":")).encode()

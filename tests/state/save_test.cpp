@@ -451,37 +451,51 @@ TEST(Layouts, WindowsThatExistAreMeasuredTheOthersKeepTheirStoredLayout) {
 }
 
 namespace {
-// Earlier set-asides under every name a new one could take; none is ever replaced.
-void take_every_set_aside_name(const fs::path& dir) {
-  write_text(dir / "state.json.broken" / "inside", "y");
-  for (int n = 2; n <= kMaxSetAside; ++n) write_text(dir / ("state.json.broken." + std::to_string(n)), "y");
+// Set-asides as earlier versions left them: every name up to .broken.100 taken.
+void hundred_earlier_set_asides(const fs::path& dir) {
+  write_text(dir / "state.json.broken", "y");
+  for (int n = 2; n <= 100; ++n) write_text(dir / ("state.json.broken." + std::to_string(n)), "y");
+}
+std::size_t set_asides_in(const fs::path& dir) {
+  std::size_t n = 0;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().starts_with("state.json.broken")) ++n;
+  return n;
 }
 }  // namespace
 
-// No save can replace a folder at the state file's name: it is set aside like a
-// file that cannot be read, and when even that fails no save of the run writes.
-TEST(Save, AFolderAtTheStateFilesNameIsSetAsideOrSavesStayOff) {
-  for (bool blocked : {false, true}) {
-    SCOPED_TRACE(blocked ? "cannot be set aside" : "set aside");
-    auto& t = fresh();
-    STATE_RESTORED = false;
-    const auto path = state_file(*t.app);
-    const auto aside = t.app->dirs().config / "state.json.broken";
-    write_text(path / "inside", "x");
-    if (blocked) take_every_set_aside_name(t.app->dirs().config);
-    restore_at_startup(*t.app);
-    save(*t.app);
-    EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
-    if (blocked) {
-      EXPECT_FALSE(STATE_RESTORED.load());
-      EXPECT_EQ(read_text(path / "inside"), "x");
-    } else {
-      EXPECT_TRUE(STATE_RESTORED.load());
-      EXPECT_EQ(read_text(aside / "inside"), "x");
+// No save can replace a folder at the state file's name, nor may one replace a
+// damaged file: each is set aside at start, also where a hundred earlier
+// set-asides are (the oldest of them make room), and saves go on.
+TEST(Save, AFolderOrABrokenFileIsSetAsideAndSavesGoOnPastAHundredEarlierOnes) {
+  for (bool folder : {true, false}) {
+    for (bool hundred : {false, true}) {
+      SCOPED_TRACE(std::string(folder ? "a folder" : "a broken file") + (hundred ? ", 100 set-asides there" : ""));
+      auto& t = fresh();
+      STATE_RESTORED = false;
+      const auto dir = t.app->dirs().config;
+      const auto path = state_file(*t.app);
+      fs::create_directories(dir);
+      if (hundred) hundred_earlier_set_asides(dir);
+      if (folder)
+        write_text(path / "inside", "x");
+      else
+        write_text(path, "{\"grip\": 300}");
+      restore_at_startup(*t.app);
+      ASSERT_TRUE(STATE_RESTORED.load());
+      const auto aside = dir / (hundred ? "state.json.broken.101" : "state.json.broken");
+      if (folder)
+        EXPECT_EQ(read_text(aside / "inside"), "x");
+      else
+        EXPECT_EQ(read_text(aside), "{\"grip\": 300}");
+      EXPECT_EQ(set_asides_in(dir), hundred ? 10u + (folder ? 1u : 0u) : 1u);
+      const auto written = saves_written();
+      save(*t.app);
+      EXPECT_EQ(saves_written(), written + 1);
+      EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
       EXPECT_TRUE(from_text(read_text(path)).has_value());
     }
   }
-  STATE_RESTORED = true;
 }
 
 TEST(SaveSoon, ABurstOfRequestsWritesOnceAboutASecondLater) {
@@ -598,12 +612,12 @@ TEST(Save, AnUnreadableFileIsSetAsideOrNeverReplaced) {
     const char* name;
     uid_t owner;
     mode_t mode;
-    bool aside_blocked;  // every name a set-aside could take is taken
+    bool aside_blocked;  // the folder may not be written, so no rename can set it aside
     const char* log;
   } cases[] = {
       {"mode 000", 65534, 0000, false, "nie mogę odczytać .*state.json.*stary plik w .*state.json.broken"},
       {"another user's file", 4321, 0600, false, "nie mogę odczytać .*state.json.*stary plik w .*state.json.broken"},
-      {"cannot be set aside", 65534, 0000, true,
+      {"cannot be set aside (a folder this user may not write)", 65534, 0000, true,
        "nie mogę go odłożyć.*nie zapiszę stanu"},
   };
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make files another user's";
@@ -622,7 +636,7 @@ TEST(Save, AnUnreadableFileIsSetAsideOrNeverReplaced) {
       check(::chown(dir.c_str(), 65534, 65534) == 0 && ::chown(path.c_str(), c.owner, c.owner) == 0 &&
                 ::chmod(path.c_str(), c.mode) == 0,
             "set-up");
-      if (c.aside_blocked) take_every_set_aside_name(dir);
+      if (c.aside_blocked) check(::chmod(dir.c_str(), 0555) == 0, "a folder nobody may write");
       struct stat before {};
       ::stat(path.c_str(), &before);
       check(::seteuid(65534) == 0, "drop");

@@ -1,6 +1,9 @@
 // state.json: the text form, the reader's fallbacks and the atomic writer.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#include <algorithm>
 
 #include "support/nodes.hpp"
 #include "support/app_fixture.hpp"
@@ -174,6 +177,70 @@ TEST(StateFile, ASetAsideNeverReplacesAnEarlierOne) {
   EXPECT_EQ(read_text(dir.path / "state.json.broken"), texts[0]);
   EXPECT_EQ(read_text(dir.path / "state.json.broken.2"), texts[1]);
   EXPECT_EQ(read_text(dir.path / "state.json.broken.3"), texts[2]);
+}
+
+// A new set-aside takes the number after the highest there, and of the
+// set-asides the ten newest by that number stay, whatever their times; other
+// names beside them, and folders set aside, are never touched.
+TEST(StateFile, SetAsidesAreNumberedOnAndTheTenNewestStay) {
+  struct Case {
+    const char* name;
+    std::vector<int> earlier;      // numbers of earlier set-asides (1 is ".broken")
+    std::vector<int> folders;      // of those, the ones that are folders
+    int fresh;                     // the number the new one takes
+    std::vector<int> remain;       // the numbers there afterwards, the new one included
+  } cases[] = {
+      {"none yet", {}, {}, 1, {1}},
+      {"three", {1, 2, 3}, {}, 4, {1, 2, 3, 4}},
+      {"gaps: after the highest", {1, 5, 7}, {}, 8, {1, 5, 7, 8}},
+      {"nine: the tenth fits", {1, 2, 3, 4, 5, 6, 7, 8, 9}, {}, 10, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+      {"ten: the oldest goes", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, {}, 11, {2, 3, 4, 5, 6, 7, 8, 9, 10, 11}},
+      {"a hundred, as earlier versions left them", {}, {}, 101, {92, 93, 94, 95, 96, 97, 98, 99, 100, 101}},
+      {"a folder among them stays and is not counted", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, {3}, 12,
+       {2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}},
+      {"far past ten", {250, 4000}, {}, 4001, {250, 4000, 4001}},
+  };
+  cases[5].earlier.clear();
+  for (int n = 1; n <= 100; ++n) cases[5].earlier.push_back(n);
+  auto name_of = [](int n) { return n == 1 ? std::string("state.json.broken") : "state.json.broken." + std::to_string(n); };
+  // Names that are no set-aside of state.json.
+  const char* others[] = {"state.json.broken.007", "state.json.broken.x", "state.json.broken.", "state.json.bak",
+                          "state.json.brokenx", "youtube.json.broken", "other.json.broken.3"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dir dir;
+    for (int n : c.earlier) {
+      auto p = dir.path / name_of(n);
+      if (std::find(c.folders.begin(), c.folders.end(), n) != c.folders.end())
+        write_text(p / "inside", "folder " + std::to_string(n));
+      else
+        write_text(p, "earlier " + std::to_string(n));
+      // The oldest numbers look newest by their times: the numbers decide.
+      struct timespec times[2] = {{2'000'000'000 - n, 0}, {2'000'000'000 - n, 0}};
+      ::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW);
+    }
+    for (const char* o : others) write_text(dir.path / o, o);
+    const auto path = dir.path / "state.json";
+    write_text(path, "zepsuty");
+    EXPECT_EQ(load_file(path), Persisted{});
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_EQ(read_text(dir.path / name_of(c.fresh)), "zepsuty");
+    std::vector<int> remain;
+    for (const auto& e : fs::directory_iterator(dir.path)) {
+      const auto f = e.path().filename().string();
+      for (int n = 1; n <= 5000; ++n)
+        if (f == name_of(n)) remain.push_back(n);
+    }
+    std::sort(remain.begin(), remain.end());
+    EXPECT_EQ(remain, c.remain);
+    for (int n : remain) {
+      if (n != c.fresh && std::find(c.folders.begin(), c.folders.end(), n) == c.folders.end()) {
+        EXPECT_EQ(read_text(dir.path / name_of(n)), "earlier " + std::to_string(n));
+      }
+    }
+    for (int n : c.folders) EXPECT_EQ(read_text(dir.path / name_of(n) / "inside"), "folder " + std::to_string(n));
+    for (const char* o : others) EXPECT_EQ(read_text(dir.path / o), o);
+  }
 }
 
 TEST(StateFile, AMissingFileOrAFifoGivesDefaultsAndStaysWhereItIs) {

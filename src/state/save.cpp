@@ -34,6 +34,18 @@ std::mutex SAVING;  // held for a whole save; no data
 std::atomic<bool> PENDING{false};
 std::atomic<std::uint64_t> REQUESTS{0};
 std::atomic<std::uint64_t> WRITTEN{0};
+std::atomic<std::uint64_t> READS{0};
+
+// What the last save wrote, for the next one: the file's small keys as it left
+// them (every save gathers the queue and the lists afresh), good while the file
+// there keeps `stamp`. Under SAVING.
+struct LastSave {
+  std::filesystem::path path;
+  FileStamp stamp;
+  Persisted record;  // without `entries` and `library`
+};
+std::optional<LastSave> LAST;
+
 // The warning of the last failed save, under SAVING: later saves that fail the
 // same way say nothing more, and a save that lands clears it.
 std::string SAID;
@@ -84,6 +96,11 @@ Result<Replaced> replaced_by_write(const std::filesystem::path& path) {
   return r;
 }
 
+FileStamp stamp_from(const struct stat& st) {
+  return {st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
+          st.st_ctim.tv_nsec};
+}
+
 }  // namespace
 
 Result<std::filesystem::path> replaceable_target(const std::filesystem::path& path) {
@@ -92,14 +109,21 @@ Result<std::filesystem::path> replaceable_target(const std::filesystem::path& pa
   return std::move(r->path);
 }
 
+std::optional<FileStamp> stamp_of(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return stamp_from(st);
+}
+
 Status write_atomically(const std::filesystem::path& link, std::string_view bytes, bool owner_only,
                         bool unique_tmp) {
   return write_atomically_by(link, [bytes](const PieceWriter& put) { return put(bytes); }, owner_only, unique_tmp);
 }
 
 Status write_atomically_by(const std::filesystem::path& link, const std::function<Status(const PieceWriter&)>& fill,
-                           bool owner_only, bool unique_tmp) {
+                           bool owner_only, bool unique_tmp, std::optional<FileStamp>* written) {
   static std::atomic<std::uint64_t> serial{0};
+  if (written) written->reset();
   // Replacing a link by a rename would turn it into a plain file and leave what it
   // names with the old contents.
   auto replaced = replaced_by_write(link);
@@ -160,6 +184,8 @@ Status write_atomically_by(const std::filesystem::path& link, const std::functio
     return filled;
   }
   if (::fsync(fd) != 0) return fail_with(errno);
+  struct stat mine {};
+  const bool known = written && ::fstat(fd, &mine) == 0;
   if (::close(fd) != 0) {
     int code = errno;
     ::unlink(tmp.c_str());
@@ -169,6 +195,13 @@ Status write_atomically_by(const std::filesystem::path& link, const std::functio
     int code = errno;
     if (unique_tmp) ::unlink(tmp.c_str());
     return fail(system_error(code));
+  }
+  // Read back by name, so the stamp holds the rename's own change time; only
+  // while the name still holds what was written.
+  if (known) {
+    struct stat now {};
+    if (::stat(path.c_str(), &now) == 0 && now.st_dev == mine.st_dev && now.st_ino == mine.st_ino)
+      *written = stamp_from(now);
   }
   return {};
 }
@@ -348,19 +381,29 @@ void save(shell::App& app) {
     }
     // The file as it is now keeps what this run cannot see (windows not built).
     // The queue and the library are gathered afresh, so they are not read, unless
-    // the library module cannot answer and the stored library has to stay.
-    Loaded previous = read_file(*path, Lists::Skip);
-    if (previous.keep) {
-      warn_save(fmt::format("nie zapisuję {}: nie mogę go odczytać ani odłożyć, więc go nie zastąpię", shown));
-      return;
+    // the library module cannot answer and the stored library has to stay. A file
+    // still as the last save left it is not read again.
+    Persisted previous;
+    if (LAST && LAST->path == *path && stamp_of(*path) == LAST->stamp) {
+      previous = LAST->record;
+    } else {
+      READS.fetch_add(1);
+      Loaded read = read_file(*path, Lists::Skip);
+      if (read.keep) {
+        warn_save(fmt::format("nie zapisuję {}: nie mogę go odczytać ani odłożyć, więc go nie zastąpię", shown));
+        return;
+      }
+      previous = std::move(read.record);
     }
-    Persisted record = gather(app, previous.record, [&] { return read_file(*path).record; });
+    LAST.reset();
+    Persisted record = gather(app, previous, [&] { return read_file(*path).record; });
     // Written straight into the temporary file, counted on the way: the next
     // start would set a larger file aside and begin with nothing, so past the
     // bound the writing stops, the last file that fits stays, and the user is
     // told why (once, until a save fits again).
     std::uint64_t written = 0;
     bool too_large = false;
+    std::optional<FileStamp> stamp;
     auto st = write_atomically_by(
         *path,
         [&](const PieceWriter& put) -> Status {
@@ -377,7 +420,7 @@ void save(shell::App& app) {
           if (!whole && out) return fail(std::string("too large"));
           return out;
         },
-        false);
+        false, false, &stamp);
     if (too_large) {
       warn_save(fmt::format("nie zapisuję {}: stan zająłby ponad {} MB, a większego pliku nie wczytam przy starcie — "
                             "zostaje ostatni zapisany stan; usuń część list albo kolejki",
@@ -390,6 +433,11 @@ void save(shell::App& app) {
     }
     SAID.clear();
     WRITTEN.fetch_add(1);
+    if (stamp) {
+      record.entries.clear();
+      record.library.clear();
+      LAST = LastSave{*path, *stamp, std::move(record)};
+    }
   } catch (const std::exception& e) {
     // Nothing may escape: saves run on detached threads and in GTK callbacks.
     QLOG_WARN(kTarget, "nie mogę zapisać stanu: {}", std::string(e.what()));
@@ -429,5 +477,6 @@ void wait_for_saves() { std::lock_guard lock(SAVING); }
 bool save_pending() { return PENDING.load(); }
 std::uint64_t save_requests() { return REQUESTS.load(); }
 std::uint64_t saves_written() { return WRITTEN.load(); }
+std::uint64_t saves_reading_the_file() { return READS.load(); }
 
 }  // namespace quelp::state

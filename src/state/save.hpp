@@ -8,6 +8,8 @@
 // library and the settings are read one after the other, never two locks at once.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -47,13 +49,27 @@ namespace quelp::state {
 Status write_atomically(const std::filesystem::path& path, std::string_view bytes, bool owner_only,
                         bool unique_tmp = false);
 
+// A file's identity and last change: a write by anyone, a rename onto its name
+// or a set-aside gives another stamp. (A rewrite in place of the same size within
+// one tick of the file system's clock does not; nothing here writes that way.)
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtime_s = 0, mtime_ns = 0, ctime_s = 0, ctime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+// The stamp of the file `path` names, links followed; nothing when there is none.
+std::optional<FileStamp> stamp_of(const std::filesystem::path& path);
+
 // The same, with the bytes produced piece by piece: `fill` hands each piece to
 // the writer it is given, which answers the write's error. A failure of `fill`
 // (or one it throws) ends the call with it, the partial ".tmp" removed and the
-// target unchanged.
+// target unchanged. `written`, when given, gets the stamp of the file written,
+// read after the rename while the name still holds it (nothing otherwise).
 using PieceWriter = std::function<Status(std::string_view)>;
 Status write_atomically_by(const std::filesystem::path& path, const std::function<Status(const PieceWriter&)>& fill,
-                           bool owner_only, bool unique_tmp = false);
+                           bool owner_only, bool unique_tmp = false, std::optional<FileStamp>* written = nullptr);
 
 // The file a path names once every symbolic link at its last component is
 // followed (the path itself when it is no link, or names nothing yet); an error
@@ -122,9 +138,11 @@ void quit(shell::App& app);
 void wait_for_saves();
 
 // For diagnostics and tests: a delayed save is scheduled and has not woken yet;
-// how many times `save_soon` was called; how many saves reached the disk.
+// how many times `save_soon` was called; how many saves reached the disk; how
+// many saves read the old file (the others found it as the last save left it).
 bool save_pending();
 std::uint64_t save_requests();
 std::uint64_t saves_written();
+std::uint64_t saves_reading_the_file();
 
 }  // namespace quelp::state

@@ -812,6 +812,84 @@ TEST(Save, ANodeAtTheStateFilesNameIsLeftAloneAndTheRefusalSaidOnce) {
   STATE_RESTORED = true;
 }
 
+// A save keeps what no module holds from the old file; a file as the last save
+// left it is not read again, and one changed since (by another program, a
+// rename onto it, a set-aside, a link pointed elsewhere) is, so its values are
+// the ones kept.
+TEST(Save, TheOldFileIsReadAgainOnlyWhenItChangedSinceTheLastSave) {
+  // The lyrics window is never built here: its layout always comes from the file.
+  auto with_lyrics = [](std::int32_t dx) {
+    auto p = *from_text(read_text(golden("every_key.json")));
+    p.lyrics = PlaylistLayout{dx, 5, 300, 400, false};
+    return to_text(p);
+  };
+  auto lyrics_dx = [](const fs::path& path) { return from_text(read_text(path))->lyrics->dx; };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& path, const fs::path& root)> change;
+    bool read;
+    std::int32_t dx;  // the lyrics offset the second save keeps
+  } cases[] = {
+      {"unchanged", [](const fs::path&, const fs::path&) {}, false, 11},
+      {"only read by someone",
+       [](const fs::path& path, const fs::path&) { EXPECT_FALSE(read_text(path).empty()); }, false, 11},
+      {"replaced by a rename",
+       [&](const fs::path& path, const fs::path&) {
+         write_text(path.string() + ".other", with_lyrics(77));
+         fs::rename(path.string() + ".other", path);
+       },
+       true, 77},
+      {"rewritten in place, same size",
+       [&](const fs::path& path, const fs::path&) {
+         const auto size = fs::file_size(path);
+         auto text = read_text(path);
+         const auto at = text.find("\"dx\": 11", text.find("\"lyrics\""));
+         ASSERT_NE(at, std::string::npos);
+         text.replace(at + 6, 2, "22");
+         {
+           std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+           f << text;
+         }
+         ASSERT_EQ(fs::file_size(path), size);
+         // The file system's clock may not have ticked since the save: the change
+         // is a new time as a later write would give it.
+         struct timespec times[2] = {{0, UTIME_OMIT}, {2'000'000'000, 0}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+       },
+       true, 22},
+      {"set aside", [](const fs::path& path, const fs::path&) { fs::rename(path, path.string() + ".broken"); }, true,
+       0},
+      {"the link pointed at another file",
+       [&](const fs::path& path, const fs::path& root) {
+         write_text(root / "other.json", with_lyrics(55));
+         fs::remove(path);
+         fs::create_symlink(root / "other.json", path);
+       },
+       true, 55},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto& t = fresh();
+    const auto path = state_file(*t.app);
+    fs::remove(t.root / "other.json");
+    write_text(path, with_lyrics(11));
+    save(*t.app);  // reads the file as it is
+    ASSERT_EQ(lyrics_dx(path), 11);
+    const auto reads = saves_reading_the_file();
+    c.change(path, t.root);
+    save(*t.app);
+    EXPECT_EQ(saves_reading_the_file(), reads + (c.read ? 1 : 0));
+    if (c.dx == 0)
+      EXPECT_FALSE(from_text(read_text(path))->lyrics.has_value());
+    else
+      EXPECT_EQ(lyrics_dx(path), c.dx);
+    // And the file just written is not read again.
+    save(*t.app);
+    EXPECT_EQ(saves_reading_the_file(), reads + (c.read ? 1 : 0));
+  }
+  fs::remove(test_app().root / "other.json");
+}
+
 // A file another user owns keeps its owner and group when the player may set
 // them (root), and becomes the player's own when it may not; its mode stays
 // either way.

@@ -1,8 +1,10 @@
 // Saving state.json with a large queue and library, and broadcasting a large queue.
 //
-// The save runs the whole path: reading the previous file (20,000 entries: the
-// queue and a library list), gathering the queue and the library from their
-// modules, serialising, writing the .tmp, fsync and rename. The raw dump is the
+// The save runs the whole path: keeping the previous file's small keys (20,000
+// entries, the queue and a library list, are in it; the first save reads it, the
+// later ones find it as the save before left it and read nothing), gathering the
+// queue and the library from their modules, serialising, writing the .tmp, fsync
+// and rename. The raw dump is the
 // floor a save cannot go below: serialising the same record and writing it the
 // same way, with no previous file read and nothing gathered.
 // The broadcast builds the "playlist:changed" payload and serialises it once, then

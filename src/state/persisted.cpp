@@ -17,10 +17,12 @@
 
 #include "quelp_shared/json.hpp"
 #include "state/save.hpp"
+#include "state/set_aside.hpp"
 #include "state/settings.hpp"
 #include "state/text_writer.hpp"
 #include "util/file_names.hpp"
 #include "util/log.hpp"
+#include "util/small_file.hpp"
 
 namespace quelp::state {
 namespace {
@@ -907,11 +909,12 @@ Status read_pieces(const std::filesystem::path& path, bool& missing, bool& unrea
   unreadable = false;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
-    if (errno == ENOENT)
-      missing = true;
-    else
-      unreadable = true;
-    return fail(std::strerror(errno));
+    // A socket cannot be opened at all: left alone like a FIFO, while a file
+    // that cannot be opened is set aside.
+    auto e = files::open_failure(path, errno);
+    missing = e.kind == files::FileError::Kind::Missing;
+    unreadable = !missing && e.kind != files::FileError::Kind::NotRegular;
+    return fail(e.message);
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
@@ -920,11 +923,12 @@ Status read_pieces(const std::filesystem::path& path, bool& missing, bool& unrea
     unreadable = true;
     return fail(e);
   }
-  if (!S_ISREG(st.st_mode)) {
+  if (auto e = files::not_regular(st)) {
     ::close(fd);
-    // A rename cannot replace a folder: every save would fail.
-    unreadable = S_ISDIR(st.st_mode);
-    return fail(S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "to nie jest zwykły plik");
+    // A rename cannot replace a folder: every save would fail. Anything else
+    // (a device, a FIFO, a socket) is left alone, and no save replaces it either.
+    unreadable = e->kind == files::FileError::Kind::Folder;
+    return fail(e->message);
   }
   const auto too_large = [&] {
     ::close(fd);
@@ -963,29 +967,6 @@ Result<std::string> read_whole(const std::filesystem::path& path, bool& missing,
   return text;
 }
 
-// Moves the file out of the way of the next save, as state.json.broken, or
-// state.json.broken.2, .3 ... beside it: an earlier set-aside is never replaced.
-// A link stays where it is and the file it names is set aside, so the next save
-// writes through the link again.
-std::error_code set_aside(const std::filesystem::path& path, std::filesystem::path& aside) {
-  auto target = link_target(path);
-  if (!target) return std::make_error_code(std::errc::too_many_symbolic_link_levels);
-  for (int n = 1; n <= kMaxSetAside; ++n) {
-    aside = *target;
-    aside.replace_extension("json.broken");
-    if (n > 1) aside += "." + std::to_string(n);
-    if (::renameat2(AT_FDCWD, target->c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return {};
-    if (errno == EEXIST) continue;
-    if (errno != EINVAL) return {errno, std::system_category()};
-    // A file system without RENAME_NOREPLACE: look first.
-    struct stat st {};
-    if (::lstat(aside.c_str(), &st) == 0) continue;
-    if (::rename(target->c_str(), aside.c_str()) == 0) return {};
-    return {errno, std::system_category()};
-  }
-  return std::make_error_code(std::errc::file_exists);
-}
-
 }  // namespace
 
 Loaded read_file(const std::filesystem::path& path, Lists lists) {
@@ -1006,7 +987,6 @@ Loaded read_file(const std::filesystem::path& path, Lists lists) {
     }
   }
   auto text = read_whole(path, missing, unreadable);
-  std::filesystem::path aside;
   const std::string shown = names::shown_path(path.string());
   if (!text) {
     if (missing) return {};
@@ -1016,12 +996,12 @@ Loaded read_file(const std::filesystem::path& path, Lists lists) {
     }
     // What we cannot read still holds the user's state: move it out of the way
     // of the next save, or keep every save off it.
-    if (auto ec = set_aside(path, aside); !ec) {
+    if (auto aside = set_aside(path)) {
       QLOG_WARN(kTarget, "nie mogę odczytać {}: {} — zaczynam od zera, stary plik w {}", shown, text.error(),
-                names::shown_path(aside.string()));
+                names::shown_path(aside->string()));
       return {};
     } else {
-      QLOG_WARN(kTarget, "nie mogę odczytać {}: {}, nie mogę go odłożyć: {}", shown, text.error(), ec.message());
+      QLOG_WARN(kTarget, "nie mogę odczytać {}: {}, nie mogę go odłożyć: {}", shown, text.error(), aside.error());
       return {Persisted{}, true};
     }
   }
@@ -1029,12 +1009,12 @@ Loaded read_file(const std::filesystem::path& path, Lists lists) {
   if (parsed) return {std::move(*parsed), false};
 
   // Set aside, so the next save cannot replace what the user had.
-  if (auto ec = set_aside(path, aside); !ec) {
+  if (auto aside = set_aside(path)) {
     QLOG_WARN(kTarget, "nie rozumiem {}: {} — zaczynam od zera, stary plik w {}", shown, parsed.error(),
-              names::shown_path(aside.string()));
+              names::shown_path(aside->string()));
     return {};
   } else {
-    QLOG_WARN(kTarget, "nie rozumiem {}: {}, nie mogę go odłożyć: {}", shown, parsed.error(), ec.message());
+    QLOG_WARN(kTarget, "nie rozumiem {}: {}, nie mogę go odłożyć: {}", shown, parsed.error(), aside.error());
     return {Persisted{}, true};
   }
 }

@@ -3,10 +3,11 @@
 //
 // `load` never fails: a missing file gives the defaults silently; one that cannot
 // be read or understood is set aside as state.json.broken (with a warning) before
-// the defaults are used; an earlier set-aside is kept, and the new one numbered
-// (state.json.broken.2, ...). The queue and the lists are read straight into
-// their records, never as a whole document tree. There is no
-// cache: every call reads the file again. Values that fit their JSON type but not
+// the defaults are used; earlier set-asides are kept, the new one numbered
+// (state.json.broken.2, ...), up to the newest ten (set_aside.hpp). A device, a
+// FIFO or a socket there is left alone. The queue and the lists are read straight
+// into their records, never as a whole document tree. There is no cache: every
+// call reads the file again. Values that fit their JSON type but not
 // their range are read unchanged; applying them corrects the ranges.
 #pragma once
 
@@ -116,9 +117,6 @@ Result<Persisted> from_text(std::string_view text, Lists lists = Lists::Read);
 // take the memory of the start; and a save that would write more keeps the last
 // file instead, so the program never writes what its next start refuses.
 inline constexpr std::uint64_t kStateFileLimit = std::uint64_t(128) << 20;
-// How many set-aside files (state.json.broken, .2, ...) may pile up; past that
-// one more broken file is kept in place and saves leave it alone.
-inline constexpr int kMaxSetAside = 100;
 
 // The configuration directory joined with "state.json", the directory created
 // first; nothing when it cannot be determined or created.

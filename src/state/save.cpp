@@ -17,8 +17,10 @@
 #include "state/engine_link.hpp"
 #include "state/neighbours.hpp"
 #include "state/settings.hpp"
+#include "util/file_mode.hpp"
 #include "util/file_names.hpp"
 #include "util/log.hpp"
+#include "util/small_file.hpp"
 #include "util/threads.hpp"
 
 namespace quelp::state {
@@ -32,7 +34,26 @@ std::mutex SAVING;  // held for a whole save; no data
 std::atomic<bool> PENDING{false};
 std::atomic<std::uint64_t> REQUESTS{0};
 std::atomic<std::uint64_t> WRITTEN{0};
-std::atomic<bool> TOO_LARGE{false};  // the last save was too large to write
+std::atomic<std::uint64_t> READS{0};
+
+// What the last save wrote, for the next one: the file's small keys as it left
+// them (every save gathers the queue and the lists afresh), good while the file
+// there keeps `stamp`. Under SAVING.
+struct LastSave {
+  std::filesystem::path path;
+  FileStamp stamp;
+  Persisted record;  // without `entries` and `library`
+};
+std::optional<LastSave> LAST;
+
+// The warning of the last failed save, under SAVING: later saves that fail the
+// same way say nothing more, and a save that lands clears it.
+std::string SAID;
+void warn_save(std::string text) {
+  if (text == SAID) return;
+  QLOG_WARN(kTarget, "{}", text);
+  SAID = std::move(text);
+}
 
 std::string system_error(int code) { return std::strerror(code); }
 
@@ -51,19 +72,63 @@ Result<std::filesystem::path> link_target(const std::filesystem::path& path) {
   return fail(system_error(ELOOP));
 }
 
+namespace {
+
+// The file a write replaces and what is there now (`found` false: nothing yet).
+struct Replaced {
+  std::filesystem::path path;
+  bool found = false;
+  struct stat st {};
+};
+
+Result<Replaced> replaced_by_write(const std::filesystem::path& path) {
+  auto target = link_target(path);
+  if (!target) return fail(target.error());
+  Replaced r{std::move(*target)};
+  if (::lstat(r.path.c_str(), &r.st) != 0) {
+    if (errno == ENOENT) return r;
+    return fail(system_error(errno));
+  }
+  // A device, FIFO, socket or folder is not ours to replace, and the reader
+  // would not read what took its place.
+  if (auto e = files::not_regular(r.st)) return fail(e->message);
+  r.found = true;
+  return r;
+}
+
+FileStamp stamp_from(const struct stat& st) {
+  return {st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
+          st.st_ctim.tv_nsec};
+}
+
+}  // namespace
+
+Result<std::filesystem::path> replaceable_target(const std::filesystem::path& path) {
+  auto r = replaced_by_write(path);
+  if (!r) return fail(r.error());
+  return std::move(r->path);
+}
+
+std::optional<FileStamp> stamp_of(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return stamp_from(st);
+}
+
 Status write_atomically(const std::filesystem::path& link, std::string_view bytes, bool owner_only,
                         bool unique_tmp) {
   return write_atomically_by(link, [bytes](const PieceWriter& put) { return put(bytes); }, owner_only, unique_tmp);
 }
 
 Status write_atomically_by(const std::filesystem::path& link, const std::function<Status(const PieceWriter&)>& fill,
-                           bool owner_only, bool unique_tmp) {
+                           bool owner_only, bool unique_tmp, std::optional<FileStamp>* written) {
   static std::atomic<std::uint64_t> serial{0};
+  if (written) written->reset();
   // Replacing a link by a rename would turn it into a plain file and leave what it
   // names with the old contents.
-  auto target = link_target(link);
-  if (!target) return fail(target.error());
-  const auto& path = *target;
+  auto replaced = replaced_by_write(link);
+  if (!replaced) return fail(replaced.error());
+  const auto& path = replaced->path;
   auto tmp = path;
   tmp += unique_tmp ? fmt::format(".{}.{}.tmp", ::getpid(), serial.fetch_add(1)) : std::string(".tmp");
   // A leftover of an earlier run, or something else under our name: a link is
@@ -84,7 +149,14 @@ Status write_atomically_by(const std::filesystem::path& link, const std::functio
     ::unlink(tmp.c_str());  // a partial file is of no use to anyone
     return fail(system_error(code));
   };
-  if (owner_only && ::fchmod(fd, 0600) != 0) return fail_with(errno);
+  if (replaced->found) {
+    // The file keeps its owner and mode; owner-only stays owner-only whatever
+    // the old file allowed.
+    if (int e = files::take_owner_and_mode(fd, replaced->st, owner_only ? 0600 : replaced->st.st_mode & 0777))
+      return fail_with(e);
+  } else if (owner_only && ::fchmod(fd, 0600) != 0) {
+    return fail_with(errno);
+  }
   const PieceWriter put = [fd](std::string_view bytes) -> Status {
     const char* p = bytes.data();
     std::size_t left = bytes.size();
@@ -112,6 +184,8 @@ Status write_atomically_by(const std::filesystem::path& link, const std::functio
     return filled;
   }
   if (::fsync(fd) != 0) return fail_with(errno);
+  struct stat mine {};
+  const bool known = written && ::fstat(fd, &mine) == 0;
   if (::close(fd) != 0) {
     int code = errno;
     ::unlink(tmp.c_str());
@@ -121,6 +195,13 @@ Status write_atomically_by(const std::filesystem::path& link, const std::functio
     int code = errno;
     if (unique_tmp) ::unlink(tmp.c_str());
     return fail(system_error(code));
+  }
+  // Read back by name, so the stamp holds the rename's own change time; only
+  // while the name still holds what was written.
+  if (known) {
+    struct stat now {};
+    if (::stat(path.c_str(), &now) == 0 && now.st_dev == mine.st_dev && now.st_ino == mine.st_ino)
+      *written = stamp_from(now);
   }
   return {};
 }
@@ -287,22 +368,42 @@ void save(shell::App& app) {
     }
     auto path = file(app);
     if (!path) return;
+    const std::string shown = names::shown_path(path->string());
+    // A device, FIFO or socket there (through a link, say) is no file of ours:
+    // no save replaces it, and it is said once. A folder is read below, which
+    // sets it aside.
+    if (auto target = replaceable_target(*path); !target) {
+      std::error_code ec;
+      if (!std::filesystem::is_directory(*path, ec)) {
+        warn_save(fmt::format("nie mogę zapisać {}: {}", shown, target.error()));
+        return;
+      }
+    }
     // The file as it is now keeps what this run cannot see (windows not built).
     // The queue and the library are gathered afresh, so they are not read, unless
-    // the library module cannot answer and the stored library has to stay.
-    Loaded previous = read_file(*path, Lists::Skip);
-    if (previous.keep) {
-      QLOG_WARN(kTarget, "nie zapisuję {}: nie mogę go odczytać ani odłożyć, więc go nie zastąpię",
-                names::shown_path(path->string()));
-      return;
+    // the library module cannot answer and the stored library has to stay. A file
+    // still as the last save left it is not read again.
+    Persisted previous;
+    if (LAST && LAST->path == *path && stamp_of(*path) == LAST->stamp) {
+      previous = LAST->record;
+    } else {
+      READS.fetch_add(1);
+      Loaded read = read_file(*path, Lists::Skip);
+      if (read.keep) {
+        warn_save(fmt::format("nie zapisuję {}: nie mogę go odczytać ani odłożyć, więc go nie zastąpię", shown));
+        return;
+      }
+      previous = std::move(read.record);
     }
-    Persisted record = gather(app, previous.record, [&] { return read_file(*path).record; });
+    LAST.reset();
+    Persisted record = gather(app, previous, [&] { return read_file(*path).record; });
     // Written straight into the temporary file, counted on the way: the next
     // start would set a larger file aside and begin with nothing, so past the
     // bound the writing stops, the last file that fits stays, and the user is
     // told why (once, until a save fits again).
     std::uint64_t written = 0;
     bool too_large = false;
+    std::optional<FileStamp> stamp;
     auto st = write_atomically_by(
         *path,
         [&](const PieceWriter& put) -> Status {
@@ -319,21 +420,24 @@ void save(shell::App& app) {
           if (!whole && out) return fail(std::string("too large"));
           return out;
         },
-        false);
+        false, false, &stamp);
     if (too_large) {
-      if (!TOO_LARGE.exchange(true))
-        QLOG_WARN(kTarget,
-                  "nie zapisuję {}: stan zająłby ponad {} MB, a większego pliku nie wczytam przy starcie — "
-                  "zostaje ostatni zapisany stan; usuń część list albo kolejki",
-                  names::shown_path(path->string()), kStateFileLimit >> 20);
+      warn_save(fmt::format("nie zapisuję {}: stan zająłby ponad {} MB, a większego pliku nie wczytam przy starcie — "
+                            "zostaje ostatni zapisany stan; usuń część list albo kolejki",
+                            shown, kStateFileLimit >> 20));
       return;
     }
     if (!st) {
-      QLOG_WARN(kTarget, "nie mogę zapisać {}: {}", names::shown_path(path->string()), st.error());
+      warn_save(fmt::format("nie mogę zapisać {}: {}", shown, st.error()));
       return;
     }
-    TOO_LARGE.store(false);
+    SAID.clear();
     WRITTEN.fetch_add(1);
+    if (stamp) {
+      record.entries.clear();
+      record.library.clear();
+      LAST = LastSave{*path, *stamp, std::move(record)};
+    }
   } catch (const std::exception& e) {
     // Nothing may escape: saves run on detached threads and in GTK callbacks.
     QLOG_WARN(kTarget, "nie mogę zapisać stanu: {}", std::string(e.what()));
@@ -373,5 +477,6 @@ void wait_for_saves() { std::lock_guard lock(SAVING); }
 bool save_pending() { return PENDING.load(); }
 std::uint64_t save_requests() { return REQUESTS.load(); }
 std::uint64_t saves_written() { return WRITTEN.load(); }
+std::uint64_t saves_reading_the_file() { return READS.load(); }
 
 }  // namespace quelp::state

@@ -8,6 +8,8 @@
 // library and the settings are read one after the other, never two locks at once.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -34,25 +36,48 @@ namespace quelp::state {
 //
 // A `path` that is a symbolic link (a settings folder kept elsewhere) stays a
 // link: it is followed to the file it names, and that file is replaced, with the
-// temporary beside it.
+// temporary beside it. Only a regular file, or a name that holds nothing yet, is
+// ever replaced: where a folder, a FIFO, a device or a socket is (at `path` or at
+// the end of its links) nothing is created or renamed, and the call answers the
+// bounded reader's text for it ("to nie jest zwykły plik"). The new file keeps
+// the replaced one's owner and group where this user may set them, and its mode
+// (owner-only files stay 0600).
 //
 // With `unique_tmp` the temporary is named after the process and a counter
 // instead (".{pid}.{n}.tmp"), so several writers of one path never share it; a
 // failed rename then removes it too, as nobody would ever reuse it.
 Status write_atomically(const std::filesystem::path& path, std::string_view bytes, bool owner_only,
                         bool unique_tmp = false);
+
+// A file's identity and last change: a write by anyone, a rename onto its name
+// or a set-aside gives another stamp. (A rewrite in place of the same size within
+// one tick of the file system's clock does not; nothing here writes that way.)
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtime_s = 0, mtime_ns = 0, ctime_s = 0, ctime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+// The stamp of the file `path` names, links followed; nothing when there is none.
+std::optional<FileStamp> stamp_of(const std::filesystem::path& path);
+
 // The same, with the bytes produced piece by piece: `fill` hands each piece to
 // the writer it is given, which answers the write's error. A failure of `fill`
 // (or one it throws) ends the call with it, the partial ".tmp" removed and the
-// target unchanged.
+// target unchanged. `written`, when given, gets the stamp of the file written,
+// read after the rename while the name still holds it (nothing otherwise).
 using PieceWriter = std::function<Status(std::string_view)>;
 Status write_atomically_by(const std::filesystem::path& path, const std::function<Status(const PieceWriter&)>& fill,
-                           bool owner_only, bool unique_tmp = false);
+                           bool owner_only, bool unique_tmp = false, std::optional<FileStamp>* written = nullptr);
 
 // The file a path names once every symbolic link at its last component is
 // followed (the path itself when it is no link, or names nothing yet); an error
 // for a loop of links. Any thread.
 Result<std::filesystem::path> link_target(const std::filesystem::path& path);
+// The file a write to `path` would replace, as `link_target` finds it; the error
+// the write would answer when something is there that it leaves alone. Any thread.
+Result<std::filesystem::path> replaceable_target(const std::filesystem::path& path);
 
 // One window as a save sees it: the shell's cached outer rectangle (physical
 // pixels; the windows are frameless, so the outer size is the inner size).
@@ -113,9 +138,11 @@ void quit(shell::App& app);
 void wait_for_saves();
 
 // For diagnostics and tests: a delayed save is scheduled and has not woken yet;
-// how many times `save_soon` was called; how many saves reached the disk.
+// how many times `save_soon` was called; how many saves reached the disk; how
+// many saves read the old file (the others found it as the last save left it).
 bool save_pending();
 std::uint64_t save_requests();
 std::uint64_t saves_written();
+std::uint64_t saves_reading_the_file();
 
 }  // namespace quelp::state

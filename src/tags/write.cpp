@@ -41,6 +41,7 @@
 #include "tags/primary.hpp"
 #include "tags/quicktime.hpp"
 #include "tags/tags.hpp"
+#include "util/file_mode.hpp"
 
 namespace quelp::tags {
 namespace {
@@ -345,12 +346,7 @@ Result<std::string> write(const std::string& path, const Tags& tags, const std::
   }
   int copied = copy_contents(src, fd, st.st_size);
   if (copied == 0) {
-    // Owner first: changing it may clear mode bits, which are set after.
-    if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
-      // Another owner cannot be kept as a normal user; the group may still be.
-      [[maybe_unused]] int ignored = ::fchown(fd, static_cast<uid_t>(-1), st.st_gid);
-    }
-    ::fchmod(fd, st.st_mode & 0777);
+    (void)files::take_owner_and_mode(fd, st, st.st_mode & 0777);
     copy_xattrs(src, fd);
   }
   ::close(src);

@@ -7,6 +7,8 @@
 namespace quelp::files {
 
 using quelp_shared::FileError;
+using quelp_shared::not_regular;
+using quelp_shared::open_failure;
 using quelp_shared::read_small_file;
 using quelp_shared::read_small_file_or_error;
 using quelp_shared::shown_size;

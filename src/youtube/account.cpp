@@ -5,6 +5,7 @@
 
 #include "quelp_shared/json.hpp"
 #include "state/save.hpp"
+#include "state/set_aside.hpp"
 #include "state/settings.hpp"
 #include "util/log.hpp"
 #include "util/small_file.hpp"
@@ -245,16 +246,34 @@ std::optional<std::filesystem::path> file(shell::App& app) {
 void Youtube::load(shell::App& app) {
   auto path = file(app);
   if (!path) return;
+  // A file refused here still holds the user's grant, client and pinned lists:
+  // it is moved aside, owner-only, before any save could replace it; when even
+  // that fails, no save of this run writes the file.
+  auto refuse = [&](std::string_view what, const std::string& why) {
+    if (auto aside = state::set_aside(*path, true)) {
+      QLOG_WARN(kTarget, "{} {}: {} — zaczynam od zera, stary plik w {}", what, path->string(), why, aside->string());
+    } else {
+      QLOG_WARN(kTarget, "{} {}: {}, nie mogę go odłożyć: {}", what, path->string(), why, aside.error());
+      keep_file = true;
+    }
+  };
   // Bounded: a FIFO in its place must not hold up start-up, nor a huge file every save.
   auto text = files::read_small_file_or_error(*path, kMaxAccountFile);
   if (!text) {
-    if (text.error().kind == files::FileError::Kind::Missing) return;
-    QLOG_WARN(kTarget, "nie mogę odczytać {}: {}", path->string(), text.error().message);
+    using Kind = files::FileError::Kind;
+    if (text.error().kind == Kind::Missing) return;
+    // A device, a FIFO or a socket is no account file: left alone, and no save
+    // replaces it.
+    if (text.error().kind == Kind::NotRegular) {
+      QLOG_WARN(kTarget, "nie mogę odczytać {}: {}", path->string(), text.error().message);
+      return;
+    }
+    refuse("nie mogę odczytać", text.error().message);
     return;
   }
   auto parsed = parse_stored(*text);
   if (!parsed) {
-    QLOG_WARN(kTarget, "nie rozumiem {}: {}", path->string(), parsed.error());
+    refuse("nie rozumiem", parsed.error());
     return;
   }
   stored.with([&](Stored& s) { s = std::move(*parsed); });
@@ -263,6 +282,13 @@ void Youtube::load(shell::App& app) {
 std::optional<std::string> Youtube::save(shell::App& app) {
   auto path = file(app);
   if (!path) return state::msg(app, "nie mogę zapisać danych konta YouTube", "cannot save the YouTube account");
+  if (keep_file) {
+    QLOG_WARN(kTarget, "nie zapisuję {}: nie mogę go odczytać ani odłożyć, więc go nie zastąpię", path->string());
+    return state::msg(app, fmt::format("nie zapisuję {}: nie mogę go odczytać ani odłożyć, więc go nie zastąpię",
+                                       path->string()),
+                      fmt::format("not saving {}: it can be neither read nor set aside, so it is not replaced",
+                                  path->string()));
+  }
   auto l = stored.lock();
   if (!l) return std::nullopt;
   std::string bytes;

@@ -130,7 +130,13 @@ class Youtube {
   Guarded<Progress> progress;
   std::atomic<bool> busy{false};
   std::atomic<bool> loading{false};
+  // Set by `load` when youtube.json could be neither used nor set aside: no save
+  // of this run replaces it.
+  std::atomic<bool> keep_file{false};
 
+  // Reads youtube.json into `stored`. A file it refuses (unreadable, past the
+  // cap, not a valid record, a folder) is set aside as youtube.json.broken (and
+  // numbered, set_aside.hpp), owner-only, and the account starts empty.
   void load(shell::App& app);
   // Writes `stored` to youtube.json. Answers the user's text of a write that did
   // not land (nothing when it did); the record in memory stays changed either way.

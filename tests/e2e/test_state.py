@@ -8,6 +8,7 @@ import os
 import random
 import signal
 import shutil
+import stat
 import struct
 import subprocess
 import time
@@ -242,6 +243,59 @@ def test_a_state_file_that_is_a_link_stays_one(desktop):
     assert (state["grip"], state["lang"], state["round"]) == (120, "en", True)
     assert sorted(p.name for p in dotfiles.iterdir()) == ["quelp-state.json"]
     assert sorted(p.name for p in desktop.config_dir.iterdir() if p.name.startswith("state")) == ["state.json"]
+
+
+def test_a_state_file_that_links_to_a_device_or_fifo_is_left_alone(desktop):
+    """A state.json linked to /dev/null (keep nothing) is never replaced: here a
+    node made in the test's folder stands for the device (a FIFO where nodes
+    cannot be made). The run's saves all fail, and say so once."""
+    desktop.config_dir.mkdir(parents=True, exist_ok=True)
+    node = desktop.root / "keep-nothing"
+    try:
+        os.mknod(node, 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+    except PermissionError:
+        os.mkfifo(node)
+    before = os.lstat(node)
+    link = desktop.config_dir / "state.json"
+    link.symlink_to(node)
+    s = desktop.driver()
+    pid = program_pid(desktop)
+    for grip in (110, 120, 130):
+        assert s.invoke("slider_grip_set", {"value": grip}) == [True, grip]
+        assert s.invoke("playlist_toggle")[0]  # a window command saves at once
+    quit_from_page(s)
+    wait_gone(pid)
+    after = os.lstat(node)
+    assert (after.st_ino, after.st_mode, after.st_rdev) == (before.st_ino, before.st_mode, before.st_rdev)
+    assert link.is_symlink() and os.readlink(link) == str(node)
+    assert not os.path.lexists(str(node) + ".tmp")
+    assert not os.path.lexists(desktop.config_dir / "state.json.tmp")
+    refusal = f"nie mogę zapisać {link}: to nie jest zwykły plik"
+    assert desktop.log_text().count(refusal) == 1
+
+
+def test_a_hundred_earlier_set_asides_do_not_stop_saves(desktop):
+    """Earlier versions stopped setting aside at .broken.100 and then never saved
+    again: the broken file now takes the next number, the ten newest set-asides
+    stay, and the exit save writes."""
+    desktop.config_dir.mkdir(parents=True, exist_ok=True)
+    names = ["state.json.broken"] + [f"state.json.broken.{n}" for n in range(2, 101)]
+    for name in names:
+        (desktop.config_dir / name).write_text(name)
+    path = desktop.config_dir / "state.json"
+    path.write_bytes(b'{"grip": 300}')
+    s = desktop.driver()
+    pid = program_pid(desktop)
+    assert (desktop.config_dir / "state.json.broken.101").read_bytes() == b'{"grip": 300}'
+    assert s.invoke("slider_grip_set", {"value": 140}) == [True, 140]
+    quit_from_page(s)
+    wait_gone(pid)
+    assert desktop.state()["grip"] == 140
+    kept = sorted(p.name for p in desktop.config_dir.iterdir() if p.name.startswith("state.json.broken"))
+    assert kept == sorted(["state.json.broken.101"] + [f"state.json.broken.{n}" for n in range(92, 101)])
+    for name in kept:
+        if name != "state.json.broken.101":  # the earlier ones stay as they were
+            assert (desktop.config_dir / name).read_text() == name
 
 
 def user_state_bytes():

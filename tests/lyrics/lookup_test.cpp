@@ -456,8 +456,9 @@ TEST_F(Lookup, CacheFilesAreReadBounded) {
   ASSERT_TRUE(doc) << doc.error();
   EXPECT_EQ(doc->lines[0].text, "z sieci");
   EXPECT_EQ(server.requests().size(), 1u);
-  // The write replaced the FIFO with a file.
-  EXPECT_EQ(slurp(cache / (key + ".txt")), "z sieci");
+  // No write replaces the FIFO: it is no file of the cache.
+  EXPECT_TRUE(std::filesystem::is_fifo(cache / (key + ".txt")));
+  EXPECT_EQ(cache_files().size(), 2u);  // the two that were there, nothing beside them
 }
 
 TEST_F(Lookup, CacheWriteCutShortLeavesNothing) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "quelp_shared/small_file.hpp"
+#include "support/nodes.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -46,6 +47,8 @@ TEST(SmallFile, RefusesWhatIsNoSmallRegularFileAtOnce) {
       {"a folder", [&] { fs::create_directory(p); }, {}, Kind::Folder, "Is a directory"},
       {"a FIFO nobody writes to", [&] { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, {}, Kind::NotRegular,
        "to nie jest zwykły plik"},
+      {"a socket, which no open takes", [&] { ASSERT_TRUE(quelp::testing::make_node(quelp::testing::Node::Socket, p)); },
+       {}, Kind::NotRegular, "to nie jest zwykły plik"},
       {"a link, followed", [&] { write(t.path / "to", "abc"), fs::create_symlink(t.path / "to", p); }, {},
        std::nullopt, ""},
       {"a link, not followed", [&] { write(t.path / "to", "abc"), fs::create_symlink(t.path / "to", p); },

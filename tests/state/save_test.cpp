@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
 #include <future>
 
@@ -15,6 +16,7 @@
 #include "library/library.hpp"
 #include "state/apply.hpp"
 #include "state/persisted.hpp"
+#include "support/nodes.hpp"
 #include "support/app_fixture.hpp"
 #include "util/log.hpp"
 
@@ -322,11 +324,15 @@ TEST(Save, AStateFileThatIsALinkStaysOneThroughSavesAndSetAsides) {
   const auto target = dotfiles / "quelp-state.json";
   const auto link = state_file(*t.app);
   write_text(target, read_text(golden("every_key.json")));
+  ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
   fs::create_symlink(target, link);
 
   if (auto l = t.app->state<Settings>().lang.lock()) *l = "en";
   save(*t.app);
   ASSERT_TRUE(fs::is_symlink(link));
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // the file the link names keeps its mode
   auto saved = from_text(read_text(target));
   ASSERT_TRUE(saved.has_value()) << saved.error();
   EXPECT_EQ(saved->lang, "en");
@@ -445,37 +451,51 @@ TEST(Layouts, WindowsThatExistAreMeasuredTheOthersKeepTheirStoredLayout) {
 }
 
 namespace {
-// Earlier set-asides under every name a new one could take; none is ever replaced.
-void take_every_set_aside_name(const fs::path& dir) {
-  write_text(dir / "state.json.broken" / "inside", "y");
-  for (int n = 2; n <= kMaxSetAside; ++n) write_text(dir / ("state.json.broken." + std::to_string(n)), "y");
+// Set-asides as earlier versions left them: every name up to .broken.100 taken.
+void hundred_earlier_set_asides(const fs::path& dir) {
+  write_text(dir / "state.json.broken", "y");
+  for (int n = 2; n <= 100; ++n) write_text(dir / ("state.json.broken." + std::to_string(n)), "y");
+}
+std::size_t set_asides_in(const fs::path& dir) {
+  std::size_t n = 0;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().starts_with("state.json.broken")) ++n;
+  return n;
 }
 }  // namespace
 
-// No save can replace a folder at the state file's name: it is set aside like a
-// file that cannot be read, and when even that fails no save of the run writes.
-TEST(Save, AFolderAtTheStateFilesNameIsSetAsideOrSavesStayOff) {
-  for (bool blocked : {false, true}) {
-    SCOPED_TRACE(blocked ? "cannot be set aside" : "set aside");
-    auto& t = fresh();
-    STATE_RESTORED = false;
-    const auto path = state_file(*t.app);
-    const auto aside = t.app->dirs().config / "state.json.broken";
-    write_text(path / "inside", "x");
-    if (blocked) take_every_set_aside_name(t.app->dirs().config);
-    restore_at_startup(*t.app);
-    save(*t.app);
-    EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
-    if (blocked) {
-      EXPECT_FALSE(STATE_RESTORED.load());
-      EXPECT_EQ(read_text(path / "inside"), "x");
-    } else {
-      EXPECT_TRUE(STATE_RESTORED.load());
-      EXPECT_EQ(read_text(aside / "inside"), "x");
+// No save can replace a folder at the state file's name, nor may one replace a
+// damaged file: each is set aside at start, also where a hundred earlier
+// set-asides are (the oldest of them make room), and saves go on.
+TEST(Save, AFolderOrABrokenFileIsSetAsideAndSavesGoOnPastAHundredEarlierOnes) {
+  for (bool folder : {true, false}) {
+    for (bool hundred : {false, true}) {
+      SCOPED_TRACE(std::string(folder ? "a folder" : "a broken file") + (hundred ? ", 100 set-asides there" : ""));
+      auto& t = fresh();
+      STATE_RESTORED = false;
+      const auto dir = t.app->dirs().config;
+      const auto path = state_file(*t.app);
+      fs::create_directories(dir);
+      if (hundred) hundred_earlier_set_asides(dir);
+      if (folder)
+        write_text(path / "inside", "x");
+      else
+        write_text(path, "{\"grip\": 300}");
+      restore_at_startup(*t.app);
+      ASSERT_TRUE(STATE_RESTORED.load());
+      const auto aside = dir / (hundred ? "state.json.broken.101" : "state.json.broken");
+      if (folder)
+        EXPECT_EQ(read_text(aside / "inside"), "x");
+      else
+        EXPECT_EQ(read_text(aside), "{\"grip\": 300}");
+      EXPECT_EQ(set_asides_in(dir), hundred ? 10u + (folder ? 1u : 0u) : 1u);
+      const auto written = saves_written();
+      save(*t.app);
+      EXPECT_EQ(saves_written(), written + 1);
+      EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
       EXPECT_TRUE(from_text(read_text(path)).has_value());
     }
   }
-  STATE_RESTORED = true;
 }
 
 TEST(SaveSoon, ABurstOfRequestsWritesOnceAboutASecondLater) {
@@ -592,12 +612,12 @@ TEST(Save, AnUnreadableFileIsSetAsideOrNeverReplaced) {
     const char* name;
     uid_t owner;
     mode_t mode;
-    bool aside_blocked;  // every name a set-aside could take is taken
+    bool aside_blocked;  // the folder may not be written, so no rename can set it aside
     const char* log;
   } cases[] = {
       {"mode 000", 65534, 0000, false, "nie mogę odczytać .*state.json.*stary plik w .*state.json.broken"},
       {"another user's file", 4321, 0600, false, "nie mogę odczytać .*state.json.*stary plik w .*state.json.broken"},
-      {"cannot be set aside", 65534, 0000, true,
+      {"cannot be set aside (a folder this user may not write)", 65534, 0000, true,
        "nie mogę go odłożyć.*nie zapiszę stanu"},
   };
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make files another user's";
@@ -616,7 +636,7 @@ TEST(Save, AnUnreadableFileIsSetAsideOrNeverReplaced) {
       check(::chown(dir.c_str(), 65534, 65534) == 0 && ::chown(path.c_str(), c.owner, c.owner) == 0 &&
                 ::chmod(path.c_str(), c.mode) == 0,
             "set-up");
-      if (c.aside_blocked) take_every_set_aside_name(dir);
+      if (c.aside_blocked) check(::chmod(dir.c_str(), 0555) == 0, "a folder nobody may write");
       struct stat before {};
       ::stat(path.c_str(), &before);
       check(::seteuid(65534) == 0, "drop");
@@ -685,7 +705,9 @@ TEST(Save, AStrangeTemporaryFileNeitherStallsNorRedirectsTheSave) {
       EXPECT_EQ(text, user);
       EXPECT_TRUE(fs::exists(tmp / "inside"));
     }
-    if (fs::exists(dir / "precious")) EXPECT_EQ(read_text(dir / "precious"), "do not truncate");
+    if (fs::exists(dir / "precious")) {
+      EXPECT_EQ(read_text(dir / "precious"), "do not truncate");
+    }
   }
 }
 
@@ -710,4 +732,193 @@ TEST(AtomicWrite, AFailedWriteRemovesItsPartialTemporaryFile) {
       },
       ::testing::ExitedWithCode(0), "File too large");
   EXPECT_EQ(read_text(path), user);
+}
+
+// A device, FIFO or socket at the state file's name (a link to one, as a link to
+// /dev/null tells a program to keep nothing) is left as it is: no save of the
+// run renames anything over it, and the refusal is logged once, not at every
+// save. Once a file may be written again, saves land and a later refusal is told
+// again. A link to a regular file is written through as always.
+TEST(Save, ANodeAtTheStateFilesNameIsLeftAloneAndTheRefusalSaidOnce) {
+  using quelp::testing::Node;
+  struct Case {
+    const char* name;
+    std::optional<Node> node;  // none: a link to a regular file
+    bool linked;
+  } cases[] = {
+      {"a link to a FIFO", Node::Fifo, true},
+      {"a link to a device", Node::Device, true},
+      {"a link to a socket", Node::Socket, true},
+      {"a FIFO itself", Node::Fifo, false},
+      {"a link to a file", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto& t = fresh();
+    STATE_RESTORED = false;
+    const auto dir = t.app->dirs().config;
+    const auto path = state_file(*t.app);
+    const auto node = t.root / "elsewhere";
+    fs::remove_all(node);
+    fs::create_directories(dir);
+    if (c.node)
+      ASSERT_TRUE(quelp::testing::make_node(*c.node, c.linked ? node : path));
+    else
+      write_text(node, read_text(golden("every_key.json")));
+    if (c.linked) fs::create_symlink(node, path);
+    const auto at = c.linked ? node : path;
+    const auto before = quelp::testing::node_id(at);
+
+    StateLog log;
+    restore_at_startup(*t.app);
+    const auto written = saves_written();
+    save(*t.app);
+    save_soon(*t.app);
+    settle_saves();
+    save(*t.app);
+    exit_save(*t.app);
+    const std::string refusal = "nie mogę zapisać " + path.string() + ": to nie jest zwykły plik";
+    std::size_t said = 0;
+    for (const auto& line : log.sink->last_formatted()) said += line == refusal;
+    EXPECT_EQ(fs::is_symlink(path), c.linked);
+    if (c.node) {
+      EXPECT_EQ(said, 1u);
+      EXPECT_EQ(saves_written(), written);
+      EXPECT_EQ(quelp::testing::node_id(at), before);
+      EXPECT_FALSE(fs::exists(fs::symlink_status(at.string() + ".tmp")));
+      // The node goes: the next save writes, and a node that comes back is told again.
+      fs::remove(at);
+      EXIT_STATE_SAVED = false;
+      save(*t.app);
+      EXPECT_EQ(saves_written(), written + 1);
+      EXPECT_TRUE(from_text(read_text(path)).has_value());
+      fs::remove(at);
+      ASSERT_TRUE(quelp::testing::make_node(*c.node, at));
+      save(*t.app);
+      said = 0;
+      for (const auto& line : log.sink->last_formatted()) said += line == refusal;
+      EXPECT_EQ(said, 2u);
+      EXPECT_EQ(saves_written(), written + 1);
+    } else {
+      EXPECT_EQ(said, 0u);
+      EXPECT_EQ(saves_written(), written + 4);
+      EXPECT_NE(quelp::testing::node_id(at), before);  // replaced by a rename, as ever
+      EXPECT_TRUE(from_text(read_text(node)).has_value());
+    }
+    EXIT_STATE_SAVED = false;
+    fs::remove(at);
+    save(*t.app);  // a save that lands: the next case's refusal is news again
+  }
+  STATE_RESTORED = true;
+}
+
+// A save keeps what no module holds from the old file; a file as the last save
+// left it is not read again, and one changed since (by another program, a
+// rename onto it, a set-aside, a link pointed elsewhere) is, so its values are
+// the ones kept.
+TEST(Save, TheOldFileIsReadAgainOnlyWhenItChangedSinceTheLastSave) {
+  // The lyrics window is never built here: its layout always comes from the file.
+  auto with_lyrics = [](std::int32_t dx) {
+    auto p = *from_text(read_text(golden("every_key.json")));
+    p.lyrics = PlaylistLayout{dx, 5, 300, 400, false};
+    return to_text(p);
+  };
+  auto lyrics_dx = [](const fs::path& path) { return from_text(read_text(path))->lyrics->dx; };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& path, const fs::path& root)> change;
+    bool read;
+    std::int32_t dx;  // the lyrics offset the second save keeps
+  } cases[] = {
+      {"unchanged", [](const fs::path&, const fs::path&) {}, false, 11},
+      {"only read by someone",
+       [](const fs::path& path, const fs::path&) { EXPECT_FALSE(read_text(path).empty()); }, false, 11},
+      {"replaced by a rename",
+       [&](const fs::path& path, const fs::path&) {
+         write_text(path.string() + ".other", with_lyrics(77));
+         fs::rename(path.string() + ".other", path);
+       },
+       true, 77},
+      {"rewritten in place, same size",
+       [&](const fs::path& path, const fs::path&) {
+         const auto size = fs::file_size(path);
+         auto text = read_text(path);
+         const auto at = text.find("\"dx\": 11", text.find("\"lyrics\""));
+         ASSERT_NE(at, std::string::npos);
+         text.replace(at + 6, 2, "22");
+         {
+           std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+           f << text;
+         }
+         ASSERT_EQ(fs::file_size(path), size);
+         // The file system's clock may not have ticked since the save: the change
+         // is a new time as a later write would give it.
+         struct timespec times[2] = {{0, UTIME_OMIT}, {2'000'000'000, 0}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+       },
+       true, 22},
+      {"set aside", [](const fs::path& path, const fs::path&) { fs::rename(path, path.string() + ".broken"); }, true,
+       0},
+      {"the link pointed at another file",
+       [&](const fs::path& path, const fs::path& root) {
+         write_text(root / "other.json", with_lyrics(55));
+         fs::remove(path);
+         fs::create_symlink(root / "other.json", path);
+       },
+       true, 55},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto& t = fresh();
+    const auto path = state_file(*t.app);
+    fs::remove(t.root / "other.json");
+    write_text(path, with_lyrics(11));
+    save(*t.app);  // reads the file as it is
+    ASSERT_EQ(lyrics_dx(path), 11);
+    const auto reads = saves_reading_the_file();
+    c.change(path, t.root);
+    save(*t.app);
+    EXPECT_EQ(saves_reading_the_file(), reads + (c.read ? 1 : 0));
+    if (c.dx == 0)
+      EXPECT_FALSE(from_text(read_text(path))->lyrics.has_value());
+    else
+      EXPECT_EQ(lyrics_dx(path), c.dx);
+    // And the file just written is not read again.
+    save(*t.app);
+    EXPECT_EQ(saves_reading_the_file(), reads + (c.read ? 1 : 0));
+  }
+  fs::remove(test_app().root / "other.json");
+}
+
+// A file another user owns keeps its owner and group when the player may set
+// them (root), and becomes the player's own when it may not; its mode stays
+// either way.
+TEST(AtomicWrite, TheReplacedFileKeepsItsOwnerWhereTheUserMaySetIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make files another user's";
+  for (bool as_nobody : {false, true}) {
+    SCOPED_TRACE(as_nobody ? "the player runs as nobody" : "the player runs as root");
+    unprivileged("", [&] {
+      as_root();
+      auto& t = fresh();
+      const auto dir = t.app->dirs().config;
+      const auto path = state_file(*t.app);
+      fs::create_directories(dir);
+      fs::permissions(t.root, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+      write_text(path, "old");
+      check(::chown(dir.c_str(), 65534, 65534) == 0 && ::chown(path.c_str(), 4321, 4322) == 0 &&
+                ::chmod(path.c_str(), 0640) == 0,
+            "set-up");
+      if (as_nobody) check(::seteuid(65534) == 0, "drop");
+      check(write_atomically(path, "new", false).has_value(), "written");
+      as_root();
+      struct stat st {};
+      check(::stat(path.c_str(), &st) == 0 && read_text(path) == "new", "the new contents");
+      check((st.st_mode & 0777) == 0640, "the mode kept");
+      if (as_nobody)
+        check(st.st_uid == 65534, "another user's file becomes the player's");
+      else
+        check(st.st_uid == 4321 && st.st_gid == 4322, "owner and group kept");
+      std::_Exit(0);
+    });
+  }
 }

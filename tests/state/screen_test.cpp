@@ -8,6 +8,7 @@
 
 #include "state/screen.hpp"
 #include "support/app_fixture.hpp"
+#include "support/nodes.hpp"
 
 using namespace quelp;
 using namespace quelp::state;
@@ -345,17 +346,22 @@ TEST(Watchdog, AFailedWriteStillFallsBackToRandom) {
   EXPECT_EQ(*call(t, "screen_kind_set", {{"value", "eclipse"}}).value, Json("eclipse"));
 }
 
-TEST(Watchdog, AFifoInPlaceOfTheListNeitherStallsNorKeepsTheBlockOut) {
+// A FIFO someone put in place of the list is no list: the watchdog neither
+// waits on it nor replaces it, and still falls back to random.
+TEST(Watchdog, AFifoInPlaceOfTheListNeitherStallsNorIsReplaced) {
   auto& t = fresh("eclipse", true);
   std::filesystem::create_directories(blocked_path(t).parent_path());
   ASSERT_EQ(::mkfifo(blocked_path(t).c_str(), 0600), 0);  // writing into it would wait for a reader
+  const auto before = quelp::testing::node_id(blocked_path(t));
   FakeScreen screen;
   const auto w = screen.watch();
   EXPECT_FALSE(watch_tube(*t.app, w));
   screen.now += 13s;
   EXPECT_TRUE(watch_tube(*t.app, w));
-  EXPECT_TRUE(std::filesystem::is_regular_file(blocked_path(t)));
-  EXPECT_EQ(read_text(blocked_path(t)), R"({"kinds":["eclipse"],"version":"0.9.0"})");
+  EXPECT_EQ(current_kind(*t.app), "random");
+  EXPECT_EQ(quelp::testing::node_id(blocked_path(t)), before);
+  EXPECT_FALSE(std::filesystem::exists(blocked_path(t).string() + ".tmp"));
+  std::filesystem::remove(blocked_path(t));
 }
 
 TEST(Watchdog, APoisonedBeatMakesItDoNothing) {

@@ -1,7 +1,11 @@
 // state.json: the text form, the reader's fallbacks and the atomic writer.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
+#include "support/nodes.hpp"
 #include "support/app_fixture.hpp"
 #include "state/apply.hpp"
 #include "state/persisted.hpp"
@@ -175,15 +179,80 @@ TEST(StateFile, ASetAsideNeverReplacesAnEarlierOne) {
   EXPECT_EQ(read_text(dir.path / "state.json.broken.3"), texts[2]);
 }
 
+// A new set-aside takes the number after the highest there, and of the
+// set-asides the ten newest by that number stay, whatever their times; other
+// names beside them, and folders set aside, are never touched.
+TEST(StateFile, SetAsidesAreNumberedOnAndTheTenNewestStay) {
+  struct Case {
+    const char* name;
+    std::vector<int> earlier;      // numbers of earlier set-asides (1 is ".broken")
+    std::vector<int> folders;      // of those, the ones that are folders
+    int fresh;                     // the number the new one takes
+    std::vector<int> remain;       // the numbers there afterwards, the new one included
+  } cases[] = {
+      {"none yet", {}, {}, 1, {1}},
+      {"three", {1, 2, 3}, {}, 4, {1, 2, 3, 4}},
+      {"gaps: after the highest", {1, 5, 7}, {}, 8, {1, 5, 7, 8}},
+      {"nine: the tenth fits", {1, 2, 3, 4, 5, 6, 7, 8, 9}, {}, 10, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+      {"ten: the oldest goes", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, {}, 11, {2, 3, 4, 5, 6, 7, 8, 9, 10, 11}},
+      {"a hundred, as earlier versions left them", {}, {}, 101, {92, 93, 94, 95, 96, 97, 98, 99, 100, 101}},
+      {"a folder among them stays and is not counted", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, {3}, 12,
+       {2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}},
+      {"far past ten", {250, 4000}, {}, 4001, {250, 4000, 4001}},
+  };
+  cases[5].earlier.clear();
+  for (int n = 1; n <= 100; ++n) cases[5].earlier.push_back(n);
+  auto name_of = [](int n) { return n == 1 ? std::string("state.json.broken") : "state.json.broken." + std::to_string(n); };
+  // Names that are no set-aside of state.json.
+  const char* others[] = {"state.json.broken.007", "state.json.broken.x", "state.json.broken.", "state.json.bak",
+                          "state.json.brokenx", "youtube.json.broken", "other.json.broken.3"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dir dir;
+    for (int n : c.earlier) {
+      auto p = dir.path / name_of(n);
+      if (std::find(c.folders.begin(), c.folders.end(), n) != c.folders.end())
+        write_text(p / "inside", "folder " + std::to_string(n));
+      else
+        write_text(p, "earlier " + std::to_string(n));
+      // The oldest numbers look newest by their times: the numbers decide.
+      struct timespec times[2] = {{2'000'000'000 - n, 0}, {2'000'000'000 - n, 0}};
+      ::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW);
+    }
+    for (const char* o : others) write_text(dir.path / o, o);
+    const auto path = dir.path / "state.json";
+    write_text(path, "zepsuty");
+    EXPECT_EQ(load_file(path), Persisted{});
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_EQ(read_text(dir.path / name_of(c.fresh)), "zepsuty");
+    std::vector<int> remain;
+    for (const auto& e : fs::directory_iterator(dir.path)) {
+      const auto f = e.path().filename().string();
+      for (int n = 1; n <= 5000; ++n)
+        if (f == name_of(n)) remain.push_back(n);
+    }
+    std::sort(remain.begin(), remain.end());
+    EXPECT_EQ(remain, c.remain);
+    for (int n : remain) {
+      if (n != c.fresh && std::find(c.folders.begin(), c.folders.end(), n) == c.folders.end()) {
+        EXPECT_EQ(read_text(dir.path / name_of(n)), "earlier " + std::to_string(n));
+      }
+    }
+    for (int n : c.folders) EXPECT_EQ(read_text(dir.path / name_of(n) / "inside"), "folder " + std::to_string(n));
+    for (const char* o : others) EXPECT_EQ(read_text(dir.path / o), o);
+  }
+}
+
 TEST(StateFile, AMissingFileOrAFifoGivesDefaultsAndStaysWhereItIs) {
   Dir dir;
   const auto path = dir.path / "state.json";
   EXPECT_EQ(load_file(path), Persisted{});
   EXPECT_FALSE(fs::exists(path));
-  // A FIFO must not stall the reader; a save replaces it.
+  // A FIFO must not stall the reader, and no save replaces it.
   ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
   EXPECT_EQ(load_file(path), Persisted{});
   EXPECT_FALSE(fs::exists(dir.path / "state.json.broken"));
+  EXPECT_TRUE(fs::is_fifo(path));
 }
 
 TEST(StateFile, AFileLargerThanTheLimitIsSetAsideUnread) {
@@ -238,12 +307,110 @@ TEST(AtomicWrite, AFailingTemporaryFileLeavesTheOldFileIntact) {
   EXPECT_EQ(read_text(path), "{\"lang\": \"en\"}");
   EXPECT_EQ(read_text(dir.path / "state.json.tmp" / "inside"), "x");
   fs::remove_all(dir.path / "state.json.tmp");
-  // The rename fails: the .tmp stays for the next call, the target is unchanged.
+  // The rename fails (a folder took the name while the file was written): the
+  // .tmp stays for the next call, the target is unchanged.
   const auto target = dir.path / "target";
-  fs::create_directories(target / "inside");
-  ASSERT_FALSE(write_atomically(target, "{}", false).has_value());
+  auto r2 = write_atomically_by(
+      target,
+      [&](const PieceWriter& put) {
+        fs::create_directories(target / "inside");
+        return put("{}");
+      },
+      false);
+  ASSERT_FALSE(r2.has_value());
   EXPECT_EQ(read_text(dir.path / "target.tmp"), "{}");
   EXPECT_TRUE(fs::is_directory(target / "inside"));
+}
+
+// The writer replaces only what the reader reads: a regular file, or a name that
+// holds nothing yet, at the path or at the end of its links. A device, a FIFO, a
+// socket or a folder there stays as it was, nothing is created beside it, and
+// the call answers the reader's text.
+TEST(AtomicWrite, OnlyARegularFileOrNothingIsReplacedAtTheEndOfTheLinks) {
+  using quelp::testing::Node;
+  for (bool linked : {false, true}) {
+    for (auto n : {Node::Fifo, Node::Device, Node::Socket, Node::Folder, Node::FullFolder}) {
+      SCOPED_TRACE(std::string(quelp::testing::node_name(n)) + (linked ? ", through a link" : ""));
+      Dir dir;
+      const auto node = dir.path / "node";
+      ASSERT_TRUE(quelp::testing::make_node(n, node));
+      const auto path = linked ? dir.path / "state.json" : node;
+      if (linked) fs::create_symlink(node, path);
+      const auto before = quelp::testing::node_id(node);
+      for (bool owner_only : {false, true}) {
+        auto r = write_atomically(path, "{}", owner_only);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), quelp::testing::reader_text(n));
+      }
+      EXPECT_EQ(quelp::testing::node_id(node), before);
+      if (linked) {
+        EXPECT_EQ(fs::read_symlink(path), node);
+      }
+      for (const auto& e : fs::directory_iterator(dir.path))
+        EXPECT_EQ(e.path().string().find(".tmp"), std::string::npos) << e.path();
+    }
+  }
+  // The neighbours are written: a file, nothing yet, a link to either.
+  struct Case {
+    const char* name;
+    bool old_file;
+    bool linked;
+  } cases[] = {
+      {"a file", true, false}, {"nothing yet", false, false},
+      {"a link to a file", true, true}, {"a link to nothing yet", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dir dir;
+    const auto file = dir.path / "target.json";
+    if (c.old_file) write_text(file, "old");
+    const auto path = c.linked ? dir.path / "state.json" : file;
+    if (c.linked) fs::create_symlink(file, path);
+    ASSERT_TRUE(write_atomically(path, "new", false).has_value());
+    EXPECT_EQ(read_text(file), "new");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+    EXPECT_EQ(fs::is_symlink(path), c.linked);
+  }
+}
+
+// A write changes a file's contents only: the file it replaces, through a link
+// or not, keeps its mode, and an owner-only file stays owner-only whatever the
+// old one allowed. A new file takes the usual bits.
+TEST(AtomicWrite, TheReplacedFileKeepsItsMode) {
+  const mode_t umask_now = ::umask(022);
+  struct Case {
+    const char* name;
+    std::optional<mode_t> old;  // none: no file yet
+    bool owner_only;
+    mode_t expected;
+  } cases[] = {
+      {"0600", 0600, false, 0600},           {"0640", 0640, false, 0640},
+      {"0604", 0604, false, 0604},           {"read-only 0444", 0444, false, 0444},
+      {"0666 past the umask", 0666, false, 0666}, {"no file yet", std::nullopt, false, 0644},
+      {"owner only over 0644", 0644, true, 0600}, {"owner only over 0400", 0400, true, 0600},
+      {"owner only, no file yet", std::nullopt, true, 0600},
+  };
+  for (bool linked : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (linked ? ", through a link" : ""));
+      Dir dir;
+      const auto file = dir.path / "dotfiles" / "quelp.json";
+      fs::create_directories(file.parent_path());
+      if (c.old) {
+        write_text(file, "old");
+        ASSERT_EQ(::chmod(file.c_str(), *c.old), 0);
+      }
+      const auto path = linked ? dir.path / "state.json" : file;
+      if (linked) fs::create_symlink(file, path);
+      ASSERT_TRUE(write_atomically(path, "new", c.owner_only).has_value());
+      struct stat st {};
+      ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_mode & 07777, c.expected);
+      EXPECT_EQ(read_text(file), "new");
+    }
+  }
+  ::umask(umask_now);
 }
 
 // A state file kept elsewhere behind a link (a settings folder in a dotfiles
@@ -277,7 +444,9 @@ TEST(AtomicWrite, ALinkStaysALinkAndTheFileItNamesIsReplaced) {
     ASSERT_TRUE(write_atomically(link, "new", false).has_value());
     ASSERT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(fs::read_symlink(link), stored);
-    if (c.chain) EXPECT_TRUE(fs::is_symlink(first));
+    if (c.chain) {
+      EXPECT_TRUE(fs::is_symlink(first));
+    }
     EXPECT_EQ(read_text(target), "new");
     EXPECT_EQ(read_text(link), "new");
     for (const auto& folder : {dir.path / "config", dir.path / "dotfiles"})

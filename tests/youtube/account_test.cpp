@@ -5,6 +5,7 @@
 
 #include <future>
 
+#include "support/nodes.hpp"
 #include "util/log.hpp"
 #include "youtube_fixture.hpp"
 
@@ -95,14 +96,139 @@ TEST_F(Account, SeededFiles) {
       EXPECT_EQ(parsed.error().find("secret-token"), std::string::npos) << parsed.error();
       EXPECT_EQ(parsed.error().find("refresh_token\":"), std::string::npos) << parsed.error();
     }
-    // The first save replaces the file, owner only.
+    // A refused file was set aside whole, owner only; the first save writes a new
+    // one, owner only, and leaves the set-aside as it is.
+    const auto aside = account_file().string() + ".broken";
+    EXPECT_EQ(std::filesystem::exists(aside), !c.accepted);
     fresh.save(app);
     EXPECT_EQ(mode_of(account_file()), 0600u);
     auto again = yt::parse_stored(read_text(account_file()));
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(again->pinned.size(), c.pinned);
+    if (!c.accepted) {
+      EXPECT_EQ(read_text(aside), c.text);
+      EXPECT_EQ(mode_of(aside), 0600u);
+      std::filesystem::remove(aside);
+    }
     app.manage(std::make_shared<yt::Youtube>());
   }
+}
+
+// The account file a start refuses holds the user's grant, client and pinned
+// lists: it is set aside whole and owner-only before any save, and the saves
+// that follow leave it alone; each refused start adds one. A file that is read,
+// and a FIFO (no file at all), are not set aside.
+TEST_F(Account, ARefusedFileIsSetAsideBeforeAnySaveCanReplaceIt) {
+  const auto path = account_file();
+  const std::string good =
+      R"({"client_id":"own","client_secret":"s","refresh_token":"rt-secret","channel":"K","lists":[],)"
+      R"("pinned":[{"id":"PLx","title":"Moja","count":3}]})";
+  auto padded = [&](std::size_t size) {
+    std::string text = good;
+    text.resize(size, ' ');
+    return text;
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    bool refused;
+  } cases[] = {
+      {"one byte past the cap", padded(yt::kMaxAccountFile + 1), true},
+      {"a count of the wrong type", R"({"refresh_token":"rt","pinned":[{"id":"a","title":"t","count":"3"}]})", true},
+      {"cut in half", good.substr(0, good.size() / 2), true},
+      {"a key given twice", R"({"refresh_token":"a","refresh_token":"b"})", true},
+      {"a lone surrogate", R"({"refresh_token":"rt","channel":"\ud800"})", true},
+      {"valid", good, false},
+      {"exactly the cap", padded(yt::kMaxAccountFile), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path.string() + ".broken");
+    std::filesystem::remove(path.string() + ".broken.2");
+    write_text(path, c.text);
+    ::chmod(path.c_str(), 0644);
+    for (int start = 1; start <= 2; ++start) {
+      auto owner = std::make_shared<yt::Youtube>();
+      app.manage(owner);
+      owner->load(app);
+      const auto aside = path.string() + (start == 1 ? ".broken" : ".broken.2");
+      if (c.refused) {
+        EXPECT_FALSE(std::filesystem::exists(path));
+        EXPECT_TRUE(read_text(aside) == c.text);  // (not printed: up to 16 MiB)
+        EXPECT_EQ(mode_of(aside), 0600u);
+        EXPECT_TRUE(owner->status().pinned.empty());
+      } else {
+        EXPECT_FALSE(std::filesystem::exists(path.string() + ".broken"));
+        EXPECT_EQ(owner->status().pinned.size(), 1u);
+      }
+      auto r = call(t, "youtube_configure", {{"clientId", "mine"}, {"clientSecret", ""}});
+      ASSERT_TRUE(r.value);
+      EXPECT_EQ((*r.value)["error"], nullptr);
+      auto saved = yt::parse_stored(read_text(path));
+      ASSERT_TRUE(saved) << saved.error();
+      EXPECT_EQ(saved->client_id, "mine");
+      EXPECT_EQ(saved->pinned.size(), c.refused ? 0u : 1u);
+      if (c.refused) {
+        EXPECT_TRUE(read_text(aside) == c.text);
+      }
+      if (!c.refused) break;
+      write_text(path, c.text);  // the same damage at the next start
+    }
+  }
+  std::filesystem::remove(path.string() + ".broken");
+  std::filesystem::remove(path.string() + ".broken.2");
+
+  // A FIFO is no file of the account: left as it is, and no save replaces it.
+  std::filesystem::remove(path);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  auto owner = std::make_shared<yt::Youtube>();
+  app.manage(owner);
+  owner->load(app);
+  auto r = call(t, "youtube_configure", {{"clientId", "mine"}, {"clientSecret", ""}});
+  ASSERT_TRUE(r.value);
+  EXPECT_NE((*r.value)["error"].get<std::string>().find("to nie jest zwykły plik"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::is_fifo(path));
+  EXPECT_FALSE(std::filesystem::exists(path.string() + ".broken"));
+  std::filesystem::remove(path);
+  app.manage(std::make_shared<yt::Youtube>());
+}
+
+// When a refused file cannot even be set aside (here its set-aside name would be
+// longer than a name may be, while the temporary's still fits), no save of the
+// run replaces it; the same name holding a good record is written as usual.
+TEST_F(Account, ARefusedFileThatCannotBeSetAsideIsNeverReplaced) {
+  const auto dotfiles = t.root / "dotfiles";
+  std::filesystem::create_directories(dotfiles);
+  std::filesystem::create_directories(account_file().parent_path());
+  const auto target = dotfiles / (std::string(245, 'k') + ".json");  // 250 bytes: ".tmp" fits, ".broken" does not
+  for (bool broken : {true, false}) {
+    SCOPED_TRACE(broken ? "a refused file" : "a good file");
+    const std::string text = broken ? R"({"refresh_token":"rt-secret",)" : R"({"refresh_token":"rt-secret"})";
+    write_text(target, text);
+    std::filesystem::remove(account_file());
+    std::filesystem::create_symlink(target, account_file());
+    auto owner = std::make_shared<yt::Youtube>();
+    app.manage(owner);
+    owner->load(app);
+    auto r = call(t, "youtube_configure", {{"clientId", "mine"}, {"clientSecret", ""}});
+    ASSERT_TRUE(r.value);
+    EXPECT_TRUE(std::filesystem::is_symlink(account_file()));
+    if (broken) {
+      EXPECT_NE((*r.value)["error"].get<std::string>().find("nie zapisuję"), std::string::npos) << (*r.value)["error"];
+      EXPECT_EQ(read_text(target), text);
+    } else {
+      EXPECT_EQ((*r.value)["error"], nullptr);
+      auto saved = yt::parse_stored(read_text(target));
+      ASSERT_TRUE(saved) << saved.error();
+      EXPECT_EQ(saved->client_id, "mine");
+      EXPECT_EQ(saved->refresh_token, "rt-secret");
+    }
+    for (const auto& e : std::filesystem::directory_iterator(dotfiles))
+      EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos);
+  }
+  std::filesystem::remove(account_file());
+  std::filesystem::remove_all(dotfiles);
+  app.manage(std::make_shared<yt::Youtube>());
 }
 
 // Whatever stands at youtube.json, start-up reads it at once and bounded: a FIFO
@@ -130,11 +256,15 @@ TEST_F(Account, TheFileIsReadBoundedAndNeverWrittenPastTheBound) {
     const char* name;
     std::function<void()> make;
     const char* why;  // nullptr: read
+    bool set_aside;
   } cases[] = {
-      {"a FIFO nobody writes to", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, "to nie jest zwykły plik"},
-      {"a folder", [&] { std::filesystem::create_directory(path); }, "Is a directory"},
-      {"one byte past the cap", [&] { write_text(path, padded(yt::kMaxAccountFile + 1)); }, "plik jest większy niż 16 MiB"},
-      {"exactly the cap", [&] { write_text(path, padded(yt::kMaxAccountFile)); }, nullptr},
+      {"a FIFO nobody writes to", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, "to nie jest zwykły plik",
+       false},
+      {"a socket", [&] { ASSERT_TRUE(make_node(Node::Socket, path)); }, "to nie jest zwykły plik", false},
+      {"a folder", [&] { std::filesystem::create_directory(path); }, "Is a directory", true},
+      {"one byte past the cap", [&] { write_text(path, padded(yt::kMaxAccountFile + 1)); },
+       "plik jest większy niż 16 MiB", true},
+      {"exactly the cap", [&] { write_text(path, padded(yt::kMaxAccountFile)); }, nullptr, false},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -155,7 +285,13 @@ TEST_F(Account, TheFileIsReadBoundedAndNeverWrittenPastTheBound) {
     auto logged = lines->last_formatted();
     logged.erase(logged.begin(), logged.begin() + std::ptrdiff_t(before));
     if (c.why) {
-      EXPECT_EQ(logged, std::vector<std::string>{"nie mogę odczytać " + path.string() + ": " + c.why});
+      // What holds no account is only named; a folder or a file past the cap
+      // is set aside, so no save can be stopped by it or replace it.
+      std::string line = "nie mogę odczytać " + path.string() + ": " + c.why;
+      if (c.set_aside) line += " — zaczynam od zera, stary plik w " + path.string() + ".broken";
+      EXPECT_EQ(logged, std::vector<std::string>{line});
+      EXPECT_EQ(std::filesystem::exists(path.string() + ".broken"), c.set_aside);
+      std::filesystem::remove_all(path.string() + ".broken");
       EXPECT_TRUE(owner->status().pinned.empty());
     } else {
       EXPECT_TRUE(logged.empty()) << logged.front();

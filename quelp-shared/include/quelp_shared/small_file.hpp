@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <expected>
@@ -30,6 +31,15 @@ struct SmallFileWhere {
   int dir = AT_FDCWD;         // a relative path is taken from this folder
   bool follow_links = true;   // false: a link under the name is refused (ELOOP)
 };
+
+// Why what `st` describes is not read: a folder (EISDIR), or a FIFO, device or
+// socket; nothing for a regular file. A writer refuses to replace the same, so
+// what it follows is what the reader accepts.
+std::optional<FileError> not_regular(const struct stat& st);
+// Why opening `path` failed with `code`. What is no regular file is named as
+// `not_regular` names it, whatever the open said: a socket refuses every open
+// (ENXIO), a device on a file system without devices too (EACCES).
+FileError open_failure(const std::filesystem::path& path, int code, SmallFileWhere where = {});
 
 // The whole of a regular file of at most `limit` bytes, or why not. The open never
 // blocks on a FIFO or device in the file's place, and nothing past the limit is

@@ -180,6 +180,10 @@ void Call::blocking_or(std::function<Answer()> work, Json neutral) {
 
 void Call::respond(Answer answer) { app.answer(invoke_, std::move(answer)); }
 
+void Call::respond_text(std::shared_ptr<const std::string> text, std::size_t offset) {
+  app.answer_text(invoke_, std::move(text), offset);
+}
+
 std::vector<std::string> Call::paths(std::string_view key) const {
   std::vector<std::string> out;
   for (auto& p : arg<std::vector<Path>>(key)) out.push_back(std::move(p.value));

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -103,6 +104,8 @@ class Call {
   // around it (`App::answer`). A call is answered once: a later answer, and what a
   // sync handler returns after answering itself, are dropped.
   void respond(Answer answer);
+  // The same for a value already written as compact JSON text (`App::answer_text`).
+  void respond_text(std::shared_ptr<const std::string> text, std::size_t offset);
 
   // The texts of argument failures.
   std::string missing(std::string_view key) const;

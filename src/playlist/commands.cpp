@@ -88,7 +88,11 @@ void register_commands(ipc::Registry& r) {
   r.sync("playlist_view", [](ipc::Call& c) -> ipc::Answer {
     auto& queue = c.app.state<Playlist>();
     auto order = queue.order();
-    return answer_in_order(c, queue.view());
+    // The text the queue's events already keep: a long queue costs no tree here.
+    auto text = queue.view_text();
+    if (!text) return to_json(View{});
+    c.respond_text(std::move(text->text), text->offset);
+    return Json();
   });
 
   r.sync("playlist_select", [](ipc::Call& c) -> ipc::Answer {

@@ -64,6 +64,11 @@ View Playlist::view() {
   return l->view();
 }
 
+std::size_t Playlist::size() {
+  auto l = inner_.lock();
+  return l ? l->entries.size() : 0;
+}
+
 void Playlist::restore(std::vector<Entry> entries, std::optional<std::size_t> current) {
   auto l = inner_.lock();
   if (!l) return;
@@ -87,25 +92,17 @@ std::optional<View> Playlist::with(const std::function<void(Inner&)>& operation)
   return l->view();
 }
 
-bool Playlist::change(shell::App& app, const std::function<void(Inner&)>& change, View* view) {
-  auto order = this->order();
+std::size_t Playlist::take_changes(const Inner& in, std::vector<Entry>& changed) const {
   std::size_t same = 0;
-  std::vector<Entry> changed;
-  std::optional<std::size_t> current;
-  {
-    auto l = inner_.lock();
-    if (!l) return false;
-    change(*l);
-    if (l->current && *l->current >= l->entries.size()) l->current.reset();
-    const auto& now = l->entries;
-    const std::size_t limit = std::min(sent_.entries.size(), now.size());
-    while (same < limit && sent_.entries[same] == now[same]) ++same;
-    changed.assign(now.begin() + static_cast<std::ptrdiff_t>(same), now.end());
-    current = l->current;
-    if (view) *view = l->view();
-  }
+  const auto& now = in.entries;
+  const std::size_t limit = std::min(sent_.entries.size(), now.size());
+  while (same < limit && sent_.entries[same] == now[same]) ++same;
+  changed.assign(now.begin() + static_cast<std::ptrdiff_t>(same), now.end());
+  return same;
+}
+
+void Playlist::rewrite(std::size_t same, std::vector<Entry> changed, std::optional<std::size_t> current) {
   try {
-    static constexpr std::string_view kHead = "playlist:changed\n{\"entries\":[";
     auto& s = sent_;
     const std::size_t keep = same ? s.ends[same - 1] : kHead.size();
     s.entries.resize(same);
@@ -127,7 +124,11 @@ bool Playlist::change(shell::App& app, const std::function<void(Inner&)>& change
         }
       if (!fresh) fresh = std::make_shared<std::string>();
       fresh->clear();
-      fresh->reserve((s.text ? s.text->size() : kHead.size()) + 160 * changed.size() + 32);
+      // About what the text takes when it is ASCII: a long queue's text must not
+      // reserve much more than it holds.
+      std::size_t more = 32;
+      for (const auto& e : changed) more += e.path.size() + e.title.size() + 64;
+      fresh->reserve(keep + more);
       if (s.text)
         fresh->append(*s.text, 0, keep);
       else
@@ -147,14 +148,50 @@ bool Playlist::change(shell::App& app, const std::function<void(Inner&)>& change
       s.entries.push_back(std::move(e));
     }
     text.append("],\"current\":").append(current ? std::to_string(*current) : std::string("null")).append(1, '}');
-    // Each payload is the whole queue: a page still busy with one needs only the newest.
-    app.emit_framed(s.text, shell::App::Delivery::Latest);
-  } catch (const std::exception& e) {
+  } catch (...) {
     // The text may be half rebuilt: start afresh next time.
     sent_ = Sent{};
+    throw;
+  }
+}
+
+bool Playlist::change(shell::App& app, const std::function<void(Inner&)>& change, View* view) {
+  auto order = this->order();
+  std::size_t same = 0;
+  std::vector<Entry> changed;
+  std::optional<std::size_t> current;
+  {
+    auto l = inner_.lock();
+    if (!l) return false;
+    change(*l);
+    if (l->current && *l->current >= l->entries.size()) l->current.reset();
+    same = take_changes(*l, changed);
+    current = l->current;
+    if (view) *view = l->view();
+  }
+  try {
+    rewrite(same, std::move(changed), current);
+    // Each payload is the whole queue: a page still busy with one needs only the newest.
+    app.emit_framed(sent_.text, shell::App::Delivery::Latest);
+  } catch (const std::exception& e) {
     QLOG_WARN(kTarget, "nie mogę rozgłosić zmiany listy: {}", std::string(e.what()));
   }
   return true;
+}
+
+std::optional<Playlist::ViewText> Playlist::view_text() {
+  std::size_t same = 0;
+  std::vector<Entry> changed;
+  std::optional<std::size_t> current;
+  {
+    auto l = inner_.lock();
+    if (!l) return std::nullopt;
+    same = take_changes(*l, changed);
+    current = l->current;
+  }
+  rewrite(same, std::move(changed), current);
+  const std::size_t head = kHead.size() - std::string_view("{\"entries\":[").size();
+  return ViewText{sent_.text, head};
 }
 
 void Playlist::set_seed_source(SeedSource seed) {

@@ -98,6 +98,8 @@ class Playlist {
 
   // A copy; the empty view when the lock is poisoned. Any thread.
   View view();
+  // The number of entries; 0 when the lock is poisoned. Any thread.
+  std::size_t size();
   // Replaces the queue; `current` is kept only when it indexes an entry. Does not
   // announce. Does nothing when the lock is poisoned.
   void restore(std::vector<Entry> entries, std::optional<std::size_t> current);
@@ -113,6 +115,16 @@ class Playlist {
   // from the first entry that differs from the text sent last, so an append to a
   // long queue costs about the new entries. Any thread.
   bool change(shell::App& app, const std::function<void(Inner&)>& change, View* view = nullptr);
+  // The queue as it is now in the compact JSON form of `to_json(View)`: the text
+  // of its "playlist:changed", brought up to date the same way (so a view of a
+  // long queue costs no tree and no copy of the entries), which holds the value
+  // from `offset` to its end. Call it holding `order()`. Nothing when the lock is
+  // poisoned; throws when the text cannot be built.
+  struct ViewText {
+    std::shared_ptr<const std::string> text;
+    std::size_t offset = 0;
+  };
+  std::optional<ViewText> view_text();
 
   // Held from before a view is taken until its events are out (see the top).
   // Recursive, so that a back-end listener of the queue's events may change it.
@@ -133,12 +145,18 @@ class Playlist {
   // page or listener holds it any more, else copied up to the first change, into
   // one of the spares (texts sent before) once the pages let go of it.
   static constexpr std::size_t kSpares = 2;
+  static constexpr std::string_view kHead = "playlist:changed\n{\"entries\":[";
   struct Sent {
     std::vector<Entry> entries;
     std::shared_ptr<std::string> text;
     std::vector<std::size_t> ends;
     std::vector<std::shared_ptr<std::string>> spares;
   } sent_;
+  // Under order_ and the queue lock: how many entries lead unchanged since the
+  // last text, and a copy of the rest.
+  std::size_t take_changes(const Inner& in, std::vector<Entry>& changed) const;
+  // Under order_: the text brought to the queue, from the first changed entry on.
+  void rewrite(std::size_t same, std::vector<Entry> changed, std::optional<std::size_t> current);
   std::mutex seed_mutex_;
   SeedSource seed_ = clock_seed;
 };

@@ -369,12 +369,33 @@ void App::post(std::function<void()> fn) {
 void App::answer(Invoke& call, Result<Json> value) {
   auto reply = std::move(call.reply);
   call.reply = nullptr;
+  call.reply_text = nullptr;
   if (!reply) return;
   // Queued like an event, also on the GUI thread, and behind the events that still
   // wait for the caller's page: a page hears everything in the order it was produced.
   auto v = std::make_shared<Result<Json>>(std::move(value));
   post([this, label = call.label, reply = std::move(reply), v] {
     auto send = [reply, v] { reply(std::move(*v)); };
+    if (auto w = window(label))
+      w->answer(std::move(send));
+    else
+      send();
+  });
+}
+
+void App::answer_text(Invoke& call, std::shared_ptr<const std::string> text, std::size_t offset) {
+  if (!call.reply_text) {
+    // A caller without the pages' channel hears the value parsed.
+    if (!text || offset > text->size()) return answer(call, fail(std::string("no answer text")));
+    auto parsed = json::parse_strict(std::string_view(*text).substr(offset));
+    if (!parsed) return answer(call, fail(parsed.error()));
+    return answer(call, std::move(*parsed));
+  }
+  auto reply = std::move(call.reply_text);
+  call.reply_text = nullptr;
+  call.reply = nullptr;
+  post([this, label = call.label, reply = std::move(reply), text = std::move(text), offset] {
+    auto send = [reply, text, offset] { reply(std::string_view(*text).substr(offset)); };
     if (auto w = window(label))
       w->answer(std::move(send));
     else
@@ -511,10 +532,27 @@ bool handle_message(Window& w, JSCValue* value, WebKitScriptMessageReply* reply)
   auto args = msg.find("args");
   call.args = (args != msg.end() && args->is_object()) ? *args : Json::object();
   call.label = w.label();
-  call.reply = [ctx, reply](Result<Json> r) {
-    send_reply(ctx, reply, r);
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(ctx);
+  // One answer goes out, by either way; the last of the two to go lets go of the reply.
+  struct Channel {
+    JSCContext* ctx;
+    WebKitScriptMessageReply* reply;
+    Channel(JSCContext* c, WebKitScriptMessageReply* r) : ctx(c), reply(r) {}
+    Channel(const Channel&) = delete;
+    Channel& operator=(const Channel&) = delete;
+    ~Channel() {
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(ctx);
+    }
+  };
+  auto channel = std::make_shared<Channel>(ctx, reply);
+  call.reply = [channel](Result<Json> r) { send_reply(channel->ctx, channel->reply, r); };
+  call.reply_text = [channel](std::string_view value) {
+    std::string text;
+    text.reserve(value.size() + 24);
+    text.append("{\"ok\":true,\"value\":").append(value).append(1, '}');
+    JSCValue* v = jsc_value_new_string(channel->ctx, text.c_str());
+    webkit_script_message_reply_return_value(channel->reply, v);
+    g_object_unref(v);
   };
   const std::string name = shown_command(call.command);
   try {

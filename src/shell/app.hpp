@@ -100,6 +100,10 @@ struct Invoke {
   Json args;
   std::string label;  // window of the caller
   std::function<void(Result<Json>)> reply;
+  // Set by the pages' channel: takes a value already written as compact JSON text
+  // and puts it into the answer as it stands. Where it is not set, `answer_text`
+  // parses the text for `reply`.
+  std::function<void(std::string_view value_json)> reply_text;
 };
 
 // Returns false when the command is not known; the shell then answers
@@ -214,6 +218,9 @@ class App {
   // before it and before every event posted after it. A second answer of the same
   // call does nothing.
   void answer(Invoke& call, Result<Json> value);
+  // The same for a value already written as compact JSON text: `*text` from
+  // `offset` to its end. The text is held, never copied, until the answer is out.
+  void answer_text(Invoke& call, std::shared_ptr<const std::string> text, std::size_t offset);
 
   // ---- process ----
   // Asks the loop to end; the run-event handler sees ExitRequested first. Any thread.

@@ -152,3 +152,57 @@ TEST(AnswerOrder, AnAnswerOnTheGuiThreadFollowsTheEventsPostedBeforeIt) {
   page.drain();
   EXPECT_EQ(page.seen, (std::vector<std::string>{"changed 3 0", "answer 1", "changed 3 0"}));
 }
+
+// The queue's view answered as text, through the pages' channel: whatever changed
+// the queue since its last event, the answer is the queue as it is, and a change
+// after the answer was taken never writes over the text the answer still holds.
+TEST(AnswerOrder, TheQueueViewAnsweredAsTextIsTheQueueAsItIs) {
+  using Change = std::function<void(shell::App&)>;
+  struct Case {
+    const char* what;
+    Change before;  // after the page's starting view, without an event
+    bool changed_while_held;
+  };
+  auto q = [](shell::App& app) -> playlist::Playlist& { return app.state<playlist::Playlist>(); };
+  const Case cases[] = {
+      {"nothing changed", [](shell::App&) {}, false},
+      {"restored", [&](shell::App& app) { q(app).restore(entries(4), 2); }, false},
+      {"renamed", [&](shell::App& app) { q(app).rename("/muzyka/1.flac", "Nowy \"tytuł\" \u00e9"); }, false},
+      {"changed in place", [&](shell::App& app) { q(app).with([](auto& in) { in.entries.erase(in.entries.begin()); }); },
+       false},
+      {"emptied", [&](shell::App& app) { q(app).restore({}, std::nullopt); }, false},
+      {"changed while the answer is out", [](shell::App&) {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Page page;
+    auto& app = page.app;
+    q(app).restore(entries(10), 1);
+    playlist::announce_view(app);
+    page.drain();
+    page.seen.clear();
+    c.before(app);
+    const Json want = playlist::to_json(q(app).view());
+
+    shell::Invoke invoke;
+    invoke.command = "playlist_view";
+    invoke.args = Json::object();
+    invoke.label = "main";
+    std::optional<std::string> text;
+    invoke.reply = [&](Result<Json>) { ADD_FAILURE() << "answered as a tree"; };
+    invoke.reply_text = [&](std::string_view v) {
+      text = std::string(v);
+      page.seen.push_back("answer");
+    };
+    ASSERT_TRUE(page.t.registry->dispatch(app, invoke));
+    if (c.changed_while_held) append_one(app);
+    page.drain();
+    ASSERT_TRUE(text);
+    auto got = json::parse_strict(*text);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, want);
+    if (c.changed_while_held) {
+      EXPECT_EQ(page.seen, (std::vector<std::string>{"answer", "changed 11 1"}));
+    }
+  }
+}

@@ -4,15 +4,18 @@
 an empty start, against the file's size, and whether a restart keeps every list,
 the queue and the settings.
 
-For each size the file holds that many entries in all: an inactive list of half of
-them, and the active list of a quarter, which the queue mirrors (stored again as
-`entries`), with a few settings away from their defaults. Each start runs the real
+For each size the file holds that many entries in all, in two shapes, each with a
+few settings away from their defaults: "lists", an inactive list of half of them
+and the active list of a quarter, which the queue mirrors (stored again as
+`entries`); and "queue", every entry in the queue and no lists (the start makes
+the list that mirrors it). Each start runs the real
 program on a fresh private Xvfb desktop with a fresh home; it is read once the
 main window has painted and the process has gone quiet, then ended with SIGTERM,
 whose exit save writes the file again. That file is started once more and ended
 the same way, and both written files must hold what the first one held.
 
   python3 bench/state_start.py [entries ...]   (after building build/quelp; default 100000 800000)
+  QUELP_BENCH_SHAPES=queue python3 bench/state_start.py ...   (one shape only)
 """
 import json
 import os
@@ -39,15 +42,22 @@ def entry(i, album):
             "duration": 180.25 + i % 300, "source": "local"}
 
 
-def state_text(total):
-    active = [entry(i, "a") for i in range(total // 4)]
-    other = [entry(i, "b") for i in range(total - 2 * len(active))]
-    record = {"entries": active, "current": 3}
+SHAPES = ("lists", "queue")
+
+
+def state_text(total, shape):
+    if shape == "queue":
+        record = {"entries": [entry(i, "a") for i in range(total)], "current": 3}
+    else:
+        active = [entry(i, "a") for i in range(total // 4)]
+        other = [entry(i, "b") for i in range(total - 2 * len(active))]
+        record = {"entries": active, "current": 3}
     record.update(SETTINGS)
     record["eq_bands"] = [1.5, -2.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 3.0, 4.5]
-    record["library"] = [{"id": 1, "name": "Wszystko", "entries": other, "children": []},
-                         {"id": 2, "name": "Bieżąca", "entries": active, "children": []}]
-    record["active"] = 2
+    if shape == "lists":
+        record["library"] = [{"id": 1, "name": "Wszystko", "entries": other, "children": []},
+                             {"id": 2, "name": "Bieżąca", "entries": active, "children": []}]
+        record["active"] = 2
     return json.dumps(record, indent=2, ensure_ascii=False)
 
 
@@ -114,9 +124,21 @@ def one_start(state):
             d.close()
 
 
-def kept(original, written, what):
+def kept(original, written, what, shape):
+    """Exits unless `written` holds what `original` held. A queue-only file whose
+    queue and the list the start makes to mirror it would pass the state file's
+    bound is kept as it was, and the run says so."""
+    if shape == "queue" and written == original:
+        print(f"  {what} kept the file as it was: with the list that mirrors its queue it would pass the bound")
+        return
     a, b = json.loads(original), json.loads(written)
-    lost = [k for k in KEPT if a.get(k) != b.get(k)]
+    keys = KEPT if shape == "lists" else [k for k in KEPT if k not in ("library", "active")]
+    lost = [k for k in keys if a.get(k) != b.get(k)]
+    if shape == "queue":
+        # The start keeps the queue in a list of its own, which mirrors it.
+        lists = b.get("library") or []
+        if len(lists) != 1 or lists[0].get("entries") != a["entries"] or b.get("active") != lists[0].get("id"):
+            lost.append("the list that mirrors the queue")
     if lost:
         sys.exit(f"{what} lost {', '.join(lost)}")
 
@@ -127,18 +149,20 @@ def main():
         sys.exit(f"{QUELP} is not built")
     _, empty_ui, empty_web, _ = one_start(None)
     print(f"empty start: UI process peak {empty_ui / 1024:.1f} MiB, web processes {sum(empty_web) / 1024:.1f} MiB")
+    shapes = [x for x in os.environ.get("QUELP_BENCH_SHAPES", ",".join(SHAPES)).split(",") if x]
     for total in sizes:
-        text = state_text(total)
-        size = len(text.encode())
-        first_paint, ui, web, written = one_start(text)
-        kept(text, written, "the exit save")
-        _, _, _, again = one_start(written)
-        kept(text, again, "the restart")
-        above = (ui - empty_ui) * 1024
-        print(f"{total} entries, file {size / 2**20:.1f} MiB: first paint {first_paint:.1f} s, "
-              f"UI peak {ui / 1024:.1f} MiB, {above / 2**20:.1f} MiB above the empty start = "
-              f"{above / size:.2f}x the file (goal at most 4x); web processes {sum(web) / 1024:.1f} MiB; "
-              f"restart kept every list, the queue and the settings")
+        for shape in shapes:
+            text = state_text(total, shape)
+            size = len(text.encode())
+            first_paint, ui, web, written = one_start(text)
+            kept(text, written, "the exit save", shape)
+            _, _, _, again = one_start(written)
+            kept(text, again, "the restart", shape)
+            above = (ui - empty_ui) * 1024
+            print(f"{total} entries as {shape}, file {size / 2**20:.1f} MiB: first paint {first_paint:.1f} s, "
+                  f"UI peak {ui / 1024:.1f} MiB, {above / 2**20:.1f} MiB above the empty start = "
+                  f"{above / size:.2f}x the file (goal at most 4x); web processes {sum(web) / 1024:.1f} MiB; "
+                  f"restart kept every list, the queue and the settings")
 
 
 if __name__ == "__main__":

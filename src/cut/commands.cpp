@@ -8,6 +8,7 @@
 #include "audio/engine.hpp"
 #include "commands.hpp"
 #include "cut/cut.hpp"
+#include "state/budget.hpp"
 #include "state/save.hpp"
 #include "tags/tags.hpp"
 #include "util/file_names.hpp"
@@ -65,6 +66,12 @@ Result<playlist::View> cut_playing(shell::App& app, double start, double end) {
   playlist::Entry entry{names::lossy_utf8(*clip), tags::label(tags::read(*clip), *clip), info->duration_seconds,
                         playlist::Source::Local};
 
+  // The clip joins the queue: refused, with the clip left on disk, when the state
+  // file cannot hold it.
+  if (const auto footprint = state::Footprint::measure(app); !footprint.fits(footprint.appended(entry))) {
+    QLOG_WARN(kTarget, "nie wstawiam wycinka {}: {}", names::shown_path(*clip), state::too_large_text(app));
+    return fail(state::too_large_text(app));
+  }
   playlist::View view;
   const bool changed = queue.change(
       app,

@@ -4,6 +4,7 @@
 
 #include "library/library.hpp"
 #include "startup_seams.hpp"
+#include "state/budget.hpp"
 #include "state/save.hpp"
 #include "tags/tags.hpp"
 #include "util/log.hpp"
@@ -13,8 +14,8 @@ namespace {
 
 Library& library_of(ipc::Call& c) { return c.app.state<Library>(); }
 
-// The list being left keeps the queue's latest content.
-void sync_queue(shell::App& app, Library& library) { library.sync(app.state<playlist::Playlist>().view().entries); }
+// The active list's count follows the queue.
+void sync_queue(shell::App& app, Library& library) { library.sync(app.state<playlist::Playlist>().size()); }
 
 // The common tail of every command that changes or may change the tree.
 ipc::Answer finish(shell::App& app, const LibraryView& view) {
@@ -31,6 +32,8 @@ void register_commands(ipc::Registry& r) {
   r.sync("library_create", [](ipc::Call& c) -> ipc::Answer {
     auto parent = c.opt<std::uint64_t>("parent");
     auto name = c.arg<std::string>("name");
+    if (!state::Footprint::measure(c.app).fits(state::list_bytes(clean(name, 0), kDeepestLevel)))
+      return fail(state::too_large_text(c.app));
     LibraryView view;
     {
       auto l = library_of(c).guarded().lock();
@@ -84,12 +87,12 @@ void register_commands(ipc::Registry& r) {
       if (remove_from(l->nodes, id)) {
         // The active list, or one of its ancestors, went with it.
         if (l->active && !find(l->nodes, *l->active)) l->active.reset();
-        l->ensure_default({});
+        l->ensure_default();
       }
-      view = l->view();
       after = l->active;
-      if (after != before && after)
-        if (const Node* list = find(l->nodes, *after)) reload = list->entries;
+      // The queue goes with the list it was (a first list for an emptied tree starts empty).
+      if (after != before) l->queue_size = 0;
+      view = l->view();
     }
     if (after != before) {
       c.app.state<playlist::Playlist>().restore(std::move(reload), std::nullopt);
@@ -103,14 +106,23 @@ void register_commands(ipc::Registry& r) {
     auto& library = library_of(c);
     if (library.guarded().poisoned()) return to_json(LibraryView{});
     sync_queue(c.app, library);
+    // The list becomes the queue and is kept twice in the state file: refused
+    // here, where the page says so, when that would pass the file's bound.
+    const auto footprint = state::Footprint::measure(c.app);
+    // The list left takes the queue as it is; the list made active hands its
+    // entries to the queue.
+    auto held = c.app.state<playlist::Playlist>().view().entries;
     LibraryView view;
     std::optional<std::vector<playlist::Entry>> entries;
     {
       auto l = library.guarded().lock();
       if (!l) return to_json(LibraryView{});
       if (const Node* list = find(l->nodes, id)) {
-        entries = list->entries;
-        l->active = id;
+        if (!footprint.fits_queue_of(state::entries_bytes(list->entries, state::kQueueDepth))) {
+          QLOG_WARN(kTarget, "nie uaktywniam listy {}: {}", id, state::too_large_text(c.app));
+          return fail(state::too_large_text(c.app));
+        }
+        entries = l->switch_to(id, std::move(held));
       }
       view = l->view();
     }

@@ -91,14 +91,48 @@ std::vector<NodeView> views_of(const std::vector<Node>& nodes) {
 
 // ---- Inner ----
 
-void Inner::ensure_default(std::vector<playlist::Entry> entries) {
+void Inner::ensure_default() {
   if (!nodes.empty()) return;
   ++next_id;
-  nodes.push_back(Node{next_id, "default", std::move(entries), {}});
+  nodes.push_back(Node{next_id, "default", {}, {}});
   active = next_id;
 }
 
-LibraryView Inner::view() const { return LibraryView{views_of(nodes), active}; }
+std::vector<playlist::Entry> Inner::switch_to(std::optional<std::uint64_t> id, std::vector<playlist::Entry> queue) {
+  if (active == id && id) {  // the list holds the queue already
+    queue_size = queue.size();
+    return queue;
+  }
+  if (active)
+    if (Node* left = find_mut(nodes, *active)) left->entries = std::move(queue);
+  active.reset();
+  std::vector<playlist::Entry> out;
+  if (id)
+    if (Node* list = find_mut(nodes, *id)) {
+      out = std::move(list->entries);
+      list->entries.clear();
+      active = id;
+    }
+  queue_size = out.size();
+  return out;
+}
+
+LibraryView Inner::view() const {
+  LibraryView v{views_of(nodes), active};
+  if (!active) return v;
+  auto walk = [&](auto& self, std::vector<NodeView>& level) -> bool {
+    for (auto& n : level) {
+      if (n.id == *active) {
+        n.songs = queue_size;
+        return true;
+      }
+      if (self(self, n.children)) return true;
+    }
+    return false;
+  };
+  walk(walk, v.nodes);
+  return v;
+}
 
 // ---- Library ----
 
@@ -120,16 +154,16 @@ std::optional<std::uint64_t> Library::active() {
   return l->active;
 }
 
-void Library::sync(std::vector<playlist::Entry> entries) {
-  auto l = inner_.lock();
-  if (!l || !l->active) return;
-  if (Node* list = find_mut(l->nodes, *l->active)) list->entries = std::move(entries);
-}
-
-void Library::deactivate() {
+void Library::sync(std::size_t queue_size) {
   auto l = inner_.lock();
   if (!l) return;
-  l->active.reset();
+  l->queue_size = queue_size;
+}
+
+void Library::deactivate(std::vector<playlist::Entry> queue) {
+  auto l = inner_.lock();
+  if (!l) return;
+  l->switch_to(std::nullopt, std::move(queue));
 }
 
 namespace {
@@ -167,14 +201,20 @@ std::uint64_t renumber_clashes(std::vector<Node>& nodes, std::optional<std::uint
 
 }  // namespace
 
-void Library::restore(std::vector<Node> nodes, std::optional<std::uint64_t> active,
-                      std::vector<playlist::Entry> entries) {
+void Library::restore(std::vector<Node> nodes, std::optional<std::uint64_t> active, std::size_t queue_size) {
   auto l = inner_.lock();
   if (!l) return;
   l->next_id = renumber_clashes(nodes, active);
-  l->active = active && find(nodes, *active) ? active : std::nullopt;
+  l->active.reset();
+  if (active)
+    if (Node* list = find_mut(nodes, *active)) {
+      // The queue is restored from its own key; what the file kept here is the same.
+      std::vector<playlist::Entry>().swap(list->entries);
+      l->active = active;
+    }
   l->nodes = std::move(nodes);
-  l->ensure_default(std::move(entries));
+  l->queue_size = queue_size;
+  l->ensure_default();
 }
 
 // ---- events ----

@@ -76,14 +76,22 @@ std::string clean(std::string_view name, std::uint64_t id);
 // Every node as a `NodeView`.
 std::vector<NodeView> views_of(const std::vector<Node>& nodes);
 
+// While a list is active the queue holds its entries: the list's own `entries`
+// stay empty (a long queue is not kept twice), `queue_size` counts them for the
+// views, and the list takes a copy of the queue when another becomes active or
+// none does. A save writes the queue in its place.
 struct Inner {
   std::optional<std::uint64_t> active;  // names a list of the tree when set
   std::vector<Node> nodes;              // the top level
   std::uint64_t next_id = 0;            // the last id handed out
+  std::size_t queue_size = 0;           // the active list's songs
 
-  // An empty tree gets one list "default" (the next id) holding `entries`, and it
-  // becomes active; a tree that is not empty drops `entries`.
-  void ensure_default(std::vector<playlist::Entry> entries);
+  // An empty tree gets one list "default" (the next id), which becomes active and
+  // so holds the queue.
+  void ensure_default();
+  // Makes `id` active (or none): the list left takes `queue`; answers the entries
+  // of the list made active, which leave it for the queue.
+  std::vector<playlist::Entry> switch_to(std::optional<std::uint64_t> id, std::vector<playlist::Entry> queue);
   LibraryView view() const;
 };
 
@@ -98,13 +106,14 @@ class Library {
   std::optional<std::vector<Node>> nodes();
   // The active id; nothing when none is active or the lock is poisoned.
   std::optional<std::uint64_t> active();
-  // The active list takes `entries`; without an active list they are dropped.
-  void sync(std::vector<playlist::Entry> entries);
-  // No list is active afterwards; the tree is untouched.
-  void deactivate();
-  // Start-up: the stored tree, the stored active id when it names a list, and a
-  // list "default" holding `entries` when the tree is empty.
-  void restore(std::vector<Node> nodes, std::optional<std::uint64_t> active, std::vector<playlist::Entry> entries);
+  // The queue now holds `queue_size` entries (the active list's count).
+  void sync(std::size_t queue_size);
+  // No list is active afterwards; the list that was takes `queue`.
+  void deactivate(std::vector<playlist::Entry> queue);
+  // Start-up: the stored tree, the stored active id when it names a list (whose
+  // stored entries give way to the queue of `queue_size`), and a list "default"
+  // that holds the queue when the tree is empty.
+  void restore(std::vector<Node> nodes, std::optional<std::uint64_t> active, std::size_t queue_size);
 
   Guarded<Inner>& guarded() { return inner_; }
 

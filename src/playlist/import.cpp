@@ -18,6 +18,7 @@
 
 #include "audio/engine.hpp"
 #include "commands.hpp"
+#include "state/budget.hpp"
 #include "state/save.hpp"
 #include "tags/tags.hpp"
 #include "util/file_names.hpp"
@@ -211,6 +212,17 @@ std::vector<std::string> named_in_text(std::vector<std::string> paths, std::size
   return paths;
 }
 
+// Cuts `entries` to the lead the state file can still hold (state/budget.hpp) and
+// answers how many it dropped, which the add counts as rejected.
+std::size_t keep_fitting(shell::App& app, state::Footprint& footprint, std::vector<Entry>& entries) {
+  const std::size_t taken = footprint.take(entries);
+  const std::size_t dropped = entries.size() - taken;
+  if (dropped == 0) return 0;
+  entries.resize(taken);
+  QLOG_WARN(kTarget, "nie dodaję {} plików: {}", dropped, state::too_large_text(app));
+  return dropped;
+}
+
 struct ScanCount {
   ScanCount() { SCANS.fetch_add(1); }
   ~ScanCount() { SCANS.fetch_sub(1); }
@@ -224,11 +236,20 @@ void scan(shell::App& app, const std::vector<std::string>& folders) {
   files = named_in_text(std::move(files), unnamed);
   report_rejected(app, unnamed);
   auto& queue = app.state<Playlist>();
+  auto footprint = state::Footprint::measure(app);
   {
     // The readers work ahead while a batch is appended and announced.
     BatchReader reader(files);
     for (std::size_t i = 0; i < reader.batches(); ++i) {
       auto entries = reader.take(i);
+      if (std::size_t dropped = keep_fitting(app, footprint, entries)) {
+        // The state file is full: the files not read yet are not read at all.
+        const std::size_t unread = files.size() - std::min(files.size(), (i + 1) * kBatch);
+        if (!entries.empty()) queue.change(app, [&](Inner& in) { append(in.entries, entries); });
+        QLOG_WARN(kTarget, "pomijam dalszych {} plików z katalogów", unread);
+        report_rejected(app, dropped + unread);
+        break;
+      }
       queue.change(app, [&](Inner& in) { append(in.entries, entries); });
     }
   }
@@ -307,6 +328,8 @@ View add_paths(shell::App& app, const std::vector<std::string>& paths, const std
   for (const auto& p : paths) (is_directory(p) ? folders : files).push_back(p);
 
   auto entries = read_entries(files);
+  auto footprint = state::Footprint::measure(app);
+  keep_fitting(app, footprint, entries);
   report_rejected(app, files.size() - entries.size());
   View view;
   // Held until the answer is out: the folders' batches wait for it to follow.
@@ -334,6 +357,8 @@ void open_files(shell::App& app, const std::vector<std::string>& paths) {
   }
   QLOG_INFO(kTarget, "otwieram z systemu: {} plik(ów)", audio.size());
   auto entries = read_entries(audio);
+  auto footprint = state::Footprint::measure(app);
+  keep_fitting(app, footprint, entries);
   report_rejected(app, existing - entries.size());
   if (!app.state<Playlist>().change(app, [&](Inner& in) { append(in.entries, entries); })) return;
   state::save_soon(app);

@@ -21,10 +21,9 @@ float clamp_unit(float v, float neutral) { return std::isnan(v) ? neutral : std:
 void apply(shell::App& app, Persisted record) {
   auto& s = app.state<Settings>();
 
-  // The library takes the tree, and a copy of the queue for a first "default"
-  // list when it has none (only then: a large queue is not copied for nothing).
-  auto first_list = record.library.empty() ? record.entries : std::vector<playlist::Entry>{};
-  restore_library(app, std::move(record.library), record.active, std::move(first_list));
+  // The library takes the tree; its active list (or a first "default" one) holds
+  // the queue, restored below.
+  restore_library(app, std::move(record.library), record.active, record.entries.size());
 
   // 2-6. Settings read unchanged, the visual kind, the grip, the thumb, the language.
   put(s.skip_silence, record.skip_silence);

@@ -20,22 +20,25 @@ namespace quelp::state {
 void sync_queue_into_library(shell::App& app) {
   auto* library = app.try_state<library::Library>();
   if (!library) return;
-  library->sync(app.state<playlist::Playlist>().view().entries);
+  library->sync(app.state<playlist::Playlist>().size());
 }
 
 void sync_library(shell::App& app, const std::vector<playlist::Entry>& entries) {
-  if (auto* library = app.try_state<library::Library>()) library->sync(entries);
+  if (auto* library = app.try_state<library::Library>()) library->sync(entries.size());
 }
 
 std::optional<LibraryValues> library_values(shell::App& app) {
   auto* library = app.try_state<library::Library>();
   if (!library) return std::nullopt;
-  return library->guarded().with([](library::Inner& in) { return LibraryValues{in.nodes, in.active}; });
+  return library->guarded().with([](library::Inner& in) {
+    const bool mirrored = in.active && library::find(in.nodes, *in.active);
+    return LibraryValues{in.nodes, in.active, mirrored};
+  });
 }
 
 void restore_library(shell::App& app, std::vector<library::Node> nodes, std::optional<std::uint64_t> active,
-                     std::vector<playlist::Entry> entries) {
-  if (auto* library = app.try_state<library::Library>()) library->restore(std::move(nodes), active, std::move(entries));
+                     std::size_t queue_size) {
+  if (auto* library = app.try_state<library::Library>()) library->restore(std::move(nodes), active, queue_size);
 }
 
 void announce_library(shell::App& app) { library::announce(app); }

@@ -22,13 +22,15 @@ struct Persisted;
 struct MainLayout;
 
 // ---- library ----
-// `Playlist::view` then `Library::sync` of its entries (every `save_soon`).
+// `Library::sync` with the queue's size (every `save_soon`).
 void sync_queue_into_library(shell::App& app);
-// `Library::sync` with a copy of `entries` (every save).
+// `Library::sync` with the size of `entries` (every save).
 void sync_library(shell::App& app, const std::vector<playlist::Entry>& entries);
 struct LibraryValues {
   std::vector<library::Node> nodes;
   std::optional<std::uint64_t> active;
+  // A list is active: it holds the queue, written in its place.
+  bool active_is_queue = false;
 };
 // `Library::nodes` and `Library::active` from one look at the library; nothing
 // while no library is registered or its lock is poisoned, so a save keeps the
@@ -36,7 +38,7 @@ struct LibraryValues {
 std::optional<LibraryValues> library_values(shell::App& app);
 // `Library::restore` (first step of applying the saved state).
 void restore_library(shell::App& app, std::vector<library::Node> nodes, std::optional<std::uint64_t> active,
-                     std::vector<playlist::Entry> entries);
+                     std::size_t queue_size);
 // `library::announce`: "library:changed" to every window.
 void announce_library(shell::App& app);
 

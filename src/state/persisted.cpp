@@ -256,17 +256,25 @@ void write_entries(TextWriter& w, const std::vector<playlist::Entry>& entries) {
   w.end_array();
 }
 
-void write_node(TextWriter& w, const library::Node& n) {
+// `queue` stands for the entries of the first list in pre-order whose id is
+// `*mirror` (see `Persisted::active_is_queue`); it is cleared once written.
+void write_node(TextWriter& w, const library::Node& n, const std::optional<std::uint64_t>& mirror,
+                const std::vector<playlist::Entry>*& queue) {
   w.begin_object();
   w.key("id");
   w.unsigned_integer(n.id);
   w.key("name");
   w.string(n.name);
   w.key("entries");
-  write_entries(w, n.entries);
+  if (queue && mirror && n.id == *mirror) {
+    write_entries(w, *queue);
+    queue = nullptr;
+  } else {
+    write_entries(w, n.entries);
+  }
   w.key("children");
   w.begin_array();
-  for (const auto& c : n.children) write_node(w, c);
+  for (const auto& c : n.children) write_node(w, c, mirror, queue);
   w.end_array();
   w.end_object();
 }
@@ -815,7 +823,8 @@ void write_record(TextWriter& w, const Persisted& p) {
   write_opt(w, p.about);
   w.key("library");
   w.begin_array();
-  for (const auto& n : p.library) write_node(w, n);
+  const std::vector<playlist::Entry>* queue = p.active_is_queue ? &p.entries : nullptr;
+  for (const auto& n : p.library) write_node(w, n, p.active, queue);
   w.end_array();
   w.key("active");
   write_opt(w, p.active);

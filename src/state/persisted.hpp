@@ -90,6 +90,9 @@ struct Persisted {
   std::optional<std::string> skin;
   // Read only: the numeric visual kind of older files; never written.
   std::uint8_t kind = 0;
+  // Written only: the active list holds the queue, and its entries are written
+  // from `entries` (a save does not copy a long queue twice). Never read.
+  bool active_is_queue = false;
 
   bool operator==(const Persisted&) const = default;
 };

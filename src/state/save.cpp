@@ -49,10 +49,11 @@ std::optional<LastSave> LAST;
 // The warning of the last failed save, under SAVING: later saves that fail the
 // same way say nothing more, and a save that lands clears it.
 std::string SAID;
-void warn_save(std::string text) {
-  if (text == SAID) return;
+bool warn_save(std::string text) {
+  if (text == SAID) return false;
   QLOG_WARN(kTarget, "{}", text);
   SAID = std::move(text);
+  return true;
 }
 
 std::string system_error(int code) { return std::strerror(code); }
@@ -322,6 +323,7 @@ Persisted gather(shell::App& app, const Persisted& previous, const std::function
   if (auto lib = library_values(app)) {
     p.library = std::move(lib->nodes);
     p.active = lib->active;
+    p.active_is_queue = lib->active_is_queue;
   } else if (previous_library) {
     auto whole = previous_library();
     p.library = std::move(whole.library);
@@ -422,9 +424,12 @@ void save(shell::App& app) {
         },
         false, false, &stamp);
     if (too_large) {
-      warn_save(fmt::format("nie zapisuję {}: stan zająłby ponad {} MB, a większego pliku nie wczytam przy starcie — "
+      // Changes that grow the state are refused before they pass the bound
+      // (state/budget.hpp); one that slipped past it still reaches the user.
+      if (warn_save(fmt::format("nie zapisuję {}: stan zająłby ponad {} MB, a większego pliku nie wczytam przy starcie — "
                             "zostaje ostatni zapisany stan; usuń część list albo kolejki",
-                            shown, kStateFileLimit >> 20));
+                            shown, kStateFileLimit >> 20)))
+        app.emit("state:too-large", nlohmann::ordered_json());
       return;
     }
     if (!st) {

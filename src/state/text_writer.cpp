@@ -190,6 +190,28 @@ void TextWriter::string(std::string_view v) {
   quoted(v);
 }
 
+std::size_t TextWriter::quoted_size(std::string_view v) {
+  // The rules of `quoted` below, counted instead of written.
+  const auto* s = reinterpret_cast<const unsigned char*>(v.data());
+  std::size_t n = 2, i = 0;
+  while (i < v.size()) {
+    unsigned char c = s[i];
+    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+      ++n;
+      ++i;
+    } else if (c >= 0x80) {
+      std::size_t len = utf8_length(s + i, v.size() - i);
+      n += len ? len : 3;
+      i += len ? len : 1;
+    } else {
+      const bool named = c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t';
+      n += named ? 2 : 6;
+      ++i;
+    }
+  }
+  return n;
+}
+
 void TextWriter::quoted(std::string_view v) {
   static constexpr char hex[] = "0123456789abcdef";
   out_ += '"';

@@ -30,6 +30,8 @@ class TextWriter {
   void string(std::string_view v);
 
   std::string take() { return std::move(out_); }
+  // The bytes `string(v)` writes: the quotes, the escapes, U+FFFD for invalid UTF-8.
+  static std::size_t quoted_size(std::string_view v);
   void reserve(std::size_t n) { out_.reserve(n); }
 
   // With a sink, `spill` hands the text written so far to it once some is

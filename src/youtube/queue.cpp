@@ -3,6 +3,7 @@
 #include "commands.hpp"
 #include "library/library.hpp"
 #include "quelp_shared/json.hpp"
+#include "state/budget.hpp"
 #include "state/save.hpp"
 #include "state/settings.hpp"
 #include "util/log.hpp"
@@ -33,10 +34,12 @@ void store_failure(shell::App& app, const Failure& f) {
 void hand_over(shell::App& app, const std::string& list, std::vector<playlist::Entry> entries) {
   auto& queue = app.state<playlist::Playlist>();
   auto* library = app.try_state<library::Library>();
-  if (library) {
-    library->sync(queue.view().entries);
-    library->deactivate();
+  if (!state::Footprint::measure(app).fits_queue_of(state::entries_bytes(entries, state::kQueueDepth))) {
+    QLOG_WARN(kTarget, "nie wczytuję playlisty {}: {}", list, state::too_large_text(app));
+    app.state<Youtube>().set_error(state::too_large_text(app));
+    return;
   }
+  if (library) library->deactivate(queue.view().entries);
   queue.restore(std::move(entries), std::nullopt);
   app.state<Youtube>().loaded.with([&](auto& l) { l = list; });
   playlist::announce_view(app);

@@ -218,6 +218,8 @@ struct Given {
 };
 Result<std::vector<Given>> read_given(const Json& v);
 
+// The read list becomes the queue; refused, with the account's error set and the
+// queue as it was, when the state file could not hold it.
 void hand_over(shell::App& app, const std::string& list, std::vector<playlist::Entry> entries);
 void unload(shell::App& app);
 Status reload(shell::App& app);

@@ -348,7 +348,8 @@ TEST(LibraryRestore, StoredTreesAndActiveIds) {
       {"empty tree with a stored queue: default holds it", {}, 5, songs({"a", "b"}), "1:default:2 *1", 2},
       {"stored active id not in the tree: none active", three_levels(), 9, songs({"a"}),
        "1:default:2,2:rock:1{3:lata 80:0{4:1984:3}} *-", 5},
-      {"active deep in the tree", three_levels(), 4, {}, "1:default:2,2:rock:1{3:lata 80:0{4:1984:3}} *4", 5},
+      // The active list holds the queue: what the file kept in it gives way.
+      {"active deep in the tree", three_levels(), 4, songs({"q"}), "1:default:2,2:rock:1{3:lata 80:0{4:1984:1}} *4", 5},
       {"ids with gaps: the next id follows the largest",
        {list(7, "a"), list(3, "b", {}, {list(12, "c")})},
        3,
@@ -366,13 +367,13 @@ TEST(LibraryRestore, StoredTreesAndActiveIds) {
        {list(2, "a", {}, {list(0, "zero", songs({"z"}))}), list(0, "second zero")},
        0,
        {},
-       "2:a:0{3:zero:1},4:second zero:0 *3",
+       "2:a:0{3:zero:0},4:second zero:0 *3",
        5},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Library library;
-    library.restore(c.tree, c.active, c.queue);
+    library.restore(c.tree, c.active, c.queue.size());
     EXPECT_EQ(shape(library.view()), c.want);
     auto l = library.guarded().lock();
     EXPECT_EQ(l->next_id + 1, c.next_id);
@@ -442,8 +443,8 @@ TEST(LibraryCommands, APoisonedLockAnswersTheEmptyViewAndTouchesNothing) {
   EXPECT_EQ(state::save_requests(), saves);
   EXPECT_EQ(titles(queue.view().entries), std::vector<std::string>{"r"});
   EXPECT_EQ(queue.view().current, 0u);
-  library.sync(songs({"z"}));
-  library.deactivate();
+  library.sync(1);
+  library.deactivate(songs({"z"}));
   library.restore({}, std::nullopt, {});
   EXPECT_EQ(library.view(), LibraryView{});
   EXPECT_EQ(library.nodes(), std::nullopt);
@@ -494,4 +495,43 @@ TEST(LibraryNames, TheNameRule) {
       {"日本語のリスト", 1, "日本語のリスト"},
   };
   for (const auto& c : cases) EXPECT_EQ(clean(c.in, c.id), c.want) << c.in;
+}
+
+// While a list is active the queue alone holds its entries (a long queue is not kept
+// twice); the list left takes the queue, and a save writes the queue in its place.
+TEST(LibraryCommands, TheActiveListIsHeldByTheQueueAndTheListLeftTakesIt) {
+  auto& t = app_with_library("library-held");
+  auto& library = t.app->state<Library>();
+  auto& queue = t.app->state<playlist::Playlist>();
+  library.restore({list(1, "jeden", songs({"stare"})), list(2, "dwa", songs({"x", "y"}))}, 1, 3);
+  queue.restore(songs({"a", "b", "c"}), 0);
+  auto stored = [&](std::uint64_t id) { return titles(find(*library.nodes(), id)->entries); };
+  using Titles = std::vector<std::string>;
+  EXPECT_EQ(stored(1), Titles{});  // the file's copy gave way to the queue
+  EXPECT_EQ(shape(library.view()), "1:jeden:3,2:dwa:2 *1");
+
+  ASSERT_TRUE(call(t, "library_activate", {{"id", 2}}).value);
+  EXPECT_EQ(stored(1), (Titles{"a", "b", "c"}));
+  EXPECT_EQ(stored(2), Titles{});
+  EXPECT_EQ(titles(queue.view().entries), (Titles{"x", "y"}));
+  EXPECT_EQ(shape(library.view()), "1:jeden:3,2:dwa:2 *2");
+
+  // The queue changes; the list's count follows at the next save request, and the
+  // file holds the queue in the active list.
+  queue.restore(songs({"x", "y", "z"}), 0);
+  state::save_soon(*t.app);
+  EXPECT_EQ(shape(library.view()), "1:jeden:3,2:dwa:3 *2");
+  quelp::testing::settle_saves();
+  state::save(*t.app);
+  auto saved = state::from_text(quelp::testing::read_text(quelp::testing::state_file(*t.app)));
+  ASSERT_TRUE(saved.has_value()) << saved.error();
+  EXPECT_EQ(titles(find(saved->library, 2)->entries), (Titles{"x", "y", "z"}));
+  EXPECT_EQ(titles(find(saved->library, 1)->entries), (Titles{"a", "b", "c"}));
+  EXPECT_EQ(titles(saved->entries), (Titles{"x", "y", "z"}));
+
+  // Activating the active list again keeps the queue.
+  ASSERT_TRUE(call(t, "library_activate", {{"id", 2}}).value);
+  EXPECT_EQ(titles(queue.view().entries), (Titles{"x", "y", "z"}));
+  EXPECT_EQ(stored(2), Titles{});
+  quelp::testing::settle_saves();
 }

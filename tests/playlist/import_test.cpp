@@ -14,6 +14,8 @@
 #include <random>
 #include <thread>
 
+#include "library/library.hpp"
+#include "state/budget.hpp"
 #include "support/app_fixture.hpp"
 #include "tags/fixtures.hpp"
 #include "util/log.hpp"
@@ -661,4 +663,77 @@ TEST(AddFiles, ArgumentsAreCheckedBeforeAnythingRuns) {
     EXPECT_FALSE(reply.value.has_value()) << args.dump();
   }
   EXPECT_TRUE(rec.take().empty());
+}
+
+// The state file's bound: an add takes the files that still fit, in order, and
+// counts the rest as rejected, by each way in; with room enough it takes them all.
+TEST(AddFiles, WhatTheStateFileCannotHoldIsRejectedAndTheRestIsAdded) {
+  auto dir = fixtures::folder("bound");
+  std::vector<std::string> files;
+  for (const char* name : {"a.wav", "b.wav", "c.wav"}) files.push_back(audio(dir / "folder" / name, "wav").string());
+  const auto folder = (dir / "folder").string();
+
+  auto& t = test_app("bound");
+  if (!t.app->try_state<library::Library>()) t.app->manage(std::make_shared<library::Library>());
+  auto& queue = t.app->state<Playlist>();
+  auto& library = t.app->state<library::Library>();
+  Recorder rec(*t.app, kEvents);
+
+  // An inactive list padded so that `room` bytes are left, and an active empty one,
+  // which mirrors the queue (so every entry is counted twice).
+  auto fill = [&](std::uint64_t room) {
+    queue.restore({}, std::nullopt);
+    auto with_title = [&](std::size_t n) {
+      library.restore({{1, "Duża", {Entry{"/duża.flac", std::string(n, 'x'), 1.0, Source::Local}}, {}},
+                       {2, "Bieżąca", {}, {}}},
+                      2, {});
+      return state::Footprint::measure(*t.app).bytes();
+    };
+    const std::uint64_t base = with_title(1);
+    with_title(1 + (state::kStateFileLimit - room - base));
+    ASSERT_EQ(state::kStateFileLimit - state::Footprint::measure(*t.app).bytes(), room);
+  };
+  fill(1 << 20);
+  const auto probe = state::Footprint::measure(*t.app);
+  std::vector<std::uint64_t> cost;
+  for (const auto& e : read_entries(files)) cost.push_back(probe.appended(e));
+  ASSERT_EQ(cost.size(), 3u);
+
+  enum class Way { Command, HandOver, Folder };
+  struct Case {
+    const char* name;
+    Way way;
+    std::uint64_t room;
+    std::size_t added;
+  };
+  const std::vector<Case> cases = {
+      {"room for all three", Way::Command, cost[0] + cost[1] + cost[2], 3},
+      {"room for two, the third a byte short", Way::Command, cost[0] + cost[1] + cost[2] - 1, 2},
+      {"no room", Way::Command, cost[0] - 1, 0},
+      {"handed over, room for one", Way::HandOver, cost[0] + cost[1] - 1, 1},
+      {"handed over, room for all", Way::HandOver, cost[0] + cost[1] + cost[2] + 1000, 3},
+      {"a folder, room for two", Way::Folder, cost[0] + cost[1], 2},
+      {"a folder, room for all", Way::Folder, cost[0] + cost[1] + cost[2], 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fill(c.room);
+    rec.take();
+    if (c.way == Way::Command) {
+      auto reply = call(t, "playlist_add", {{"paths", files}});
+      ASSERT_TRUE(reply.value.has_value());
+      EXPECT_EQ(entries_in(*reply.value), c.added);
+    } else if (c.way == Way::HandOver) {
+      open_files(*t.app, files);
+    } else {
+      ASSERT_TRUE(call(t, "playlist_add", {{"paths", {folder}}}).value.has_value());
+      wait_for_scans();
+    }
+    EXPECT_EQ(paths_of(queue.view().entries), std::vector<std::string>(files.begin(), files.begin() + c.added));
+    EXPECT_EQ(rejected_in(rec), 3 - c.added);
+    EXPECT_LE(state::Footprint::measure(*t.app).bytes(), state::kStateFileLimit);
+  }
+  quelp::testing::settle_saves();
+  library.restore({}, std::nullopt, {});
+  queue.restore({}, std::nullopt);
 }

@@ -15,6 +15,7 @@
 
 #include "library/library.hpp"
 #include "state/apply.hpp"
+#include "state/budget.hpp"
 #include "state/persisted.hpp"
 #include "support/nodes.hpp"
 #include "support/app_fixture.hpp"
@@ -269,10 +270,20 @@ struct StateLog {
   }
 };
 
-// Activating a list stores it twice (as itself and as the queue). A save that
-// would then write more than the next start reads keeps the last file, which
-// still starts with every list, and says why.
-TEST(Save, ASaveLargerThanTheNextStartReadsKeepsTheLastFile) {
+namespace {
+
+// `n` entries of 1 MiB each: a path of half of it, titled with its own name, as
+// the background re-titling titles a file that is not there.
+std::vector<playlist::Entry> mib_entries(int n, char first = 'a') {
+  std::vector<playlist::Entry> out;
+  for (int i = 0; i < n; ++i) {
+    std::string name(512 << 10, char(first + i % 26));
+    out.push_back({name, name, 1.0, playlist::Source::Local});
+  }
+  return out;
+}
+
+quelp::testing::TestApp& library_app() {
   auto& t = test_app("library");
   if (!t.app->try_state<library::Library>()) t.app->manage(std::make_shared<library::Library>());
   settle_saves();
@@ -280,37 +291,80 @@ TEST(Save, ASaveLargerThanTheNextStartReadsKeepsTheLastFile) {
   STATE_RESTORED = true;
   std::error_code ec;
   fs::remove_all(t.app->dirs().config, ec);
-  // 66 entries of 1 MiB: one list of 66 MiB, twice that with the queue.
-  std::vector<playlist::Entry> big;
-  for (int i = 0; i < 66; ++i) big.push_back({std::string(1 << 20, char('a' + i % 26)), "T", 1.0, playlist::Source::Local});
   t.app->state<playlist::Playlist>().restore({}, std::nullopt);
-  t.app->state<library::Library>().restore({{1, "Wszystko", std::move(big), {}}, {2, "Pusta", {}, {}}}, 2, {});
+  return t;
+}
+
+}  // namespace
+
+// Activating a list stores it twice (as itself and as the queue): an activation
+// that would take the file past what the next start reads is refused with the
+// reason, and the changes after it are saved; one that fits is activated.
+TEST(Save, AnActivationThatWouldPassTheBoundIsRefusedAndLaterChangesAreSaved) {
+  struct Case {
+    int mib;  // the inactive list's size
+    bool refused;
+  };
+  for (const Case c : {Case{66, true}, Case{40, false}}) {
+    SCOPED_TRACE(c.mib);
+    auto& t = library_app();
+    t.app->state<library::Library>().restore({{1, "Wszystko", mib_entries(c.mib), {}}, {2, "Pusta", {}, {}}}, 2, {});
+    save(*t.app);
+    const auto path = state_file(*t.app);
+    ASSERT_LT(read_text(path).size(), kStateFileLimit);
+
+    auto r = quelp::testing::call(t, "library_activate", {{"id", 1}});
+    if (c.refused) {
+      ASSERT_FALSE(r.value.has_value());
+      EXPECT_EQ(r.value.error(), too_large_text(*t.app));
+      EXPECT_EQ(t.app->state<library::Library>().active(), 2u);
+      EXPECT_TRUE(t.app->state<playlist::Playlist>().view().entries.empty());
+    } else {
+      ASSERT_TRUE(r.value.has_value()) << r.value.error();
+      EXPECT_EQ(t.app->state<playlist::Playlist>().view().entries.size(), std::size_t(c.mib));
+    }
+    // A change that fits is saved either way.
+    ASSERT_TRUE(quelp::testing::call(t, "library_create", {{"name", "Nowa"}}).value);
+    settle_saves();
+    save(*t.app);
+    auto back = read_file(path);
+    EXPECT_FALSE(fs::exists(t.app->dirs().config / "state.json.broken"));
+    ASSERT_EQ(back.record.library.size(), 3u);
+    EXPECT_EQ(back.record.library[2].name, "Nowa");
+    EXPECT_EQ(back.record.active, c.refused ? 2u : 1u);
+    EXPECT_EQ(back.record.entries.size(), c.refused ? 0u : std::size_t(c.mib));
+  }
+}
+
+// A state past the bound that no command refused (two changes racing) keeps the
+// last file, which still starts with every list, and tells the pages once.
+TEST(Save, ASaveLargerThanTheNextStartReadsKeepsTheLastFileAndTellsThePagesOnce) {
+  auto& t = library_app();
+  t.app->state<library::Library>().restore({{1, "Wszystko", mib_entries(66), {}}, {2, "Pusta", {}, {}}}, 2, {});
   save(*t.app);
   const auto path = state_file(*t.app);
   const auto good = read_text(path);
-  ASSERT_LT(good.size(), kStateFileLimit);
-  ASSERT_GT(good.size() * 2, kStateFileLimit);
 
   StateLog log;
-  auto r = quelp::testing::call(t, "library_activate", {{"id", 1}});
-  ASSERT_TRUE(r.value.has_value()) << r.value.error();
-  settle_saves();
+  quelp::testing::Recorder told(*t.app, {"state:too-large"});
+  t.app->state<library::Library>().restore(
+      {{1, "Wszystko", mib_entries(66), {}}, {2, "Druga", mib_entries(66, 'b'), {}}}, std::nullopt, {});
+  save(*t.app);
   save(*t.app);
   EXPECT_TRUE(read_text(path) == good);  // (not printed: 66 MiB)
   EXPECT_TRUE(log.has("zostaje ostatni zapisany stan"));
+  EXPECT_EQ(told.take().size(), 1u);
   EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
-
   auto back = read_file(path);
-  EXPECT_FALSE(fs::exists(t.app->dirs().config / "state.json.broken"));
   ASSERT_EQ(back.record.library.size(), 2u);
   EXPECT_EQ(back.record.library[0].entries.size(), 66u);
-  EXPECT_EQ(back.record.active, 2u);
 
   // Once the lists are small again, saves write again.
   t.app->state<library::Library>().restore({{3, "Mała", {{"/m.ogg", "M", 1.0, playlist::Source::Local}}, {}}}, 3, {});
   t.app->state<playlist::Playlist>().restore({{"/m.ogg", "M", 1.0, playlist::Source::Local}}, 0);
   save(*t.app);
   EXPECT_EQ(load_file(path).library[0].name, "Mała");
+  EXPECT_TRUE(told.take().empty());
 }
 
 // A state file kept elsewhere behind a link stays a link through saves, and a

@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "support/nodes.hpp"
 #include "support/app_fixture.hpp"
 #include "state/apply.hpp"
+#include "state/budget.hpp"
 #include "state/persisted.hpp"
 #include "state/save.hpp"
 #include "state/text_writer.hpp"
@@ -512,5 +514,57 @@ TEST(StateFile, TheReaderSaysWhereTheFileIsWrong) {
     auto r = from_text(c.text);
     ASSERT_FALSE(r.has_value()) << c.text;
     EXPECT_EQ(r.error(), c.error);
+  }
+}
+
+// What the size bound counts for an entry and a list is what the writer writes:
+// each entry at each place it can stand, with every kind of text it escapes.
+TEST(StateFile, TheBoundCountsEachEntryAsTheWriterWritesIt) {
+  using playlist::Entry;
+  using playlist::Source;
+  const Entry entries[] = {
+      {"/muzyka/a.flac", "A", 180.25, Source::Local},
+      {"/m/\"cudzysłów\"\\ukośnik.mp3", "tab\there\nline\x01\x1f", 0.0, Source::Local},
+      {std::string("/m/\xff\xfe zły\xc3.ogg"), "\xed\xa0\x80 surogat", std::nan(""), Source::Local},
+      {"https://www.youtube.com/watch?v=abcdefghijk", "Żółć 日本 🎵", 1e300, Source::Youtube},
+      {"", "", -0.0, Source::Local},
+  };
+  const Entry first{"/pierwszy.wav", "Pierwszy", 1.0, Source::Local};
+  // Where the entry stands: the queue, or a list at level 1 to 3 (the last in its chain).
+  auto record = [&](std::size_t level, const std::vector<Entry>& list) {
+    Persisted p;
+    if (level == 0) {
+      p.entries = list;
+      return p;
+    }
+    library::Node leaf{level, "Lista", list, {}};
+    for (std::size_t l = level - 1; l >= 1; --l) leaf = library::Node{l, "Wyżej", {}, {std::move(leaf)}};
+    p.library.push_back(std::move(leaf));
+    return p;
+  };
+  for (std::size_t level = 0; level <= 3; ++level) {
+    const std::size_t depth = level == 0 ? kQueueDepth : list_depth(level);
+    for (const auto& e : entries) {
+      SCOPED_TRACE(::testing::Message() << "level " << level << ", " << e.path);
+      const auto one = to_text(record(level, {first}));
+      const auto two = to_text(record(level, {first, e}));
+      EXPECT_EQ(two.size() - one.size(), entry_bytes(e, depth));
+      std::vector<Entry> many{first};
+      many.insert(many.end(), std::begin(entries), std::end(entries));
+      EXPECT_EQ(to_text(record(level, many)).size() - one.size(),
+                entries_bytes(std::vector<Entry>(std::begin(entries), std::end(entries)), depth));
+    }
+    if (level == 0) continue;
+    // A list without entries takes at most what the bound counts for it, and not much less.
+    for (const std::string name : {"", "Lista", "\"Ż\"\n"}) {
+      Persisted with = record(level, {});
+      Persisted without = with;
+      auto* level_nodes = &with.library;
+      for (std::size_t l = 1; l < level; ++l) level_nodes = &(*level_nodes)[0].children;
+      level_nodes->push_back(library::Node{99999999999999999ull, name, {}, {}});
+      const auto more = to_text(with).size() - to_text(without).size();
+      EXPECT_LE(more, list_bytes(name, level)) << name;
+      EXPECT_GE(more + 48, list_bytes(name, level)) << name;
+    }
   }
 }

@@ -11,6 +11,7 @@
 
 #include <regex>
 
+#include "state/budget.hpp"
 #include "state/save.hpp"
 #include "util/log.hpp"
 #include "youtube_fixture.hpp"
@@ -560,6 +561,44 @@ TEST_F(Provider, AdoptTakesNoMoreThanAListLoad) {
     EXPECT_NE(std::find(logged.begin(), logged.end(), want), logged.end()) << want;
   settle_saves();
   EXPECT_LT(std::filesystem::file_size(state_file(app)), 1u << 20);
+}
+
+// A read list that the state file could not hold beside the lists is refused with
+// the reason in the account's status, and the queue stays; one that fits replaces it.
+TEST_F(Provider, AdoptPastTheStateFilesBoundLeavesTheQueueAndSaysWhy) {
+  const Json tracks = Json::array({Json{{"id", "abcdefghijk"}, {"title", "Pierwszy"}, {"duration", 1}},
+                                   Json{{"id", "bcdefghijkl"}, {"title", "Drugi"}, {"duration", 2}}});
+  for (bool room : {false, true}) {
+    SCOPED_TRACE(room ? "room" : "no room");
+    // An inactive list that leaves about 200 bytes, or a megabyte.
+    auto& library = app.state<library::Library>();
+    auto pad = [&](std::size_t n) {
+      library.restore({library::Node{1, "lokalna", {}, {}},
+                       library::Node{2, "duża", {{"/d.flac", std::string(n, 'x'), 1, playlist::Source::Local}}, {}}},
+                      1, {});
+    };
+    pad(1);
+    const auto base = state::Footprint::measure(app).bytes();
+    pad(1 + (state::kStateFileLimit - base) - (room ? 1u << 20 : 200u));
+    app.state<playlist::Playlist>().restore({{"/music/a.flac", "A", 10, playlist::Source::Local}}, 0);
+    yt().loaded.with([](auto& l) { l = "PLbefore"; });
+    auto r = call(t, "youtube_adopt", {{"list", "PLx"}, {"tracks", tracks}});
+    ASSERT_TRUE(r.value) << r.value.error();
+    auto q = app.state<playlist::Playlist>().view();
+    if (room) {
+      ASSERT_EQ(q.entries.size(), 2u);
+      EXPECT_EQ(status()["loaded"], "PLx");
+      EXPECT_EQ(library.active(), std::nullopt);
+    } else {
+      ASSERT_EQ(q.entries.size(), 1u);
+      EXPECT_EQ(q.entries[0].path, "/music/a.flac");
+      EXPECT_EQ(status()["loaded"], "PLbefore");
+      EXPECT_EQ(status()["error"], state::too_large_text(app));
+      EXPECT_EQ(library.active(), std::optional<std::uint64_t>(1));
+    }
+    settle_saves();
+  }
+  app.state<library::Library>().restore({}, std::nullopt, {});
 }
 
 TEST_F(Provider, AdoptBothItemForms) {

@@ -40,8 +40,8 @@ describe('dictionary', () => {
   });
 
   it.each([
-    ['pl', 300],
-    ['en', 300],
+    ['pl', 301],
+    ['en', 301],
   ] as const)('%s holds %d keys, nested groups counted by their members', (lang, count) => {
     expect(shape(UI_TEXT[lang])).toHaveLength(count);
   });

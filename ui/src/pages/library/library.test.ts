@@ -107,6 +107,23 @@ describe('LibraryStore', () => {
     expect(await store.create(null)).toBeNull();
   });
 
+  it('a refused activation keeps the list and says why until a command succeeds', async () => {
+    const { b, store } = await page(tree);
+    const refusal = 'stan zająłby ponad 128 MB — usuń część list albo kolejki';
+    const activate = b.handlers.library_activate;
+    b.handlers.library_activate = () => {
+      throw refusal;
+    };
+    expect(await store.activate(5)).toBe(false);
+    expect(store.active).not.toBe(5);
+    expect(store.error).toBe(refusal);
+    // The next command that works clears it.
+    b.handlers.library_activate = activate;
+    expect(await store.activate(4)).toBe(true);
+    expect(store.active).toBe(4);
+    expect(store.error).toBeNull();
+  });
+
   it('starts once and refreshes on every queue change', async () => {
     const { b, store } = await page(tree);
     await store.start();

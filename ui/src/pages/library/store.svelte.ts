@@ -65,6 +65,8 @@ export class LibraryStore {
   nodes = $state.raw<NodeView[]>([]);
   active = $state<number | null>(null);
   ready = $state(false);
+  /** Why the last command was refused (the list stays as it was); null once one succeeds. */
+  error = $state<string | null>(null);
   /** Called after every view taken (the page drops ids that left the tree). */
   onChange: (() => void) | null = null;
 
@@ -122,9 +124,12 @@ export class LibraryStore {
     const d = this.#deps;
     if (!d.inShell) return false;
     try {
-      return this.#take(await d.invoke<LibraryView>(cmd, args));
+      const taken = this.#take(await d.invoke<LibraryView>(cmd, args));
+      if (taken) this.error = null;
+      return taken;
     } catch (e) {
       d.log('error', `${cmd} nie powiodło się: ${e}`);
+      this.error = e instanceof Error ? e.message : String(e);
       return false;
     }
   }

@@ -185,6 +185,7 @@ export class MainPlayer {
       this.showNotice((t) => t.player.installed(String(p?.name ?? p?.id ?? '')), INSTALLED_MS),
     );
     on<unknown>('playlist:rejected', () => this.showNotice((t) => t.player.unsupported, UNSUPPORTED_MS));
+    on<unknown>('state:too-large', () => this.showNotice((t) => t.player.stateTooLarge, UNSUPPORTED_MS));
     on<boolean>(PLAYLIST_VISIBLE, (v) => (this.playlistVisible = v === true));
     on<boolean>('eq:visible', (v) => (this.eqVisible = v === true));
 

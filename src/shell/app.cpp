@@ -394,9 +394,16 @@ void App::answer_text(Invoke& call, std::shared_ptr<const std::string> text, std
   auto reply = std::move(call.reply_text);
   call.reply_text = nullptr;
   call.reply = nullptr;
-  post([this, label = call.label, reply = std::move(reply), text = std::move(text), offset] {
-    auto send = [reply, text, offset] { reply(std::string_view(*text).substr(offset)); };
-    if (auto w = window(label))
+  post([this, label = call.label, reply = std::move(reply), text = std::move(text), offset, id = call.page_id] {
+    auto w = window(label);
+    auto send = [w, reply, text, offset, id] {
+      // The message's reply then only says the answer went the other way.
+      if (w && id && w->send_answer(*id, text, offset))
+        reply(std::string_view());
+      else
+        reply(std::string_view(*text).substr(offset));
+    };
+    if (w)
       w->answer(std::move(send));
     else
       send();
@@ -532,6 +539,7 @@ bool handle_message(Window& w, JSCValue* value, WebKitScriptMessageReply* reply)
   auto args = msg.find("args");
   call.args = (args != msg.end() && args->is_object()) ? *args : Json::object();
   call.label = w.label();
+  if (auto id = msg.find("id"); id != msg.end() && id->is_number_integer()) call.page_id = id->get<std::int64_t>();
   // One answer goes out, by either way; the last of the two to go lets go of the reply.
   struct Channel {
     JSCContext* ctx;
@@ -547,9 +555,12 @@ bool handle_message(Window& w, JSCValue* value, WebKitScriptMessageReply* reply)
   auto channel = std::make_shared<Channel>(ctx, reply);
   call.reply = [channel](Result<Json> r) { send_reply(channel->ctx, channel->reply, r); };
   call.reply_text = [channel](std::string_view value) {
+    // An empty value: the answer went as an event, and the bridge waits for that.
     std::string text;
-    text.reserve(value.size() + 24);
-    text.append("{\"ok\":true,\"value\":").append(value).append(1, '}');
+    if (!value.empty()) {
+      text.reserve(value.size() + 24);
+      text.append("{\"ok\":true,\"value\":").append(value).append(1, '}');
+    }
     JSCValue* v = jsc_value_new_string(channel->ctx, text.c_str());
     webkit_script_message_reply_return_value(channel->reply, v);
     g_object_unref(v);

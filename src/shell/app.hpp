@@ -104,6 +104,9 @@ struct Invoke {
   // and puts it into the answer as it stands. Where it is not set, `answer_text`
   // parses the text for `reply`.
   std::function<void(std::string_view value_json)> reply_text;
+  // The page's own number of the request, where its channel sends one: a large
+  // answer then goes the way events go (`Window::send_answer`).
+  std::optional<std::int64_t> page_id;
 };
 
 // Returns false when the command is not known; the shell then answers

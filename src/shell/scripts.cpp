@@ -26,8 +26,9 @@ std::string isolated_script(const std::string& key) {
     let req;
     try { req = JSON.parse(String(ev.detail)); } catch (_) { return; }
     if (!req || req.key !== KEY || typeof req.cmd !== 'string') return;
-    handler.postMessage(JSON.stringify({ key: KEY, cmd: req.cmd, args: req.args ?? {} })).then(
-      (envelope) => reply(req.id, String(envelope)),
+    handler.postMessage(JSON.stringify({ key: KEY, cmd: req.cmd, args: req.args ?? {}, id: req.id })).then(
+      // An empty envelope: a large answer comes the way events come, as 'quelp:reply'.
+      (envelope) => { if (String(envelope) !== '') reply(req.id, String(envelope)); },
       (err) => reply(req.id, JSON.stringify({ ok: false, error: String((err && err.message) || err) })));
   });
   // The handshake is a message of its own kind, never a command a page could name.

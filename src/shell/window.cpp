@@ -825,6 +825,26 @@ GVariant* EventArguments::get() {
   return g_variant_ref(args_);
 }
 
+bool Window::send_answer(std::int64_t id, std::shared_ptr<const std::string> text, std::size_t offset) {
+  if (!view_ || !channel_ready_ || !text || offset > text->size()) return false;
+  auto* keep = new std::shared_ptr<const std::string>(std::move(text));
+  GVariant* value = g_variant_new_from_data(
+      G_VARIANT_TYPE_STRING, (*keep)->c_str() + offset, (*keep)->size() - offset + 1, FALSE,
+      [](gpointer p) { delete static_cast<std::shared_ptr<const std::string>*>(p); }, keep);
+  const std::string head = std::to_string(id) + "\n{\"ok\":true,\"value\":";
+  GVariantDict dict;
+  g_variant_dict_init(&dict, nullptr);
+  g_variant_dict_insert_value(&dict, "h", g_variant_new_string(head.c_str()));
+  g_variant_dict_insert_value(&dict, "v", value);
+  GVariant* args = g_variant_ref_sink(g_variant_dict_end(&dict));
+  g_variant_get_data(args);  // written out once here; the text is let go with `value`
+  webkit_web_view_call_async_javascript_function(
+      view_, "document.dispatchEvent(new CustomEvent('quelp:reply', { detail: h + v + '}' }));", -1, args, nullptr,
+      "quelp://events", nullptr, nullptr, nullptr);
+  g_variant_unref(args);
+  return true;
+}
+
 void Window::send(const Outgoing& event) {
   if (event.answer) return event.answer();
   if (!view_ || !channel_ready_) return;

@@ -157,6 +157,11 @@ class Window {
   // Sends a command's answer to this page in order with its events: at once, or
   // behind the events that still wait for the page (App::answer).
   void answer(std::function<void()> reply);
+  // Hands the page's request `id` the answer whose value is `*text` from `offset`
+  // on, the way events go (the text is held, never copied, until WebKit has written
+  // it out once), instead of through the message's own reply, which copies a large
+  // value several times. False when the page cannot take it now.
+  bool send_answer(std::int64_t id, std::shared_ptr<const std::string> text, std::size_t offset);
   bool channel_ready() const { return channel_ready_; }
   void set_channel_ready(bool ready) {
     channel_ready_ = ready;

@@ -1,7 +1,8 @@
 // The library: a tree of named lists of queue entries, at most three levels deep.
-// At most one list is active: it mirrors the play queue. Saving copies the queue
-// into it (`sync`); activating another list copies that list into the queue. The
-// tree and the active id live in state.json (keys "library" and "active") and are
+// At most one list is active: the play queue holds its entries (see `Inner`), and
+// a save writes the queue in its place. Activating another list hands that list's
+// entries to the queue and a copy of the queue to the list left. The tree and the
+// active id live in state.json (keys "library" and "active") and are
 // restored at start-up. The library window drives the tree through the five
 // library commands; every change is broadcast as "library:changed".
 //
@@ -102,7 +103,8 @@ class Library {
   // Each takes the lock for its own duration only. Any thread.
   // The empty view when the lock is poisoned.
   LibraryView view();
-  // A copy of the tree; nothing when the lock is poisoned.
+  // A copy of the tree (the active list without its entries, which the queue
+  // holds); nothing when the lock is poisoned.
   std::optional<std::vector<Node>> nodes();
   // The active id; nothing when none is active or the lock is poisoned.
   std::optional<std::uint64_t> active();

@@ -24,9 +24,10 @@ void emit_or_warn(shell::App& app, std::string_view event, Build&& build, fmt::f
   }
 }
 
-Current current_of(const View& view) {
-  Current c{view.current, std::nullopt};
-  if (view.current && *view.current < view.entries.size()) c.path = view.entries[*view.current].path;
+// The current entry and its path, read under the queue lock.
+Current current_of(const Inner& in) {
+  Current c{in.current, std::nullopt};
+  if (in.current && *in.current < in.entries.size()) c.path = in.entries[*in.current].path;
   return c;
 }
 
@@ -38,21 +39,22 @@ ipc::Answer jump(ipc::Call& c, int delta) {
   auto& queue = c.app.state<Playlist>();
   auto seed = queue.seed_source();
   std::optional<Entry> target;
-  View view;
+  Current current;
   auto order = queue.order();
   {
     auto l = queue.guarded().lock();
     if (!l) return to_json(View{});
     target = l->step(delta, shuffle, repeat, seed);
-    view = l->view();
+    current = current_of(*l);
   }
-  return answer_in_order(c, announce(c.app, target, std::move(view)));
+  announce(c.app, target, current);
+  return answer_queue(c);
 }
 
 }  // namespace
 
-View announce(shell::App& app, const std::optional<Entry>& target, View view) {
-  emit_or_warn(app, "playlist:current", [&] { return to_json(current_of(view)); },
+void announce(shell::App& app, const std::optional<Entry>& target, const Current& current) {
+  emit_or_warn(app, "playlist:current", [&] { return to_json(current); },
                "nie mogę rozgłosić wskazanej pozycji: {}");
   state::save_soon(app);
   if (target) {
@@ -60,7 +62,6 @@ View announce(shell::App& app, const std::optional<Entry>& target, View view) {
   } else {
     QLOG_INFO(kTarget, "nie ma dokąd przeskoczyć");
   }
-  return view;
 }
 
 void announce_view(shell::App& app) {
@@ -79,27 +80,25 @@ void report_rejected(shell::App& app, std::size_t count) {
                "nie mogę zgłosić nieobsługiwanych plików: {}");
 }
 
-Result<Json> answer_in_order(ipc::Call& call, const View& view) {
-  call.respond(to_json(view));
+Result<Json> answer_queue(ipc::Call& call) {
+  // The text the queue's events already keep: a long queue costs no tree here.
+  auto text = call.app.state<Playlist>().view_text();
+  if (!text) return to_json(View{});
+  call.respond_text(std::move(text->text), text->offset);
   return Json();
 }
 
 void register_commands(ipc::Registry& r) {
   r.sync("playlist_view", [](ipc::Call& c) -> ipc::Answer {
-    auto& queue = c.app.state<Playlist>();
-    auto order = queue.order();
-    // The text the queue's events already keep: a long queue costs no tree here.
-    auto text = queue.view_text();
-    if (!text) return to_json(View{});
-    c.respond_text(std::move(text->text), text->offset);
-    return Json();
+    auto order = c.app.state<Playlist>().order();
+    return answer_queue(c);
   });
 
   r.sync("playlist_select", [](ipc::Call& c) -> ipc::Answer {
     auto index = c.arg<ipc::Index>("index").value;
     auto& queue = c.app.state<Playlist>();
     std::optional<Entry> target;
-    View view;
+    Current current;
     auto order = queue.order();
     {
       auto l = queue.guarded().lock();
@@ -108,9 +107,10 @@ void register_commands(ipc::Registry& r) {
         l->current = index;
         target = l->entries[index];
       }
-      view = l->view();
+      current = current_of(*l);
     }
-    return answer_in_order(c, announce(c.app, target, std::move(view)));
+    announce(c.app, target, current);
+    return answer_queue(c);
   });
 
   r.sync("playlist_next", [](ipc::Call& c) { return jump(c, +1); });
@@ -120,7 +120,6 @@ void register_commands(ipc::Registry& r) {
     auto index = c.arg<ipc::Index>("index").value;
     auto& queue = c.app.state<Playlist>();
     auto order = queue.order();
-    View view;
     const bool changed = queue.change(
         c.app,
         [index](Inner& in) {
@@ -133,25 +132,22 @@ void register_commands(ipc::Registry& r) {
             else if (*in.current > index)
               --*in.current;
           }
-        },
-        &view);
+        });
     if (changed) state::save_soon(c.app);
-    return answer_in_order(c, view);
+    return answer_queue(c);
   });
 
   r.sync("playlist_clear", [](ipc::Call& c) -> ipc::Answer {
     auto& queue = c.app.state<Playlist>();
     auto order = queue.order();
-    View view;
     const bool changed = queue.change(
         c.app,
         [](Inner& in) {
           in.entries.clear();
           in.current.reset();
-        },
-        &view);
+        });
     if (changed) state::save_soon(c.app);
-    return answer_in_order(c, view);
+    return answer_queue(c);
   });
 
   register_import_commands(r);

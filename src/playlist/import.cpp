@@ -322,7 +322,7 @@ bool refuse_dropped(shell::App& app, std::vector<std::string> names) {
   });
 }
 
-View add_paths(shell::App& app, const std::vector<std::string>& paths, const std::function<void(const View&)>& taken) {
+bool add_paths(shell::App& app, const std::vector<std::string>& paths, const std::function<void()>& taken) {
   auto& queue = app.state<Playlist>();
   std::vector<std::string> folders, files;
   for (const auto& p : paths) (is_directory(p) ? folders : files).push_back(p);
@@ -331,14 +331,13 @@ View add_paths(shell::App& app, const std::vector<std::string>& paths, const std
   auto footprint = state::Footprint::measure(app);
   keep_fitting(app, footprint, entries);
   report_rejected(app, files.size() - entries.size());
-  View view;
   // Held until the answer is out: the folders' batches wait for it to follow.
   auto order = queue.order();
-  if (!queue.change(app, [&](Inner& in) { append(in.entries, entries); }, &view)) return queue.view();
+  if (!queue.change(app, [&](Inner& in) { append(in.entries, entries); })) return false;
   state::save_soon(app);
-  if (!folders.empty() && !scan_folders(app, std::move(folders))) view = queue.view();
-  if (taken) taken(view);
-  return view;
+  if (!folders.empty()) scan_folders(app, std::move(folders));
+  if (taken) taken();
+  return true;
 }
 
 void open_files(shell::App& app, const std::vector<std::string>& paths) {
@@ -383,11 +382,13 @@ void register_import_commands(ipc::Registry& r) {
     auto& app = c.app;
     c.blocking([&app, paths = std::move(paths)](ipc::Call& call) -> ipc::Answer {
       try {
-        return to_json(add_paths(app, paths, [&call](const View& view) { answer_in_order(call, view); }));
+        if (add_paths(app, paths, [&call] { answer_queue(call); })) return Json();
+        return to_json(View{});
       } catch (const std::exception& e) {
         // A dead task still answers the queue as it is.
         QLOG_WARN(kTarget, "{}", ipc::task_died(e.what()));
-        return to_json(app.state<Playlist>().view());
+        auto order = app.state<Playlist>().order();
+        return answer_queue(call);
       }
     });
   });

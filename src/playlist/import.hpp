@@ -77,11 +77,11 @@ bool refuse_dropped(shell::App& app, std::vector<std::string> names);
 
 // The body of `playlist_add`: probes and appends the loose files, reports the
 // rejected ones, saves and broadcasts, then starts the scan of the folders.
-// Answers the queue after the loose files went in; `taken`, when given, gets that
-// view while the queue's order lock is still held, after the scan has started and
-// before it can announce a batch. Blocking pool or a worker.
-View add_paths(shell::App& app, const std::vector<std::string>& paths,
-               const std::function<void(const View&)>& taken = {});
+// `taken`, when given, runs once the loose files went in, while the queue's order
+// lock is still held, after the scan has started and before it can announce a
+// batch (the command answers the queue there). False, with nothing added and
+// `taken` not run, when the queue's lock is poisoned. Blocking pool or a worker.
+bool add_paths(shell::App& app, const std::vector<std::string>& paths, const std::function<void()>& taken = {});
 
 // Appends files handed over by the system (the command line, a second start):
 // existing regular files with an audio extension and a UTF-8 path; the other

@@ -1,6 +1,11 @@
 #include "playlist/playlist.hpp"
 
+#include <sodium.h>
+
+#include <array>
 #include <atomic>
+#include <cmath>
+#include <stdexcept>
 
 #include "quelp_shared/json.hpp"
 #include "util/log.hpp"
@@ -92,20 +97,137 @@ std::optional<View> Playlist::with(const std::function<void(Inner&)>& operation)
   return l->view();
 }
 
-std::size_t Playlist::take_changes(const Inner& in, std::vector<Entry>& changed) const {
-  std::size_t same = 0;
-  const auto& now = in.entries;
-  const std::size_t limit = std::min(sent_.entries.size(), now.size());
-  while (same < limit && sent_.entries[same] == now[same]) ++same;
-  changed.assign(now.begin() + static_cast<std::ptrdiff_t>(same), now.end());
-  return same;
+namespace {
+
+// A 64-bit mark of everything an entry writes, keyed afresh each run (so no name
+// can be made to collide with another on purpose): the text is rewritten from the
+// first entry whose mark differs, without keeping a copy of the entries sent.
+std::uint64_t mark_of(const Entry& e, std::string& scratch) {
+  static const auto key = [] {
+    std::array<unsigned char, crypto_shorthash_KEYBYTES> k{};
+    if (sodium_init() < 0) throw std::runtime_error("libsodium cannot start");
+    crypto_shorthash_keygen(k.data());
+    return k;
+  }();
+  scratch.clear();
+  auto put = [&](const void* p, std::size_t n) { scratch.append(static_cast<const char*>(p), n); };
+  const std::uint64_t sizes[2] = {e.path.size(), e.title.size()};
+  const auto source = static_cast<std::uint8_t>(e.source);
+  put(sizes, sizeof sizes);
+  put(&e.duration, sizeof e.duration);
+  put(&source, 1);
+  scratch += e.path;
+  scratch += e.title;
+  std::uint64_t out = 0;
+  crypto_shorthash(reinterpret_cast<unsigned char*>(&out), reinterpret_cast<const unsigned char*>(scratch.data()),
+                   scratch.size(), key.data());
+  return out;
 }
 
-void Playlist::rewrite(std::size_t same, std::vector<Entry> changed, std::optional<std::size_t> current) {
+// The length of the well-formed UTF-8 sequence at `s[i]`, 0 when it is not one.
+std::size_t sequence_at(std::string_view s, std::size_t i) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const auto in = [&](std::size_t k, unsigned lo, unsigned hi) { return k < s.size() && b(k) >= lo && b(k) <= hi; };
+  const unsigned c = b(i);
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return in(i + 1, 0x80, 0xBF) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    const unsigned lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+    return in(i + 1, lo, hi) && in(i + 2, 0x80, 0xBF) ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    const unsigned lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+    return in(i + 1, lo, hi) && in(i + 2, 0x80, 0xBF) && in(i + 3, 0x80, 0xBF) ? 4 : 0;
+  }
+  return 0;
+}
+
+// `s` as a JSON string escaped to ASCII, byte for byte as `json::dump_ascii` writes
+// it; text that is not well-formed UTF-8 is handed to that writer itself.
+void append_ascii(std::string& out, std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  const auto u = [&](unsigned v) {
+    const char t[6] = {'\\', 'u', hex[(v >> 12) & 15], hex[(v >> 8) & 15], hex[(v >> 4) & 15], hex[v & 15]};
+    out.append(t, 6);
+  };
+  const std::size_t start = out.size();
+  out += '"';
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+      std::size_t j = i + 1;
+      while (j < s.size()) {
+        const auto d = static_cast<unsigned char>(s[j]);
+        if (d < 0x20 || d >= 0x80 || d == '"' || d == '\\') break;
+        ++j;
+      }
+      out.append(s.data() + i, j - i);
+      i = j;
+      continue;
+    }
+    const std::size_t n = sequence_at(s, i);
+    if (n == 0) {
+      out.resize(start);
+      out += json::dump_ascii(Json(std::string(s)));
+      return;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: {
+        unsigned v = n == 1 ? c : c & (0xFF >> (n + 1));
+        for (std::size_t k = 1; k < n; ++k) v = (v << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+        if (v <= 0xFFFF) {
+          u(v);
+        } else {
+          u(0xD7C0 + (v >> 10));
+          u(0xDC00 + (v & 0x3FF));
+        }
+      }
+    }
+    i += n;
+  }
+  out += '"';
+}
+
+// One entry as `json::dump_ascii(to_json(e))` writes it, without the tree.
+void append_entry(std::string& out, const Entry& e) {
+  out += "{\"path\":";
+  append_ascii(out, e.path);
+  out += ",\"title\":";
+  append_ascii(out, e.title);
+  out += ",\"duration\":";
+  if (std::isfinite(e.duration)) {
+    char number[64];
+    out.append(number, nlohmann::detail::to_chars(number, number + sizeof number, e.duration));
+  } else {
+    out += "null";
+  }
+  out += ",\"source\":\"";
+  out += source_name(e.source);
+  out += "\"}";
+}
+
+}  // namespace
+
+void Playlist::rewrite(const Inner& in) {
   try {
     auto& s = sent_;
+    const auto& now = in.entries;
+    std::string scratch;
+    std::vector<std::uint64_t> marks;
+    marks.reserve(now.size());
+    std::size_t same = 0;
+    for (const auto& e : now) {
+      marks.push_back(mark_of(e, scratch));
+      if (same == marks.size() - 1 && same < s.marks.size() && s.marks[same] == marks.back()) ++same;
+    }
     const std::size_t keep = same ? s.ends[same - 1] : kHead.size();
-    s.entries.resize(same);
     s.ends.resize(same);
     if (s.text && s.text.use_count() == 1) {
       // Every page and listener is done with the last text: this one goes over it,
@@ -127,7 +249,7 @@ void Playlist::rewrite(std::size_t same, std::vector<Entry> changed, std::option
       // About what the text takes when it is ASCII: a long queue's text must not
       // reserve much more than it holds.
       std::size_t more = 32;
-      for (const auto& e : changed) more += e.path.size() + e.title.size() + 64;
+      for (std::size_t i = same; i < now.size(); ++i) more += now[i].path.size() + now[i].title.size() + 64;
       fresh->reserve(keep + more);
       if (s.text)
         fresh->append(*s.text, 0, keep);
@@ -140,14 +262,14 @@ void Playlist::rewrite(std::size_t same, std::vector<Entry> changed, std::option
       s.text = std::move(fresh);
     }
     auto& text = *s.text;
-    for (auto& e : changed) {
+    s.marks = std::move(marks);
+    for (std::size_t i = same; i < now.size(); ++i) {
       if (!s.ends.empty()) text += ',';
       // Escaped to ASCII, which halves what every page has to take in.
-      text += json::dump_ascii(to_json(e));
+      append_entry(text, now[i]);
       s.ends.push_back(text.size());
-      s.entries.push_back(std::move(e));
     }
-    text.append("],\"current\":").append(current ? std::to_string(*current) : std::string("null")).append(1, '}');
+    text.append("],\"current\":").append(in.current ? std::to_string(*in.current) : std::string("null")).append(1, '}');
   } catch (...) {
     // The text may be half rebuilt: start afresh next time.
     sent_ = Sent{};
@@ -157,20 +279,15 @@ void Playlist::rewrite(std::size_t same, std::vector<Entry> changed, std::option
 
 bool Playlist::change(shell::App& app, const std::function<void(Inner&)>& change, View* view) {
   auto order = this->order();
-  std::size_t same = 0;
-  std::vector<Entry> changed;
-  std::optional<std::size_t> current;
-  {
-    auto l = inner_.lock();
-    if (!l) return false;
-    change(*l);
-    if (l->current && *l->current >= l->entries.size()) l->current.reset();
-    same = take_changes(*l, changed);
-    current = l->current;
-    if (view) *view = l->view();
-  }
+  auto l = inner_.lock();
+  if (!l) return false;
+  change(*l);
+  if (l->current && *l->current >= l->entries.size()) l->current.reset();
+  if (view) *view = l->view();
   try {
-    rewrite(same, std::move(changed), current);
+    // Written under the queue's lock, straight from its entries: no copy of them.
+    rewrite(*l);
+    l.raw().unlock();
     // Each payload is the whole queue: a page still busy with one needs only the newest.
     app.emit_framed(sent_.text, shell::App::Delivery::Latest);
   } catch (const std::exception& e) {
@@ -180,16 +297,11 @@ bool Playlist::change(shell::App& app, const std::function<void(Inner&)>& change
 }
 
 std::optional<Playlist::ViewText> Playlist::view_text() {
-  std::size_t same = 0;
-  std::vector<Entry> changed;
-  std::optional<std::size_t> current;
   {
     auto l = inner_.lock();
     if (!l) return std::nullopt;
-    same = take_changes(*l, changed);
-    current = l->current;
+    rewrite(*l);
   }
-  rewrite(same, std::move(changed), current);
   const std::size_t head = kHead.size() - std::string_view("{\"entries\":[").size();
   return ViewText{sent_.text, head};
 }

@@ -6,14 +6,14 @@
 // The queue never starts playback: it picks the target of a jump and announces it
 // with "playlist:play"; the main window plays what is announced.
 //
-// Lock discipline: the queue lock is held only to read or change `Inner` and copy
-// what is needed. It is never held while an event is emitted, a save is asked
-// for or another shared object is locked.
+// Lock discipline: the queue lock is held only to read or change `Inner`, copy
+// what is needed and bring the events' text up to date. It is never held while an
+// event is emitted, a save is asked for or another shared object is locked.
 //
 // Event order: whoever changes or reads the queue to announce it holds the
 // queue's order lock (`Playlist::order`) from before taking the queue lock until
 // its last event is out, and the queue commands until their answer is out too
-// (`answer_in_order`). So the queue's events and answers leave in the order their
+// (`answer_queue`). So the queue's events and answers leave in the order their
 // views were taken, a later change is never announced before an earlier one, and
 // the last "playlist:changed" is the queue as it is. The order lock is taken
 // before the queue lock, never the other way round.
@@ -139,24 +139,23 @@ class Playlist {
  private:
   Guarded<Inner> inner_;
   std::recursive_mutex order_;
-  // Under order_: the entries of the last "playlist:changed" and the event's whole
-  // text as the pages took it: the name, the payload's head, each entry followed
-  // by its end in ends, then the payload's tail. Written over in place when no
-  // page or listener holds it any more, else copied up to the first change, into
-  // one of the spares (texts sent before) once the pages let go of it.
+  // Under order_: the last "playlist:changed" as the pages took it: a mark of each
+  // entry it holds (enough to tell where the queue differs, without a copy of the
+  // entries), and its whole text: the name, the payload's head, each entry
+  // followed by its end in ends, then the payload's tail. Written over in place
+  // when no page or listener holds it any more, else copied up to the first
+  // change, into one of the spares (texts sent before) once the pages let go of it.
   static constexpr std::size_t kSpares = 2;
   static constexpr std::string_view kHead = "playlist:changed\n{\"entries\":[";
   struct Sent {
-    std::vector<Entry> entries;
+    std::vector<std::uint64_t> marks;
     std::shared_ptr<std::string> text;
     std::vector<std::size_t> ends;
     std::vector<std::shared_ptr<std::string>> spares;
   } sent_;
-  // Under order_ and the queue lock: how many entries lead unchanged since the
-  // last text, and a copy of the rest.
-  std::size_t take_changes(const Inner& in, std::vector<Entry>& changed) const;
-  // Under order_: the text brought to the queue, from the first changed entry on.
-  void rewrite(std::size_t same, std::vector<Entry> changed, std::optional<std::size_t> current);
+  // Under order_ and the queue lock: the text brought to the queue, from the first
+  // entry that differs from the text sent last.
+  void rewrite(const Inner& in);
   std::mutex seed_mutex_;
   SeedSource seed_ = clock_seed;
 };
@@ -179,20 +178,22 @@ std::string within(std::string_view segment, const std::string& error);
 
 // ---- module functions (any thread; no lock held while they emit) ----
 // The common tail of select, next and previous: "playlist:current", a save, and
-// "playlist:play" for a target. Answers `view`. Call it holding the queue's
-// order lock taken before `view` was.
-View announce(shell::App& app, const std::optional<Entry>& target, View view);
+// "playlist:play" for a target. Call it holding the queue's order lock taken
+// before `current` was read.
+void announce(shell::App& app, const std::optional<Entry>& target, const Current& current);
 // "playlist:changed" with the queue as it is now (the empty view when the lock is
 // poisoned), in order with the queue's other events. Callers that changed the
 // queue through `Playlist::change` need not call it: that announces itself.
 void announce_view(shell::App& app);
 // "playlist:rejected" with `count` when it is above 0.
 void report_rejected(shell::App& app, std::size_t count);
-// Answers `call` with `view` at once. Call it holding the queue's order lock taken
-// before `view` was: the answer then reaches the page in its place among the
+// Answers `call` at once with the queue as it is now, in the text its events
+// keep (`Playlist::view_text`), so a long queue costs no tree and no copy of its
+// entries. Call it holding the queue's order lock from before the command read or
+// changed the queue: the answer then reaches the page in its place among the
 // queue's events, after every view taken before it and before every view taken
 // after it. Returns what the command returns then (dropped: the call is answered).
-Result<Json> answer_in_order(ipc::Call& call, const View& view);
+Result<Json> answer_queue(ipc::Call& call);
 
 // The queue commands.
 void register_commands(ipc::Registry& r);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <iterator>
 
@@ -269,6 +270,18 @@ TEST(QueueEvents, TheChangedTextIsTheWholeQueueWrittenAtOnceAfterEveryKindOfEdit
        }},
       {"remove in the middle", [](Inner& in) { in.entries.erase(in.entries.begin() + 1); }},
       {"retitle the first", [](Inner& in) { in.entries[0].title = "Źdźbło"; }},
+      // Each differs from the last text in one field only, keeping every length.
+      {"source only", [](Inner& in) { in.entries[1].source = Source::Youtube; }},
+      {"a byte moves from the path to the title",
+       [](Inner& in) {
+         in.entries[2] = Entry{"/x/ab", "c", 2.0, Source::Local};
+         in.entries[3] = Entry{"/x/abc", "", 2.0, Source::Local};
+       }},
+      {"and back", [](Inner& in) {
+         in.entries[2] = Entry{"/x/abc", "", 2.0, Source::Local};
+         in.entries[3] = Entry{"/x/ab", "c", 2.0, Source::Local};
+       }},
+      {"the least duration apart", [](Inner& in) { in.entries[3].duration = std::nextafter(2.0, 3.0); }},
       {"current", [](Inner& in) { in.current = 2; }},
       {"nothing", [](Inner&) {}},
       {"move", [](Inner& in) { std::swap(in.entries[0], in.entries[2]); }},

@@ -24,27 +24,55 @@ constexpr const char* kTarget = "quelp_lib::shell";
 
 std::filesystem::path app_dir(const char* base) { return std::filesystem::path(base) / kIdentifier; }
 
-void on_app_scheme(WebKitURISchemeRequest* request, gpointer) {
+void not_found(WebKitURISchemeRequest* request) {
+  static const char body[] = "not found";
+  GInputStream* s = g_memory_input_stream_new_from_data(body, sizeof body - 1, nullptr);
+  WebKitURISchemeResponse* r = webkit_uri_scheme_response_new(s, sizeof body - 1);
+  webkit_uri_scheme_response_set_status(r, 404, "Not Found");
+  webkit_uri_scheme_response_set_content_type(r, "text/plain");
+  webkit_uri_scheme_request_finish_with_response(request, r);
+  g_object_unref(r);
+  g_object_unref(s);
+}
+
+// A parcel goes only to the view of the page it was made for, once, streamed from
+// the text where it lies (WebKit reads the stream a piece at a time).
+void serve_parcel(App& app, WebKitURISchemeRequest* request, std::string_view token) {
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  std::optional<Window::Parcel> parcel;
+  for (auto& w : app.windows())
+    if (view && w->view() == view) parcel = w->take_parcel(token);
+  if (!parcel) return not_found(request);
+  auto* keep = new std::shared_ptr<const std::string>(std::move(parcel->text));
+  GBytes* gb = g_bytes_new_with_free_func(
+      (*keep)->data() + parcel->offset, (*keep)->size() - parcel->offset,
+      [](gpointer p) { delete static_cast<std::shared_ptr<const std::string>*>(p); }, keep);
+  GInputStream* s = g_memory_input_stream_new_from_bytes(gb);
+  WebKitURISchemeResponse* r = webkit_uri_scheme_response_new(s, gint64(g_bytes_get_size(gb)));
+  webkit_uri_scheme_response_set_status(r, 200, "OK");
+  webkit_uri_scheme_response_set_content_type(r, "application/json");
+  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(h, "Content-Type", "application/json; charset=utf-8");
+  soup_message_headers_append(h, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(r, h);
+  webkit_uri_scheme_request_finish_with_response(request, r);
+  g_object_unref(r);
+  g_object_unref(s);
+  g_bytes_unref(gb);
+}
+
+void on_app_scheme(WebKitURISchemeRequest* request, gpointer p) {
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   const char* path = webkit_uri_scheme_request_get_path(request);
-  const Asset* asset = nullptr;
   // One origin only: app://localhost.
-  if (uri && g_str_has_prefix(uri, "app://localhost/")) asset = find_asset(path ? path : "/");
+  if (!uri || !g_str_has_prefix(uri, "app://localhost/")) return not_found(request);
+  const std::string_view where = path ? path : "/";
+  if (where.starts_with(kParcelPath))
+    return serve_parcel(*static_cast<App*>(p), request, where.substr(kParcelPath.size()));
+  const Asset* asset = find_asset(where);
   std::optional<std::string> bytes;
   if (asset) bytes = asset_bytes(*asset);
-  if (!bytes) {
-    GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
-    static const char body[] = "not found";
-    GInputStream* s = g_memory_input_stream_new_from_data(body, sizeof body - 1, nullptr);
-    WebKitURISchemeResponse* r = webkit_uri_scheme_response_new(s, sizeof body - 1);
-    webkit_uri_scheme_response_set_status(r, 404, "Not Found");
-    webkit_uri_scheme_response_set_content_type(r, "text/plain");
-    webkit_uri_scheme_request_finish_with_response(request, r);
-    g_object_unref(r);
-    g_object_unref(s);
-    g_error_free(err);
-    return;
-  }
+  if (!bytes) return not_found(request);
   auto* owned = new std::string(std::move(*bytes));
   GBytes* gb = g_bytes_new_with_free_func(owned->data(), owned->size(),
                                           [](gpointer p) { delete static_cast<std::string*>(p); }, owned);

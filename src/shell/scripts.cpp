@@ -63,17 +63,26 @@ std::string page_script(const std::string& key, const std::string& label, bool a
   let seq = 0;
   const pending = new Map();
   const listeners = new Map();
+  const settle = (id, env) => {
+    const p = pending.get(id);
+    if (!p) return;
+    pending.delete(id);
+    if (env.ok) p.resolve(env.value); else p.reject(env.error);
+  };
+  const hear = (name, payload) => {
+    for (const h of [...(listeners.get(name) ?? [])]) {
+      try { h(payload, name); } catch (e) { console.error(e); }
+    }
+  };
   document.addEventListener('quelp:reply', (ev) => {
     const text = String(ev.detail);
     const cut = text.indexOf('\n');
     if (cut < 0) return;
     const id = Number(text.slice(0, cut));
-    const p = pending.get(id);
-    if (!p) return;
-    pending.delete(id);
+    if (!pending.has(id)) return;
     let env;
-    try { env = JSON.parse(text.slice(cut + 1)); } catch (_) { p.reject('invalid reply'); return; }
-    if (env.ok) p.resolve(env.value); else p.reject(env.error);
+    try { env = JSON.parse(text.slice(cut + 1)); } catch (_) { env = { ok: false, error: 'invalid reply' }; }
+    settle(id, env);
   });
   document.addEventListener('quelp:event', (ev) => {
     const text = String(ev.detail);
@@ -84,9 +93,28 @@ std::string page_script(const std::string& key, const std::string& label, bool a
     if (!set || set.size === 0) return;
     let payload;
     try { payload = JSON.parse(text.slice(cut + 1)); } catch (_) { return; }
-    for (const h of [...set]) {
-      try { h(payload, name); } catch (e) { console.error(e); }
-    }
+    hear(name, payload);
+  });
+  // A large event or answer: only its address comes, and the back end sends this
+  // page nothing more until `done`, so it keeps its place among the others.
+  document.addEventListener('quelp:parcel', (ev) => {
+    const d = ev.detail;
+    if (!d || typeof d.done !== 'function' || typeof d.url !== 'string') return;
+    d.taken = true;
+    const reply = d.kind === 'reply';
+    const id = Number(d.head);
+    if (reply ? !pending.has(id) : !(listeners.get(d.head)?.size > 0)) return d.done();  // nobody waits for it
+    fetch(d.url, { cache: 'no-store' })
+      .then((r) => (r.ok ? r.text() : Promise.reject(new Error('HTTP ' + r.status))))
+      .then((text) => {
+        const value = JSON.parse(text);
+        if (reply) settle(id, { ok: true, value }); else hear(d.head, value);
+      })
+      .catch((e) => {
+        if (reply) settle(id, { ok: false, error: 'the answer could not be read: ' + String((e && e.message) || e) });
+        else console.error(e);
+      })
+      .finally(d.done);
   });
   const invoke = (cmd, args) => new Promise((resolve, reject) => {
     const id = ++seq;

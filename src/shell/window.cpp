@@ -1,6 +1,7 @@
 #include "shell/window.hpp"
 
 #include <gtk/gtk.h>
+#include <sodium.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
@@ -726,6 +727,17 @@ void on_delivered(GObject* source, GAsyncResult* result, gpointer p) {
   if (auto w = d->app->window(d->label)) w->delivered(d->ticket);
 }
 
+struct ParcelDelivered {
+  Delivered delivered;
+  std::string token;
+};
+
+void on_parcel_delivered(GObject* source, GAsyncResult* result, gpointer p) {
+  std::unique_ptr<ParcelDelivered> d(static_cast<ParcelDelivered*>(p));
+  if (auto w = d->delivered.app->window(d->delivered.label)) w->take_parcel(d->token);
+  on_delivered(source, result, new Delivered(std::move(d->delivered)));
+}
+
 }  // namespace
 
 void Window::deliver(const std::string& event_and_payload) {
@@ -739,7 +751,7 @@ void Window::deliver(std::shared_ptr<const std::string> text, bool latest) {
 
 void Window::deliver(std::shared_ptr<EventArguments> event, bool latest) {
   if (!view_ || !channel_ready_ || !event) return;
-  if (waiting_.empty() && !(latest && in_flight_)) return send({std::move(event), latest});
+  if (waiting_.empty() && !holding_ && !(latest && in_flight_)) return send({std::move(event), latest});
   // Behind an event the page is still handling, or behind others that wait for it.
   if (latest) {
     const auto name = event->name();
@@ -749,12 +761,13 @@ void Window::deliver(std::shared_ptr<EventArguments> event, bool latest) {
 }
 
 void Window::answer(std::function<void()> reply) {
-  if (waiting_.empty()) return reply();
+  if (waiting_.empty() && !holding_) return reply();
   waiting_.push_back({nullptr, false, std::move(reply)});
 }
 
 void Window::delivered(std::uint64_t ticket) {
   if (ticket != in_flight_) return;
+  holding_ = false;
   // A page that took long over it gets as long again to itself (within limits)
   // before the next such event, so that clicks, redraws and answers are not
   // always queued behind one: the newest payload still wins meanwhile.
@@ -795,12 +808,17 @@ void Window::forget_deliveries() {
   // is left without one.
   auto left = std::exchange(waiting_, {});
   in_flight_ = 0;
+  holding_ = false;
+  parcels_.clear();
   for (auto& o : left)
     if (o.answer) o.answer();
 }
 
 EventArguments::EventArguments(std::shared_ptr<const std::string> text) : text_(std::move(text)) {
-  if (text_) name_ = text_->substr(0, text_->find('\n'));
+  if (text_) {
+    name_ = text_->substr(0, text_->find('\n'));
+    size_ = text_->size();
+  }
 }
 
 EventArguments::~EventArguments() {
@@ -827,6 +845,10 @@ GVariant* EventArguments::get() {
 
 bool Window::send_answer(std::int64_t id, std::shared_ptr<const std::string> text, std::size_t offset) {
   if (!view_ || !channel_ready_ || !text || offset > text->size()) return false;
+  if (text->size() - offset >= kParcelFrom) {
+    send_parcel("reply", std::to_string(id), {std::move(text), offset});
+    return true;
+  }
   auto* keep = new std::shared_ptr<const std::string>(std::move(text));
   GVariant* value = g_variant_new_from_data(
       G_VARIANT_TYPE_STRING, (*keep)->c_str() + offset, (*keep)->size() - offset + 1, FALSE,
@@ -845,9 +867,57 @@ bool Window::send_answer(std::int64_t id, std::shared_ptr<const std::string> tex
   return true;
 }
 
+std::optional<Window::Parcel> Window::take_parcel(std::string_view token) {
+  auto it = std::find_if(parcels_.begin(), parcels_.end(), [&](const auto& p) { return p.first == token; });
+  if (it == parcels_.end()) return std::nullopt;
+  auto parcel = std::move(it->second);
+  parcels_.erase(it);
+  return parcel;
+}
+
+void Window::send_parcel(const char* kind, const std::string& head, Parcel parcel) {
+  unsigned char raw[16];
+  randombytes_buf(raw, sizeof raw);
+  std::string token;
+  for (unsigned char c : raw) {
+    static constexpr char digits[] = "0123456789abcdef";
+    token += digits[c >> 4];
+    token += digits[c & 15];
+  }
+  const std::string url = std::string(kParcelPrefix) + token;
+  parcels_.emplace_back(token, std::move(parcel));
+  in_flight_ = next_ticket();
+  in_flight_since_ = g_get_monotonic_time();
+  holding_ = true;
+  auto* done = new ParcelDelivered{{&app_, config_.label, in_flight_}, token};
+  GVariantDict dict;
+  g_variant_dict_init(&dict, nullptr);
+  g_variant_dict_insert_value(&dict, "k", g_variant_new_string(kind));
+  g_variant_dict_insert_value(&dict, "h", g_variant_new_string(head.c_str()));
+  g_variant_dict_insert_value(&dict, "u", g_variant_new_string(url.c_str()));
+  GVariant* args = g_variant_ref_sink(g_variant_dict_end(&dict));
+  // Resolved once the page is done with it, or at once where no page listens;
+  // either way the parcel is then let go.
+  webkit_web_view_call_async_javascript_function(
+      view_,
+      "const d = { kind: k, head: h, url: u, taken: false };"
+      "await new Promise((done) => {"
+      "  d.done = done;"
+      "  document.dispatchEvent(new CustomEvent('quelp:parcel', { detail: d }));"
+      "  if (!d.taken) done();"
+      "});",
+      -1, args, nullptr, "quelp://events", nullptr, on_parcel_delivered, done);
+  g_variant_unref(args);
+}
+
 void Window::send(const Outgoing& event) {
   if (event.answer) return event.answer();
   if (!view_ || !channel_ready_) return;
+  if (event.event->size() >= kParcelFrom && event.event->text()) {
+    const auto& text = event.event->text();
+    send_parcel("event", std::string(event.event->name()), {text, event.event->name().size() + 1});
+    return;
+  }
   GVariant* args = event.event->get();
   Delivered* done = nullptr;
   if (event.latest) {

@@ -34,6 +34,9 @@ struct Size {
 inline constexpr std::size_t kTitleLimit = 1024;   // bytes of a window's title
 inline constexpr std::size_t kLabelLimit = 256;    // bytes of a window's label
 inline constexpr int kExtentLimit = 32767;         // logical pixels of a size
+// Where a page fetches its parcels (Window::kParcelFrom): the path, then the token.
+inline constexpr std::string_view kParcelPath = "/.parcel/";
+inline constexpr std::string_view kParcelPrefix = "app://localhost/.parcel/";
 // `title` cut to at most kTitleLimit bytes, never inside a character.
 std::string bounded_title(std::string_view title);
 
@@ -47,10 +50,14 @@ class EventArguments {
   EventArguments(const EventArguments&) = delete;
   EventArguments& operator=(const EventArguments&) = delete;
   std::string_view name() const { return name_; }
+  std::size_t size() const { return size_; }  // of the whole text
   GVariant* get();  // a new reference
+  // The whole text, until `get` has written it out (a parcel reads it in place).
+  const std::shared_ptr<const std::string>& text() const { return text_; }
 
  private:
   std::string name_;
+  std::size_t size_ = 0;
   std::shared_ptr<const std::string> text_;  // until written out
   GVariant* args_ = nullptr;
 };
@@ -162,6 +169,16 @@ class Window {
   // it out once), instead of through the message's own reply, which copies a large
   // value several times. False when the page cannot take it now.
   bool send_answer(std::int64_t id, std::shared_ptr<const std::string> text, std::size_t offset);
+  // A value this large reaches the page as a parcel: the page hears only its
+  // address and fetches it from our scheme, which streams it from the text in
+  // place. Everything for the page waits until the page has taken it.
+  static constexpr std::size_t kParcelFrom = 128 * 1024;
+  struct Parcel {
+    std::shared_ptr<const std::string> text;
+    std::size_t offset = 0;
+  };
+  // The parcel of this page named `token`, handed over once (GUI thread).
+  std::optional<Parcel> take_parcel(std::string_view token);
   bool channel_ready() const { return channel_ready_; }
   void set_channel_ready(bool ready) {
     channel_ready_ = ready;
@@ -245,6 +262,11 @@ class Window {
     std::function<void()> answer;  // set for an answer (no event)
   };
   void send(const Outgoing& event);
+  // Sends `kind` ("event" or "reply") with `head` (its name or the request's id) as
+  // a parcel and holds what follows until the page is done with it.
+  void send_parcel(const char* kind, const std::string& head, Parcel parcel);
+  std::vector<std::pair<std::string, Parcel>> parcels_;  // the page has not fetched them yet
+  bool holding_ = false;  // a parcel is in flight: nothing overtakes it
   void delivered_after_breather(std::uint64_t ticket);
   void forget_deliveries();
   // A page that took at least the first this long over a "latest" event rests as

@@ -1,4 +1,5 @@
 """The program as a whole: start, the command channel, events, second start, links, exit."""
+import json
 import os
 import shlex
 import subprocess
@@ -191,6 +192,129 @@ def test_a_selection_answers_after_its_own_events_and_before_later_views(desktop
         later = [e for e in log[answer + 1:until] if e[0] in ("changed", "current")]
         assert all(e[1] == index for e in later), (index, later)
         assert all(e[2] >= log[answer][2] for e in later if e[0] == "changed"), (log[answer], later)
+
+
+PARCEL_FROM = 128 * 1024  # Window::kParcelFrom: an event's whole text, an answer's value
+
+
+def test_large_events_and_answers_come_as_parcels_fetched_once_by_their_own_page(desktop, tmp_path):
+    s = desktop.driver()
+    main = s.cmd("GET", "/window")
+    assert s.invoke("plugin:window|create", {"label": "probe"})[0]
+    s.switch_to_label("probe")
+    s.wait_for("return document.getElementById('app')?.dataset.window === 'probe'")
+    record = ("window.__seen = []; window.quelp.listen('test:p', p => window.__seen.push(p));"
+              "window.__parcels = [];"
+              "window.addEventListener('quelp:parcel', e => window.__parcels.push(e.detail.url), true);")
+    s.execute(record)
+    s.switch_to(main)
+    s.execute(record)
+    # The event's text is "test:p\n" and the payload written as JSON: a string of
+    # n characters takes n + 2. One on each side of the bound, between small ones.
+    name_and_quotes = len("test:p\n") + 2
+    sizes = [5, PARCEL_FROM - name_and_quotes - 1, 7, PARCEL_FROM - name_and_quotes, 3, 3 * PARCEL_FROM]
+    payloads = ["x" * n for n in sizes]
+    payloads[-1] = "Zażółć " + "y" * sizes[-1]
+    for p in payloads:
+        assert s.invoke("plugin:event|emit", {"event": "test:p", "payload": p}) == [True, None]
+    for label in ("main", "probe"):
+        s.switch_to_label(label)
+        s.wait_for("return window.__seen.length === 6", timeout=20)
+        assert s.execute("return window.__seen") == payloads, label
+        # Only the two past the bound came as parcels.
+        assert s.execute("return window.__parcels.length") == 2, label
+    # A parcel is handed over once: fetched again, or under a made-up name, it is not there.
+    s.switch_to(main)
+    again = s.execute_async("""
+        const done = arguments[0];
+        const used = window.__parcels[0];
+        Promise.all([used, 'app://localhost/.parcel/' + '0'.repeat(32), 'app://localhost/index.html']
+          .map(u => fetch(u).then(r => r.status))).then(done);""")
+    assert again == [404, 404, 200]
+
+    # While a parcel is out, nothing overtakes it, and only its own page can take it.
+    # The test holds one back before the bridge sees it.
+    s.execute("""
+        window.__held = null;
+        window.addEventListener('quelp:parcel', (e) => {
+          if (window.__held || e.detail.head !== 'test:p') return;
+          e.stopImmediatePropagation();
+          e.detail.taken = true;
+          window.__held = e.detail;
+        }, true);
+        window.__seen = [];""")
+    s.switch_to_label("probe")
+    s.execute("window.__seen = []")
+    big = "h" * PARCEL_FROM
+    for p in (big, "after"):
+        assert s.invoke("plugin:event|emit", {"event": "test:p", "payload": p}) == [True, None]
+    s.wait_for("return window.__seen.length === 2", timeout=20)
+    s.switch_to(main)
+    s.wait_for("return window.__held !== null", timeout=20)
+    url = s.execute("return window.__held.url")
+    # The page's answers wait too: this one comes after "after".
+    s.execute("window.__answered = null;"
+              "window.quelp.invoke('plugin:app|version').then(() => { window.__answered = window.__seen.slice(); })")
+    s.switch_to_label("probe")
+    assert s.execute_async("fetch(arguments[0]).then(r => arguments[1](r.status))", url) == 404
+    s.switch_to(main)
+    got = s.execute_async("fetch(arguments[0]).then(r => r.json()).then(v => arguments[1](v.length))", url)
+    assert got == len(big)
+    assert s.execute("return window.__seen") == []
+    assert s.execute("return [window.__seen, window.__answered]") == [[], None]
+    s.execute("window.__held.done()")
+    s.wait_for("return window.__answered !== null", timeout=20)
+    assert s.execute("return [window.__seen, window.__answered]") == [["after"], ["after"]]
+
+    # A page that goes away with a parcel held back leaves nothing waiting for the next.
+    s.execute("""
+        window.__held = null;
+        window.addEventListener('quelp:parcel', (e) => {
+          e.stopImmediatePropagation();
+          e.detail.taken = true;
+          window.__held = e.detail;
+        }, true);""")
+    s.switch_to_label("probe")  # the main page's own answers would wait behind it
+    assert s.invoke("plugin:event|emit", {"event": "test:p", "payload": big}) == [True, None]
+    s.switch_to(main)
+    s.wait_for("return window.__held !== null", timeout=20)
+    s.execute("setTimeout(() => location.reload(), 0)")
+    s.wait_for("return !window.__held && document.getElementById('app')?.dataset.ready === 'true'", timeout=30)
+    s.execute(record)
+    for p in (big, "next"):
+        assert s.invoke("plugin:event|emit", {"event": "test:p", "payload": p}) == [True, None]
+    s.wait_for("return window.__seen.length === 2", timeout=20)
+    assert s.execute("return window.__seen") == [big, "next"]
+
+
+def test_a_long_queue_is_answered_as_a_parcel(desktop, tmp_path):
+    desktop.set_alsa("none")  # nothing plays, so only the commands move the current entry
+    folder = write_clips(tmp_path / "a folder with a long name, so that the queue passes the bound", 1100)
+    s = desktop.driver()
+    assert s.invoke("playlist_add", {"paths": [str(folder)]})[0]
+    s.execute("window.__length = 0; window.quelp.listen('playlist:changed', v => { window.__length = v.entries.length; })")
+    s.wait_for("return window.__length === 1100", timeout=120)
+    ok, seen = s.invoke("playlist_view")
+    assert ok and [e["path"] for e in seen["entries"]] == [str(p) for p in sorted(folder.iterdir())]
+    assert len(json.dumps(seen, ensure_ascii=True, separators=(",", ":"))) > PARCEL_FROM
+    # Every queue command answers the same way, each answer a parcel taken by the
+    # page's own bridge (the events between them are parcels too).
+    got = s.execute_async("""
+        const done = arguments[0];
+        const replies = [];
+        window.addEventListener('quelp:parcel', e => { if (e.detail.kind === 'reply') replies.push(e.detail.head); }, true);
+        const q = window.quelp, out = [];
+        (async () => {
+          for (const [cmd, args] of [['playlist_view', {}], ['playlist_select', { index: 5 }],
+                                     ['playlist_next', {}], ['playlist_remove', { index: 0 }]]) {
+            const v = await q.invoke(cmd, args);
+            out.push([cmd, v.entries.length, v.current, v.entries[0].path]);
+          }
+          done([replies.length, out]);
+        })();""")
+    first, second = str(sorted(folder.iterdir())[0]), str(sorted(folder.iterdir())[1])
+    assert got == [4, [["playlist_view", 1100, None, first], ["playlist_select", 1100, 5, first],
+                       ["playlist_next", 1100, 6, first], ["playlist_remove", 1099, 5, second]]]
 
 
 def test_second_start_hands_over_joined_paths_and_ends(desktop, tmp_path):

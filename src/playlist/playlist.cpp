@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "quelp_shared/json.hpp"
+#include "util/file_names.hpp"
 #include "util/log.hpp"
 
 namespace quelp::playlist {
@@ -124,24 +125,6 @@ std::uint64_t mark_of(const Entry& e, std::string& scratch) {
   return out;
 }
 
-// The length of the well-formed UTF-8 sequence at `s[i]`, 0 when it is not one.
-std::size_t sequence_at(std::string_view s, std::size_t i) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const auto in = [&](std::size_t k, unsigned lo, unsigned hi) { return k < s.size() && b(k) >= lo && b(k) <= hi; };
-  const unsigned c = b(i);
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return in(i + 1, 0x80, 0xBF) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    const unsigned lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-    return in(i + 1, lo, hi) && in(i + 2, 0x80, 0xBF) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    const unsigned lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-    return in(i + 1, lo, hi) && in(i + 2, 0x80, 0xBF) && in(i + 3, 0x80, 0xBF) ? 4 : 0;
-  }
-  return 0;
-}
-
 // `s` as a JSON string escaped to ASCII, byte for byte as `json::dump_ascii` writes
 // it; text that is not well-formed UTF-8 is handed to that writer itself.
 void append_ascii(std::string& out, std::string_view s) {
@@ -165,12 +148,13 @@ void append_ascii(std::string& out, std::string_view s) {
       i = j;
       continue;
     }
-    const std::size_t n = sequence_at(s, i);
-    if (n == 0) {
+    const int length = names::utf8_sequence(s.substr(i));
+    if (length <= 0) {
       out.resize(start);
       out += json::dump_ascii(Json(std::string(s)));
       return;
     }
+    const auto n = static_cast<std::size_t>(length);
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;

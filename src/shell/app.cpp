@@ -35,6 +35,23 @@ void not_found(WebKitURISchemeRequest* request) {
   g_object_unref(s);
 }
 
+// Answers `request` with `body` (whose reference it takes), never cached.
+void finish_ok(WebKitURISchemeRequest* request, GBytes* body, const char* mime, bool any_origin) {
+  GInputStream* s = g_memory_input_stream_new_from_bytes(body);
+  WebKitURISchemeResponse* r = webkit_uri_scheme_response_new(s, gint64(g_bytes_get_size(body)));
+  webkit_uri_scheme_response_set_status(r, 200, "OK");
+  webkit_uri_scheme_response_set_content_type(r, mime);
+  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(h, "Content-Type", mime);
+  if (any_origin) soup_message_headers_append(h, "Access-Control-Allow-Origin", "*");
+  soup_message_headers_append(h, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(r, h);
+  webkit_uri_scheme_request_finish_with_response(request, r);
+  g_object_unref(r);
+  g_object_unref(s);
+  g_bytes_unref(body);
+}
+
 // A parcel goes only to the view of the page it was made for, once, streamed from
 // the text where it lies (WebKit reads the stream a piece at a time).
 void serve_parcel(App& app, WebKitURISchemeRequest* request, std::string_view token) {
@@ -47,18 +64,8 @@ void serve_parcel(App& app, WebKitURISchemeRequest* request, std::string_view to
   GBytes* gb = g_bytes_new_with_free_func(
       (*keep)->data() + parcel->offset, (*keep)->size() - parcel->offset,
       [](gpointer p) { delete static_cast<std::shared_ptr<const std::string>*>(p); }, keep);
-  GInputStream* s = g_memory_input_stream_new_from_bytes(gb);
-  WebKitURISchemeResponse* r = webkit_uri_scheme_response_new(s, gint64(g_bytes_get_size(gb)));
-  webkit_uri_scheme_response_set_status(r, 200, "OK");
-  webkit_uri_scheme_response_set_content_type(r, "application/json");
-  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(h, "Content-Type", "application/json; charset=utf-8");
-  soup_message_headers_append(h, "Cache-Control", "no-store");
-  webkit_uri_scheme_response_set_http_headers(r, h);
-  webkit_uri_scheme_request_finish_with_response(request, r);
-  g_object_unref(r);
-  g_object_unref(s);
-  g_bytes_unref(gb);
+  // Same origin only: no header lets another page read it.
+  finish_ok(request, gb, "application/json", false);
 }
 
 void on_app_scheme(WebKitURISchemeRequest* request, gpointer p) {
@@ -76,20 +83,7 @@ void on_app_scheme(WebKitURISchemeRequest* request, gpointer p) {
   auto* owned = new std::string(std::move(*bytes));
   GBytes* gb = g_bytes_new_with_free_func(owned->data(), owned->size(),
                                           [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
-  GInputStream* s = g_memory_input_stream_new_from_bytes(gb);
-  WebKitURISchemeResponse* r = webkit_uri_scheme_response_new(s, gint64(g_bytes_get_size(gb)));
-  std::string mime(asset->mime);
-  webkit_uri_scheme_response_set_status(r, 200, "OK");
-  webkit_uri_scheme_response_set_content_type(r, mime.c_str());
-  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(h, "Content-Type", mime.c_str());
-  soup_message_headers_append(h, "Access-Control-Allow-Origin", "*");
-  soup_message_headers_append(h, "Cache-Control", "no-store");
-  webkit_uri_scheme_response_set_http_headers(r, h);
-  webkit_uri_scheme_request_finish_with_response(request, r);
-  g_object_unref(r);
-  g_object_unref(s);
-  g_bytes_unref(gb);
+  finish_ok(request, gb, std::string(asset->mime).c_str(), true);
 }
 
 WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer p) {

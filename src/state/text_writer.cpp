@@ -1,8 +1,11 @@
 #include "state/text_writer.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+
+#include "util/file_names.hpp"
 
 namespace quelp::state {
 namespace {
@@ -63,33 +66,6 @@ void append_float(std::string& out, F value) {
   }
 }
 
-// Length of the valid UTF-8 sequence at `s`, or 0.
-std::size_t utf8_length(const unsigned char* s, std::size_t left) {
-  unsigned char c = s[0];
-  std::size_t len;
-  std::uint32_t cp;
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (left < len) return 0;
-  for (std::size_t i = 1; i < len; ++i) {
-    if ((s[i] & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (s[i] & 0x3F);
-  }
-  if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-    return 0;
-  return len;
-}
 
 }  // namespace
 
@@ -200,7 +176,7 @@ std::size_t TextWriter::quoted_size(std::string_view v) {
       ++n;
       ++i;
     } else if (c >= 0x80) {
-      std::size_t len = utf8_length(s + i, v.size() - i);
+      const auto len = static_cast<std::size_t>(std::max(0, names::utf8_sequence(v.substr(i))));
       n += len ? len : 3;
       i += len ? len : 1;
     } else {
@@ -227,7 +203,7 @@ void TextWriter::quoted(std::string_view v) {
       continue;
     }
     if (c >= 0x80) {
-      std::size_t len = utf8_length(s + i, v.size() - i);
+      const auto len = static_cast<std::size_t>(std::max(0, names::utf8_sequence(v.substr(i))));
       if (len) {
         i += len;
         continue;

@@ -5,11 +5,8 @@
 #include <cstdint>
 
 namespace quelp::names {
-namespace {
 
-// Length of the well-formed UTF-8 sequence at the start of `s`, or the length of
-// its longest ill-formed prefix as a negative number (at least -1).
-int sequence_at(std::string_view s) {
+int utf8_sequence(std::string_view s) {
   auto b = [&](std::size_t i) { return static_cast<std::uint8_t>(s[i]); };
   std::uint8_t c = b(0);
   if (c < 0x80) return 1;
@@ -41,6 +38,8 @@ int sequence_at(std::string_view s) {
   return need + 1;
 }
 
+namespace {
+
 // Decodes the code point of a well-formed sequence of `len` bytes.
 char32_t decode(std::string_view s, int len) {
   auto b = [&](int i) { return static_cast<char32_t>(static_cast<std::uint8_t>(s[i])); };
@@ -70,7 +69,7 @@ std::string lossy_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   while (!bytes.empty()) {
-    int n = sequence_at(bytes);
+    int n = utf8_sequence(bytes);
     if (n > 0) {
       out.append(bytes.substr(0, static_cast<std::size_t>(n)));
       bytes.remove_prefix(static_cast<std::size_t>(n));
@@ -84,7 +83,7 @@ std::string lossy_utf8(std::string_view bytes) {
 
 bool valid_utf8(std::string_view bytes) {
   while (!bytes.empty()) {
-    int n = sequence_at(bytes);
+    int n = utf8_sequence(bytes);
     if (n <= 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -118,7 +117,7 @@ std::string lower(std::string_view text) {
 std::string_view trim(std::string_view text) {
   // Leading.
   while (!text.empty()) {
-    int n = sequence_at(text);
+    int n = utf8_sequence(text);
     if (n <= 0 || !white(decode(text, n))) break;
     text.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -127,7 +126,7 @@ std::string_view trim(std::string_view text) {
     std::size_t start = text.size() - 1;
     while (start > 0 && text.size() - start < 4 && (static_cast<std::uint8_t>(text[start]) & 0xC0) == 0x80) --start;
     auto tail = text.substr(start);
-    int n = sequence_at(tail);
+    int n = utf8_sequence(tail);
     if (n <= 0 || static_cast<std::size_t>(n) != tail.size() || !white(decode(tail, n))) break;
     text.remove_suffix(tail.size());
   }

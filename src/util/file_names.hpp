@@ -13,6 +13,9 @@ std::string lossy_utf8(std::string_view bytes);
 // Whether `bytes` is well-formed UTF-8 (no overlong forms, surrogates or code
 // points past U+10FFFF).
 bool valid_utf8(std::string_view bytes);
+// Length of the well-formed UTF-8 sequence at the start of `s` (not empty), or the
+// length of its longest ill-formed prefix as a negative number (at least -1).
+int utf8_sequence(std::string_view s);
 
 // The last component of `path` without its last extension, as bytes:
 // "/m/song.mp3" -> "song", "/m/.hidden" -> ".hidden", "/m/a.tar.gz" -> "a.tar",

@@ -813,12 +813,18 @@ TEST(Save, ANodeAtTheStateFilesNameIsLeftAloneAndTheRefusalSaidOnce) {
     const auto dir = t.app->dirs().config;
     const auto path = state_file(*t.app);
     const auto node = t.root / "elsewhere";
+    const auto held = t.root / "held";
     fs::remove_all(node);
+    fs::remove(held);
     fs::create_directories(dir);
-    if (c.node)
+    if (c.node) {
       ASSERT_TRUE(quelp::testing::make_node(*c.node, c.linked ? node : path));
-    else
+    } else {
       write_text(node, read_text(golden("every_key.json")));
+      // Kept by a second name, so that no file the saves write can be given its
+      // inode number again once the rename lets go of it.
+      fs::create_hard_link(node, held);
+    }
     if (c.linked) fs::create_symlink(node, path);
     const auto at = c.linked ? node : path;
     const auto before = quelp::testing::node_id(at);
